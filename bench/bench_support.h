@@ -1,0 +1,21 @@
+// Helpers shared by the benchmarks: large capture files made from the recorded fixtures, and a reporter
+// that prints each benchmark's time beside a floor measured in the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::bench {
+
+// Writes a capture file holding the frames of `fixture` repeated until about `frames` frames, with
+// increasing time stamps; returns its path (under the temporary directory, reused when present).
+std::string BigCapture(const std::string& fixture, size_t frames);
+
+// Runs the benchmarks, then prints for each (name, floor) pair the ratio of their real times.
+int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& ratios);
+
+}  // namespace qm::bench

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs the tests.
+#   scripts/test.sh          all tests (unit and integration) on the normal build
+#   scripts/test.sh --asan   the unit tests on the AddressSanitizer + UBSan build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+if [ "${1:-}" = "--asan" ]; then
+  scripts/build.sh --asan
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ctest --test-dir build-asan -L unit --output-on-failure -j"$(nproc)"
+else
+  scripts/build.sh
+  ctest --test-dir build --output-on-failure -j"$(nproc)"
+fi

@@ -1,0 +1,215 @@
+#include "capture/pcap.h"
+
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <thread>
+
+#include "log/log.h"
+#include "platform/devices.h"
+
+namespace qm::capture {
+
+namespace {
+
+Error StatusError(int status) { return Error(fmt::format("{}(errnum={})", "", status)); }
+
+CaptureHeader Header(const pcap_pkthdr* h) {
+  return CaptureHeader{static_cast<int64_t>(h->ts.tv_sec), static_cast<int64_t>(h->ts.tv_usec), h->caplen, h->len};
+}
+
+}  // namespace
+
+std::string Stat::String() const {
+  return fmt::format("Captured: {}\nReceived: {}\nDropped: {}\nIfDropped: {}", Captured, Received, Dropped,
+                     IfDropped);
+}
+
+std::string Stat::JsonString() const {
+  return fmt::format(R"("stat":{{"captured":{},"received":{},"dropped":{},"ifDropped":{}}})", Captured, Received,
+                     Dropped, IfDropped);
+}
+
+Pcap::~Pcap() { Close(); }
+
+Result<std::unique_ptr<Pcap>> Pcap::Create(const std::string& device) {
+  std::unique_ptr<Pcap> p(new Pcap());
+  p->Device = platform::CanonicDevice(device);
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  p->cptr_ = pcap_create(p->Device.c_str(), errbuf);
+  if (!p->cptr_) return Error(errbuf);
+  return p;
+}
+
+Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path) {
+  std::unique_ptr<Pcap> p(new Pcap());
+  p->FileName = path;
+  if (Error err = p->OpenFile()) return err;
+  return p;
+}
+
+Error Pcap::OpenFile() {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* h = pcap_open_offline(FileName.c_str(), errbuf);
+  if (!h) return Error(errbuf);
+  cptr_ = h;
+  Snaplen = pcap_snapshot(h);
+  return {};
+}
+
+Error Pcap::Open() {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* h = pcap_open_live(Device.c_str(), Snaplen, Promisc, Timeout, errbuf);
+  if (!h) return Error(errbuf);
+  cptr_ = h;
+  return {};
+}
+
+Error Pcap::SetSnaplen(int32_t len) {
+  if (int st = pcap_set_snaplen(cptr_, len); st != 0) return StatusError(st);
+  Snaplen = len;
+  return {};
+}
+
+Error Pcap::SetPromisc(bool on) {
+  if (int st = pcap_set_promisc(cptr_, on ? 1 : 0); st != 0) return StatusError(st);
+  Promisc = on ? 1 : 0;
+  return {};
+}
+
+Error Pcap::SetTimeout(int32_t ms) {
+  if (int st = pcap_set_timeout(cptr_, ms); st != 0) return StatusError(st);
+  Timeout = ms;
+  return {};
+}
+
+Error Pcap::SetBufferSize(int32_t bytes) {
+  if (bytes < 0) return Error("negative buffer size");
+  if (int st = pcap_set_buffer_size(cptr_, bytes); st < 0) return StatusError(st);
+  return {};
+}
+
+Error Pcap::Activate() {
+  if (int st = pcap_activate(cptr_); st != 0) return StatusError(st);
+  return {};
+}
+
+Error Pcap::Setfilter(const std::string& expression) {
+  bpf_program prog{};
+  if (pcap_compile(cptr_, &prog, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
+  int st = pcap_setfilter(cptr_, &prog);
+  pcap_freecode(&prog);
+  if (st == -1) return GetErr();
+  Filters.push_back(expression);
+  return {};
+}
+
+void Pcap::noteFrame() {
+  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  if (datalinkType_ < 0) datalinkType_ = Datalink();
+}
+
+void Pcap::captureCallbackLoop(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes) {
+  auto* self = reinterpret_cast<Pcap*>(user);
+  self->noteFrame();
+  auto pkt = NewPacket2(Header(h), Bytes(bytes, h->caplen), self->datalinkType_);
+  if (!pkt) return;
+  if (self->ownedCallback_(std::move(pkt))) pcap_breakloop(self->cptr_);
+}
+
+void Pcap::captureCallbackLoopAllocless(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes) {
+  auto* self = reinterpret_cast<Pcap*>(user);
+  self->noteFrame();
+  if (!NewPacketAllocless(Header(h), Bytes(bytes, h->caplen), self->datalinkType_, self->Packet)) return;
+  if (self->loopCallback_(self->Packet)) pcap_breakloop(self->cptr_);
+}
+
+void Pcap::LoopWithCallback(int count, OwnedPacketCallback cb) {
+  ownedCallback_ = std::move(cb);
+  pcap_loop(cptr_, count, &Pcap::captureCallbackLoop, reinterpret_cast<unsigned char*>(this));
+}
+
+void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
+  loopCallback_ = std::move(cb);
+  pcap_loop(cptr_, count, &Pcap::captureCallbackLoopAllocless, reinterpret_cast<unsigned char*>(this));
+}
+
+std::pair<TcpPacket, int32_t> Pcap::NextEx2() {
+  pcap_pkthdr* h = nullptr;
+  const unsigned char* bytes = nullptr;
+  int st = pcap_next_ex(cptr_, &h, &bytes);
+  if (st != 1) return {TcpPacket{}, st};
+  noteFrame();
+  TcpPacket pkt;
+  if (!NewPacketAllocless(Header(h), Bytes(bytes, h->caplen), datalinkType_, pkt)) return {TcpPacket{}, 0};
+  return {pkt, 1};
+}
+
+void Pcap::BreakLoop() {
+  {
+    // The library's break request only sets a flag (and wakes a blocked read), so it is safe to issue
+    // from any task; holding the lock keeps it from racing with Close.
+    std::lock_guard<std::mutex> g(m_);
+    if (cptr_) pcap_breakloop(cptr_);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Pcap::DelayBreakLoop(int seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  BreakLoop();
+}
+
+Result<Stat> Pcap::Getstats() {
+  pcap_stat ps{};
+  if (pcap_stats(cptr_, &ps) == -1) return GetErr();
+  return Stat{pktCnt_.load(std::memory_order_relaxed), ps.ps_recv, ps.ps_drop, ps.ps_ifdrop};
+}
+
+int32_t Pcap::Datalink() { return pcap_datalink(cptr_); }
+
+Error Pcap::GetErr() { return Error(pcap_geterr(cptr_)); }
+
+void Pcap::Close() {
+  std::lock_guard<std::mutex> g(m_);
+  if (cptr_) {
+    pcap_close(cptr_);
+    cptr_ = nullptr;
+  }
+}
+
+Result<std::unique_ptr<TcpPacket>> LibpcapTcpPacketGenerator::GetPacket() {
+  for (;;) {
+    auto [pkt, st] = pcap_->NextEx2();
+    if (st == 0) continue;
+    if (st == 1) return std::make_unique<TcpPacket>(pkt);
+    return Error::Eof();
+  }
+}
+
+Result<std::unique_ptr<Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
+                                                  bool promisc, int32_t timeoutMs) {
+  if (timeoutMs < kMinSnifferTimeoutMs) timeoutMs = kMinSnifferTimeoutMs;
+  Result<std::unique_ptr<Pcap>> created = Pcap::Create(device);
+  if (!created.Ok()) {
+    log::Warn("Create failed:", created.Err());
+    return created.Err();
+  }
+  std::unique_ptr<Pcap> p = std::move(created).Value();
+  auto step = [&](const char* what, Error err) -> bool {
+    if (!err) return true;
+    log::Warn(what, err);
+    p->Close();
+    return false;
+  };
+  if (Error err = p->SetBufferSize(bufferSize); !step("SetBufferSize failed:", err)) return err;
+  if (Error err = p->SetSnaplen(snaplen); !step("SetSnaplen failed:", err)) return err;
+  if (promisc) {
+    if (Error err = p->SetPromisc(true)) log::Print("Cannot set promiscuous mode");
+  }
+  if (Error err = p->SetTimeout(timeoutMs); !step("SetTimeout failed:", err)) return err;
+  if (Error err = p->Activate(); !step("Activate failed:", err)) return err;
+  return p;
+}
+
+}  // namespace qm::capture

@@ -1,0 +1,137 @@
+// An owned handle on the capture library: open a live device step by step or a capture file, install a
+// filter, run the capture loop (allocating or allocation-free) or poll for the next packet, stop a loop
+// from another task, and read capture statistics. Every frame becomes a TcpPacket before anyone sees it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/packet.h"
+#include "runtime/error.h"
+
+struct pcap;
+struct pcap_pkthdr;
+
+namespace qm::capture {
+
+struct Stat {
+  uint32_t Captured = 0;   // frames delivered to this handle
+  uint32_t Received = 0;   // library: packets received
+  uint32_t Dropped = 0;    // library: dropped for lack of buffer space
+  uint32_t IfDropped = 0;  // library: dropped by the interface or driver
+
+  std::string String() const;
+  // One JSON member (not a whole object): "stat":{...}
+  std::string JsonString() const;
+};
+
+// Callbacks return true to stop the loop. The allocation-free callback's packet, and its payload, are
+// valid only until it returns.
+using PacketCallback = std::function<bool(TcpPacket&)>;
+using OwnedPacketCallback = std::function<bool(std::unique_ptr<TcpPacket>)>;
+
+// Read timeout never below this for live capture.
+inline constexpr int kMinSnifferTimeoutMs = 10;
+
+class Pcap {
+ public:
+  ~Pcap();
+  Pcap(const Pcap&) = delete;
+  Pcap& operator=(const Pcap&) = delete;
+
+  static Result<std::unique_ptr<Pcap>> Create(const std::string& device);
+  static Result<std::unique_ptr<Pcap>> OpenOffline(const std::string& path);
+
+  Error OpenFile();
+  Error Open();  // one-call live open with Device, Snaplen, Promisc and Timeout
+  Error SetSnaplen(int32_t len);
+  Error SetPromisc(bool on);
+  Error SetTimeout(int32_t ms);
+  Error SetBufferSize(int32_t bytes);
+  Error Activate();
+  Error Setfilter(const std::string& expression);
+
+  void LoopWithCallback(int count, OwnedPacketCallback cb);
+  void LoopWithCallbackAllocless(int count, PacketCallback cb);
+  // The next packet and the library status: 1 a packet (an empty one when the frame did not decode:
+  // status 0), 0 timeout, -1 error, -2 end of file.
+  std::pair<TcpPacket, int32_t> NextEx2();
+  // Asks a running loop to stop; returns at once.
+  void BreakLoop();
+  void DelayBreakLoop(int seconds);
+  Result<Stat> Getstats();
+  int32_t Datalink();
+  Error GetErr();
+  void Close();
+  // Frames the library delivered to this handle, decodable or not.
+  uint32_t PacketCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+
+  std::string FileName;
+  std::string Device;
+  int32_t Snaplen = 0;
+  int32_t Promisc = 0;
+  int32_t Timeout = 0;
+  std::vector<std::string> Filters;
+  TcpPacket Packet;  // reused by the allocation-free loop
+
+ private:
+  Pcap() = default;
+  static void captureCallbackLoop(unsigned char* user, const struct pcap_pkthdr* h, const unsigned char* bytes);
+  static void captureCallbackLoopAllocless(unsigned char* user, const struct pcap_pkthdr* h,
+                                           const unsigned char* bytes);
+  void noteFrame();
+
+  OwnedPacketCallback ownedCallback_;
+  PacketCallback loopCallback_;
+  int32_t datalinkType_ = -1;
+  struct pcap* cptr_ = nullptr;
+  std::atomic<uint32_t> pktCnt_{0};
+  std::mutex m_;
+};
+
+// The interface through which a sniffer reads packets.
+class TcpPacketGenerator {
+ public:
+  virtual ~TcpPacketGenerator() = default;
+  virtual void BreakLoop() = 0;
+  virtual void Close() = 0;
+  virtual int32_t Datalink() = 0;
+  // The next decoded packet; the end-of-stream error when the source ends or fails.
+  virtual Result<std::unique_ptr<TcpPacket>> GetPacket() = 0;
+  virtual Result<Stat> GetStats() = 0;
+  virtual void LoopWithCallback(int count, OwnedPacketCallback cb) = 0;
+  virtual void LoopWithCallbackAllocless(int count, PacketCallback cb) = 0;
+  virtual Error Setfilter(const std::string& expression) = 0;
+};
+
+class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
+ public:
+  explicit LibpcapTcpPacketGenerator(std::shared_ptr<Pcap> p) : pcap_(std::move(p)) {}
+  void BreakLoop() override { pcap_->BreakLoop(); }
+  void Close() override { pcap_->Close(); }
+  int32_t Datalink() override { return pcap_->Datalink(); }
+  Result<std::unique_ptr<TcpPacket>> GetPacket() override;
+  Result<Stat> GetStats() override { return pcap_->Getstats(); }
+  void LoopWithCallback(int count, OwnedPacketCallback cb) override { pcap_->LoopWithCallback(count, std::move(cb)); }
+  void LoopWithCallbackAllocless(int count, PacketCallback cb) override {
+    pcap_->LoopWithCallbackAllocless(count, std::move(cb));
+  }
+  Error Setfilter(const std::string& expression) override { return pcap_->Setfilter(expression); }
+  Pcap& Handle() { return *pcap_; }
+
+ private:
+  std::shared_ptr<Pcap> pcap_;
+};
+
+// Opens a live device for a sniffer: create, buffer size, snapshot length, (promiscuous mode), timeout,
+// activate. Each failing step is logged as a warning and closes the handle.
+Result<std::unique_ptr<Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
+                                                  bool promisc, int32_t timeoutMs);
+
+}  // namespace qm::capture

@@ -1,0 +1,65 @@
+// File operations the rest of the code needs, kept here so that a port touches one folder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+
+namespace qm::platform {
+
+// Paths matching a wildcard pattern (? one character, * any run), sorted; an error or no match gives none.
+std::vector<std::string> Glob(const std::string& pattern);
+Error Remove(const std::string& path);
+Error Rename(const std::string& from, const std::string& to);
+// Size of the file at path, looked up by name.
+Result<int64_t> FileSize(const std::string& path);
+Error MakeDirs(const std::string& path);
+
+// A file opened for appending; closes itself.
+class AppendFile {
+ public:
+  // Opens (creating with the given permission bits when absent) for appending.
+  static Result<AppendFile> Open(const std::string& path, unsigned mode);
+  AppendFile() = default;
+  AppendFile(AppendFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  AppendFile& operator=(AppendFile&& o) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile() { (void)Close(); }
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Writes all bytes in one append; returns the count written.
+  Result<size_t> Write(std::span<const uint8_t> bytes);
+  Error Close();
+
+ private:
+  explicit AppendFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A readable byte stream (for example an inherited descriptor).
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes; 0 bytes with the end-of-stream error at the end.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+
+// A Reader over a file descriptor it owns.
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  ~FdReader() override;
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+
+ private:
+  int fd_;
+};
+
+// Writes to standard error in one call.
+void WriteStderr(std::span<const uint8_t> bytes);
+
+}  // namespace qm::platform

@@ -1,0 +1,117 @@
+#include "platform/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace qm::platform {
+
+namespace {
+Error ErrnoError(const std::string& op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+}  // namespace
+
+std::vector<std::string> Glob(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (glob(pattern.c_str(), GLOB_NOESCAPE, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; i++) out.emplace_back(g.gl_pathv[i]);
+  }
+  globfree(&g);
+  return out;
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
+  return {};
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename", from, errno);
+  return {};
+}
+
+Result<int64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Error MakeDirs(const std::string& path) {
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); i++) {
+    if (i == path.size() || (path[i] == '/' && i > 0)) {
+      cur = path.substr(0, i);
+      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", cur, errno);
+    }
+  }
+  return {};
+}
+
+Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  return AppendFile(fd);
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<size_t> AppendFile::Write(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fmt::format("write: {}", std::strerror(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Error AppendFile::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Error(fmt::format("close: {}", std::strerror(errno)));
+  return {};
+}
+
+FdReader::~FdReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> FdReader::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Error::Eof();
+    if (errno == EINTR) continue;
+    return Error(fmt::format("read: {}", std::strerror(errno)));
+  }
+}
+
+void WriteStderr(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace qm::platform

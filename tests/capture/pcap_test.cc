@@ -1,0 +1,130 @@
+#include "capture/pcap.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/frames.h"
+#include "log/tempdir.h"
+
+namespace qm::capture {
+namespace {
+
+using qm::testing::EthernetFrame;
+using qm::testing::Frame;
+using qm::testing::Segment;
+
+class PcapFileTest : public ::testing::Test {
+ protected:
+  // Five frames: three TCP segments (payloads "1", "2", "3") and two that are not TCP.
+  void SetUp() override {
+    std::vector<Frame> frames;
+    for (int i = 1; i <= 5; i++) {
+      Segment s;
+      s.payload = std::to_string(i);
+      std::vector<uint8_t> f = EthernetFrame(s);
+      if (i == 2 || i == 4) f[14 + 9] = 17;  // UDP
+      frames.push_back({f, 1700000000 + i, i});
+    }
+    qm::testing::WritePcap(path_, kLinkEthernet, frames);
+  }
+  qm::testing::TempDir dir_;
+  std::string path_ = dir_.Path("five.pcap");
+};
+
+TEST_F(PcapFileTest, GetPacketReturnsDecodableFramesInOrderThenEof) {
+  auto opened = Pcap::OpenOffline(path_);
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Message();
+  std::shared_ptr<Pcap> pcap = std::move(opened).Value();
+  EXPECT_EQ(pcap->Snaplen, 262144);
+  LibpcapTcpPacketGenerator gen(pcap);
+  std::vector<std::string> got;
+  for (;;) {
+    auto p = gen.GetPacket();
+    if (!p.Ok()) {
+      EXPECT_TRUE(p.Err().IsEof());
+      break;
+    }
+    got.emplace_back((*p)->Payload.begin(), (*p)->Payload.end());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "3", "5"}));
+  EXPECT_EQ(gen.Datalink(), kLinkEthernet);
+  EXPECT_EQ(pcap->PacketCount(), 5u);  // every frame the library delivered, decodable or not
+}
+
+TEST_F(PcapFileTest, LoopsDeliverPacketsAndStopWhenTheCallbackAsks) {
+  auto pcap = std::move(Pcap::OpenOffline(path_)).Value();
+  std::vector<int64_t> times;
+  pcap->LoopWithCallbackAllocless(-1, [&](TcpPacket& p) {
+    times.push_back(p.TimestampSec);
+    return false;
+  });
+  EXPECT_EQ(times, (std::vector<int64_t>{1700000001, 1700000003, 1700000005}));
+
+  auto again = std::move(Pcap::OpenOffline(path_)).Value();
+  std::vector<std::unique_ptr<TcpPacket>> kept;
+  again->LoopWithCallback(-1, [&](std::unique_ptr<TcpPacket> p) {
+    p->Save();
+    kept.push_back(std::move(p));
+    return kept.size() == 2;  // stop after the second packet
+  });
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1]->Payload[0], '3');
+}
+
+TEST_F(PcapFileTest, FilterErrorsLeaveTheFilterListUnchanged) {
+  auto pcap = std::move(Pcap::OpenOffline(path_)).Value();
+  Error bad = pcap->Setfilter("tcp port");
+  EXPECT_FALSE(bad.Ok());
+  EXPECT_FALSE(bad.Message().empty());
+  EXPECT_TRUE(pcap->Filters.empty());
+  ASSERT_TRUE(pcap->Setfilter("tcp port 3306").Ok());
+  ASSERT_TRUE(pcap->Setfilter("tcp").Ok());
+  EXPECT_EQ(pcap->Filters, (std::vector<std::string>{"tcp port 3306", "tcp"}));
+}
+
+TEST_F(PcapFileTest, StatisticsOfAFileAreTheLibrarysError) {
+  auto pcap = std::move(Pcap::OpenOffline(path_)).Value();
+  auto st = pcap->Getstats();
+  EXPECT_FALSE(st.Ok());
+}
+
+TEST(PcapTest, UnreadableFileCarriesTheLibraryText) {
+  auto r = Pcap::OpenOffline("/nonexistent/file.pcap");
+  ASSERT_FALSE(r.Ok());
+  EXPECT_NE(r.Err().Message().find("/nonexistent/file.pcap"), std::string::npos);
+}
+
+TEST(PcapTest, StatTextForms) {
+  Stat s{5, 4, 3, 2};
+  EXPECT_EQ(s.String(), "Captured: 5\nReceived: 4\nDropped: 3\nIfDropped: 2");
+  EXPECT_EQ(s.JsonString(), R"("stat":{"captured":5,"received":4,"dropped":3,"ifDropped":2})");
+}
+
+TEST(PcapLiveTest, FailedActivationIsAnErrnumErrorAndLeavesNoHandle) {
+  auto r = customPcapOpenLive("qm-no-such-device0", 1 << 20, 65535, false, 0);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Err().Message().starts_with("(errnum=")) << r.Err().Message();
+  auto neg = Pcap::Create("lo");
+  ASSERT_TRUE(neg.Ok());
+  EXPECT_EQ((*neg)->SetBufferSize(-1).Message(), "negative buffer size");
+}
+
+TEST(PcapLiveTest, ZeroTimeoutIsRaisedAndBreakLoopStopsALiveLoop) {
+  auto r = customPcapOpenLive("lo", 1 << 20, 65535, false, 0);
+  if (!r.Ok()) GTEST_SKIP() << "live capture not permitted here: " << r.Err().Message();
+  Pcap& p = **r;
+  EXPECT_EQ(p.Timeout, kMinSnifferTimeoutMs);
+  EXPECT_EQ(p.Snaplen, 65535);
+  EXPECT_EQ(p.Device, "lo");
+  ASSERT_TRUE(p.Setfilter("tcp port 1").Ok());  // nothing will arrive
+  std::thread stopper([&] { p.DelayBreakLoop(0); });
+  p.LoopWithCallbackAllocless(-1, [](TcpPacket&) { return false; });  // returns once broken
+  stopper.join();
+  auto st = p.Getstats();
+  ASSERT_TRUE(st.Ok()) << st.Err().Message();
+  EXPECT_EQ(st->Captured, 0u);
+}
+
+}  // namespace
+}  // namespace qm::capture

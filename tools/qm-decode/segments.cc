@@ -1,0 +1,37 @@
+// qm-decode segments FILE: one line per TCP segment the decoder accepts, in file order.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "capture/pcap.h"
+#include "qm-decode/modes.h"
+
+namespace qm::decode {
+
+int Segments(const std::vector<std::string>& args) {
+  std::string file;
+  for (const std::string& a : args) {
+    if (a.starts_with("-")) throw UsageError{fmt::format("unknown option {}", a)};
+    if (!file.empty()) throw UsageError{"segments takes one FILE"};
+    file = a;
+  }
+  if (file.empty()) throw UsageError{"segments needs a FILE"};
+  auto opened = capture::Pcap::OpenOffline(file);
+  if (!opened.Ok()) throw UsageError{fmt::format("cannot read {}: {}", file, opened.Err().Message())};
+  capture::Pcap& pcap = **opened;
+  fmt::memory_buffer out;
+  pcap.LoopWithCallbackAllocless(-1, [&](capture::TcpPacket& p) {
+    fmt::format_to(std::back_inserter(out), "{}.{:06d} {} {} {} {} 0x{:03x} {}\n", p.TimestampSec, p.TimestampUsec,
+                   p.GetSrc(), p.GetDst(), p.Seq, p.AckSeq, p.Flags, p.Payload.size());
+    if (out.size() > 1 << 16) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+    return false;
+  });
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace qm::decode
