@@ -12,4 +12,6 @@ if [ "${1:-}" = "--asan" ]; then
 else
   scripts/build.sh
   ctest --test-dir build --output-on-failure -j"$(nproc)"
+  # The fuzz targets, briefly (QM_FUZZ_SECONDS per target; 0 skips).
+  if [ "${QM_FUZZ_SECONDS:-15}" -gt 0 ]; then scripts/fuzz.sh "${QM_FUZZ_SECONDS:-15}"; fi
 fi

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 
 namespace qm::digest {
@@ -485,21 +486,30 @@ bool Scanner::Word() {
   }
   // 2. Copy the word.
   const size_t outStart = w_;
-  while (r_ < n_) {
-    const uint8_t c = b_[r_];
-    const uint8_t cls = kClass.c[c];
-    if ((cls & kDigitB) || ((cls & kHexL) && w_ > 0 && b_[w_ - 1] == '_' && HexLookahead(r_, n_))) {
-      HexRun(n_);
-      continue;
+  {
+    // Locals: stores through the byte buffer could otherwise alias the members and force reloads.
+    uint8_t* const b = b_;
+    const size_t n = n_;
+    size_t r = r_, w = w_;  // w <= r < n, so the stores stay inside what has been read
+    while (r < n) {
+      const uint8_t c = b[r];
+      const uint8_t cls = kClass.c[c];
+      if ((cls & kDigitB) || ((cls & kHexL) && w > 0 && b[w - 1] == '_' && HexLookahead(r, n))) {
+        r_ = r, w_ = w;
+        HexRun(n);
+        r = r_, w = w_;
+        continue;
+      }
+      if (cls & kUpperB) {
+        b[w++] = static_cast<uint8_t>(c + 32);
+      } else if ((cls & kLowerB) || c == '_') {
+        b[w++] = c;
+      } else {
+        break;
+      }
+      r++;
     }
-    if (cls & kUpperB) {
-      Emit(static_cast<uint8_t>(c + 32));
-    } else if ((cls & kLowerB) || c == '_') {
-      Emit(c);
-    } else {
-      break;
-    }
-    r_++;
+    r_ = r, w_ = w;
   }
   // 3. "= null" compares with a value.
   if ((w_ > 5 && EndsWith("=null")) || EndsWith("= null")) {
@@ -1093,9 +1103,15 @@ void SetBlacklistedTags(std::vector<std::string> names) {
 void ResetSettings() { S() = Settings{}; }
 
 uint64_t IDFromBytes(std::span<const uint8_t> bytes) {
+  // The algorithm is looked up once and the context reused per thread: a lookup per call costs more than
+  // hashing a short statement.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &mdLen, EVP_md5(), nullptr);
+  EVP_DigestInit_ex2(ctx.get(), md5, nullptr);
+  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+  EVP_DigestFinal_ex(ctx.get(), md, &mdLen);
   uint64_t id = 0;
   for (int i = 0; i < 8; i++) id = (id << 8) | md[i];
   return id;

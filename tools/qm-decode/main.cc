@@ -10,7 +10,12 @@ namespace {
 constexpr const char* kUsage =
     "usage: qm-decode MODE [options] ...\n"
     "modes:\n"
-    "  segments FILE    one line per TCP segment: time src dst seq ack flags payload-length\n";
+    "  segments FILE    one line per TCP segment: time src dst seq ack flags payload-length\n"
+    "  digest [options] statements from stdin, one per line (escapes \\n \\t \\\\); prints\n"
+    "                   query id, verb, digest text and tags, tab-separated\n"
+    "      --ansi-quotes  --strip-select-columns false|always|on-truncate\n"
+    "      --strip-update-columns false|always|on-truncate  --max-digest-length N\n"
+    "      --digest-pfx-collapse LIST  --tag-blacklist LIST  --tag-delimiters XY\n";
 
 }  // namespace
 
@@ -24,6 +29,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   try {
     if (mode == "segments") return qm::decode::Segments(args);
+    if (mode == "digest") return qm::decode::DigestMode(args);
     throw qm::decode::UsageError{"unknown mode " + mode};
   } catch (const qm::decode::UsageError& e) {
     std::fprintf(stderr, "qm-decode: %s\n", e.message.c_str());

@@ -12,5 +12,6 @@ struct UsageError {
 };
 
 int Segments(const std::vector<std::string>& args);
+int DigestMode(const std::vector<std::string>& args);
 
 }  // namespace qm::decode
