@@ -64,6 +64,17 @@ struct TcpPacket {
 
   // Gives the packet its own copy of the payload; a saved packet is left alone.
   void Save();
+  // Makes the given bytes the packet's own payload.
+  void AdoptPayload(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+    storage_ = std::move(bytes);
+    Payload = Bytes(storage_->data(), storage_->size());
+    Saved = true;
+  }
+  // Releases the payload (the packet stays, empty).
+  void DropPayload() {
+    storage_.reset();
+    Payload = {};
+  }
   // A copy whose payload does not depend on the capture buffer (a saved source shares its storage).
   std::unique_ptr<TcpPacket> Clone() const;
 

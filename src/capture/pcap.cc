@@ -114,24 +114,43 @@ void Pcap::captureCallbackLoop(unsigned char* user, const pcap_pkthdr* h, const 
   self->noteFrame();
   auto pkt = NewPacket2(Header(h), Bytes(bytes, h->caplen), self->datalinkType_);
   if (!pkt) return;
-  if (self->ownedCallback_(std::move(pkt))) pcap_breakloop(self->cptr_);
+  try {
+    if (self->ownedCallback_(std::move(pkt))) pcap_breakloop(self->cptr_);
+  } catch (...) {
+    self->pending_ = std::current_exception();
+    pcap_breakloop(self->cptr_);
+  }
 }
 
 void Pcap::captureCallbackLoopAllocless(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
   self->noteFrame();
   if (!NewPacketAllocless(Header(h), Bytes(bytes, h->caplen), self->datalinkType_, self->Packet)) return;
-  if (self->loopCallback_(self->Packet)) pcap_breakloop(self->cptr_);
+  try {
+    if (self->loopCallback_(self->Packet)) pcap_breakloop(self->cptr_);
+  } catch (...) {
+    self->pending_ = std::current_exception();
+    pcap_breakloop(self->cptr_);
+  }
 }
 
 void Pcap::LoopWithCallback(int count, OwnedPacketCallback cb) {
   ownedCallback_ = std::move(cb);
   pcap_loop(cptr_, count, &Pcap::captureCallbackLoop, reinterpret_cast<unsigned char*>(this));
+  rethrowPending();
+}
+
+void Pcap::rethrowPending() {
+  if (!pending_) return;
+  std::exception_ptr e = std::move(pending_);
+  pending_ = nullptr;
+  std::rethrow_exception(e);
 }
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
   loopCallback_ = std::move(cb);
   pcap_loop(cptr_, count, &Pcap::captureCallbackLoopAllocless, reinterpret_cast<unsigned char*>(this));
+  rethrowPending();
 }
 
 std::pair<TcpPacket, int32_t> Pcap::NextEx2() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,11 @@ class Pcap {
                                            const unsigned char* bytes);
   void noteFrame();
 
+  // A failure raised by a callback cannot unwind through the capture library: it is kept, the loop is
+  // broken, and the failure is raised again when the loop has returned.
+  void rethrowPending();
+
+  std::exception_ptr pending_;
   OwnedPacketCallback ownedCallback_;
   PacketCallback loopCallback_;
   int32_t datalinkType_ = -1;

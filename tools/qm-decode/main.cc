@@ -15,7 +15,10 @@ constexpr const char* kUsage =
     "                   query id, verb, digest text and tags, tab-separated\n"
     "      --ansi-quotes  --strip-select-columns false|always|on-truncate\n"
     "      --strip-update-columns false|always|on-truncate  --max-digest-length N\n"
-    "      --digest-pfx-collapse LIST  --tag-blacklist LIST  --tag-delimiters XY\n";
+    "      --digest-pfx-collapse LIST  --tag-blacklist LIST  --tag-delimiters XY\n"
+    "  streams FILE --binding ADDR:PORT[,...] [--capture-mode sync|async|auto] [--max-conn N]\n"
+    "                   one line per connection: client server request-bytes response-bytes\n"
+    "                   md5(request) md5(response); then the connection events\n";
 
 }  // namespace
 
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
   try {
     if (mode == "segments") return qm::decode::Segments(args);
     if (mode == "digest") return qm::decode::DigestMode(args);
+    if (mode == "streams") return qm::decode::StreamsMode(args);
     throw qm::decode::UsageError{"unknown mode " + mode};
   } catch (const qm::decode::UsageError& e) {
     std::fprintf(stderr, "qm-decode: %s\n", e.message.c_str());

@@ -1,0 +1,426 @@
+#include "tcp/sniffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace qm::tcp {
+
+std::atomic<uint64_t> sniffedRequest{0};
+std::atomic<uint64_t> sniffedResponse{0};
+
+namespace {
+
+// The sniffer lock guards the registry and every sniffer's table and use order.
+std::mutex runningSniffersMux;
+std::map<std::string, std::shared_ptr<TcpConnectionSniffer>>& RunningSniffers() {
+  static std::map<std::string, std::shared_ptr<TcpConnectionSniffer>> m;
+  return m;
+}
+
+uint64_t EndpointKey(const capture::TcpEndpoint& e) {
+  if (e.ip.IsV4()) {
+    const auto& b = e.ip.b;
+    return KeyV4(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24), e.port);
+  }
+  return (ipv6hash48(e.ip.b.data()) << 16) | e.port;
+}
+
+uint64_t SrcKey(const capture::TcpPacket& p) {
+  if (p.IsIPv4) return KeyV4(p.SrcAddr0, p.Source);
+  return (ipv6hash48_comp(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3) << 16) | p.Source;
+}
+
+uint64_t DstKey(const capture::TcpPacket& p) {
+  if (p.IsIPv4) return KeyV4(p.DstAddr0, p.Dest);
+  return (ipv6hash48_comp(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3) << 16) | p.Dest;
+}
+
+int64_t Nanos(const capture::TcpPacket& p) { return p.Timestamp().count(); }
+
+}  // namespace
+
+const std::map<CapSyncMode, std::string>& CapSyncModeMap() {
+  static const std::map<CapSyncMode, std::string> m = {{kCapSync, "sync"}, {kCapAsync, "async"}, {kCapAuto, "auto"}};
+  return m;
+}
+
+uint64_t ipv6hash48(const uint8_t b[16]) {
+  const uint64_t h5 = b[0] ^ b[6] ^ b[10];
+  const uint64_t h4 = b[1] ^ b[7] ^ b[11];
+  const uint64_t h3 = b[2] ^ b[8] ^ b[12];
+  const uint64_t h2 = b[3] ^ b[9] ^ b[13];
+  const uint64_t h1 = ((b[6] + b[7]) ^ b[4] ^ b[14]) & 0xff;
+  const uint64_t h0 = ((b[8] + b[9]) ^ b[5] ^ b[15]) & 0xff;
+  return (h5 << 40) | (h4 << 32) | (h3 << 24) | (h2 << 16) | (h1 << 8) | h0;
+}
+
+uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  uint8_t b[16];
+  const uint32_t w[4] = {w0, w1, w2, w3};
+  for (int k = 0; k < 4; k++) {
+    for (int i = 0; i < 4; i++) b[4 * k + i] = static_cast<uint8_t>(w[k] >> (8 * i));
+  }
+  return ipv6hash48(b);
+}
+
+KeyResult getTcpConnectionKey(std::string_view endpoint) {
+  capture::IPAndPort r = capture::GetIPandPort(endpoint);
+  if (!r.ip) {
+    log::GetOutput().Print("Could not resolve:", endpoint);
+    return {};
+  }
+  if (r.ip->len == 4) return {EndpointKey({*r.ip, r.port}), false};
+  if (r.ip->len == 16) return {EndpointKey({*r.ip, r.port}), true};
+  log::Warnf("GetIPandPort returned a weird IP (len {}) for origin [{}]: {}", r.ip->len, endpoint,
+             platform::IPString(*r.ip));
+  return {};
+}
+
+Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnectionSniffer(
+    const std::string& device, const std::string& binding, int32_t bufferLen, int32_t snaplen, int32_t timeoutMs,
+    bool supportIPv6, bool captureResponses, uint8_t subsample, std::shared_ptr<SynChannel> synChan,
+    TcpConnectionHandlerFactory factory) {
+  std::shared_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
+  s->synResponseChan_ = std::move(synChan);
+  auto opened = capture::customPcapOpenLive(device, bufferLen, snaplen, false, timeoutMs);
+  if (!opened.Ok()) return Error(fmt::format("Openlive({}) failed: {}\n", device, opened.Err().Message()));
+  s->handle_ = std::make_shared<capture::LibpcapTcpPacketGenerator>(std::shared_ptr<capture::Pcap>(std::move(*opened)));
+  if (Error err = s->setup(binding, supportIPv6, std::move(factory), subsample, captureResponses, device)) return err;
+  return s;
+}
+
+Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSniffer(
+    const std::string& path, const std::string& binding, bool supportIPv6, bool captureResponses, uint8_t subsample,
+    std::shared_ptr<SynChannel> synChan, TcpConnectionHandlerFactory factory) {
+  auto opened = capture::Pcap::OpenOffline(path);
+  if (!opened.Ok()) return Error(fmt::format("OpenOffline({}) failed: {}\n", path, opened.Err().Message()));
+  std::shared_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
+  s->synResponseChan_ = std::move(synChan);
+  s->handle_ = std::make_shared<capture::LibpcapTcpPacketGenerator>(std::shared_ptr<capture::Pcap>(std::move(*opened)));
+  if (Error err = s->setup(binding, supportIPv6, std::move(factory), subsample, captureResponses, capture::kTestDevice))
+    return err;
+  return s;
+}
+
+Error TcpConnectionSniffer::setup(const std::string& binding, bool supportIPv6, TcpConnectionHandlerFactory factory,
+                                  uint8_t subsample, bool captureResponses, const std::string& device) {
+  device_ = device;
+  std::vector<capture::TcpEndpoint> eps = capture::DenormalizeBindings(binding, supportIPv6, false, device);
+  if (eps.empty()) return Error(fmt::format("Error: No bindings match device {}", device));
+  const unsigned n = std::min<unsigned>(subsample, 8);
+  const uint8_t mask = static_cast<uint8_t>((1u << n) - 1);
+  const std::string maskText = (mask != 0 && mask != 255) ? fmt::format("&{}", mask) : "";
+  const bool anyV6 = std::any_of(eps.begin(), eps.end(), [](const capture::TcpEndpoint& e) { return !e.ip.IsV4(); });
+  std::string filter = anyV6 ? "(ip6 or ip) and tcp and (" : "ip and tcp and (";
+  for (size_t i = 0; i < eps.size(); i++) {
+    if (i) filter += " or ";
+    const std::string host = platform::IPString(eps[i].ip);
+    const uint16_t port = eps[i].port;
+    if (mask != 0 && eps[i].ip.IsV4()) {
+      filter += fmt::format("(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and tcp[3]{}=0)",
+                            host, port, maskText, host, port, maskText);
+    } else {
+      filter += fmt::format("(dst host {} and dst port {}) or (src host {} and src port {})", host, port, host, port);
+    }
+  }
+  filter += ")";
+  log::Printf("[{}] Applying filter: {}", device, filter);
+  if (Error err = handle_->Setfilter(filter)) {
+    return Error(fmt::format("Error: setting filter [{}] failed: {}", filter, err.Message()));
+  }
+  filter_ = filter;
+  connections_.clear();
+  handlerFactory_ = std::move(factory);
+  bindingsRaw_ = binding;
+  supportIPv6_ = supportIPv6;
+  captureResponses_ = captureResponses;
+  bindings_ = std::move(eps);
+  return {};
+}
+
+void TcpConnectionSniffer::sendEvent(ConnectionState s) {
+  if (ConnectionEvent) ConnectionEvent->Send(s);
+}
+
+void TcpConnectionSniffer::Run(int64_t maxConnections) {
+  std::shared_ptr<TcpConnectionSniffer> self = shared_from_this();
+  try {
+    idleConnByUsage_ = std::make_unique<List>(static_cast<IdxType>(maxConnections));
+    bindingKeys_.clear();
+    for (const auto& e : bindings_) bindingKeys_.push_back(EndpointKey(e));
+    {
+      std::lock_guard<std::mutex> g(runningSniffersMux);
+      RunningSniffers()[device_] = self;
+    }
+    handle_->LoopWithCallbackAllocless(0, [this](capture::TcpPacket& p) {
+      onPacket(p);
+      return false;
+    });
+    // Take the remaining connections out of the table before closing them, so that nothing else can reach
+    // a connection while it is being closed.
+    std::vector<std::shared_ptr<tcpConnection>> open;
+    {
+      std::lock_guard<std::mutex> g(runningSniffersMux);
+      for (auto& [k, c] : connections_) open.push_back(c);
+      connections_.clear();
+    }
+    for (auto& c : open) closeConnection(c);
+    int32_t unfinished = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      unfinished = activeAsyncConns_.load();
+      if (unfinished <= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (unfinished <= 0) {
+      log::Debugf("[{}] TCP sniffer: exiting", device_);
+    } else {
+      log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device_, unfinished);
+    }
+    std::lock_guard<std::mutex> g(runningSniffersMux);
+    connections_.clear();
+    idleConnByUsage_.reset();
+  } catch (const std::exception& e) {
+    log::Warn("TCP sniffer exiting with panic: ", device_, " ", e.what());
+  } catch (...) {
+    log::Warn("TCP sniffer exiting with panic: ", device_, " unknown failure");
+  }
+  {
+    std::lock_guard<std::mutex> g(runningSniffersMux);
+    auto& reg = RunningSniffers();
+    if (auto it = reg.find(device_); it != reg.end() && it->second == self) reg.erase(it);
+    if (handle_) handle_->Close();
+    handle_.reset();
+  }
+  try {
+    nukeAllSniffers();
+  } catch (...) {
+  }
+}
+
+void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
+  const bool finOrRst = (packet.Flags & 0x5) != 0;
+  const bool syn = packet.Has(capture::kFlagSYN);
+  const uint64_t dst = DstKey(packet);
+  packet.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
+  const uint64_t key = packet.IsRequest ? SrcKey(packet) : dst;
+  const bool hasPayload = !packet.Payload.empty();
+
+  std::unique_lock<std::mutex> lock(runningSniffersMux);
+  auto it = connections_.find(key);
+  std::shared_ptr<tcpConnection> conn = it != connections_.end() ? it->second : nullptr;
+
+  if (finOrRst) {
+    if (conn) {
+      connections_.erase(key);
+      idleConnByUsage_->Remove(conn->usageListNode);
+      lock.unlock();
+      closeConnection(conn);
+      sendEvent(kConnClosed);
+    }
+    return;
+  }
+
+  if (conn) {
+    if (!hasPayload && !syn) {
+      if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
+      return;
+    }
+    idleConnByUsage_->MoveToBack(conn->usageListNode);
+    lock.unlock();
+    if (!conn->seenAck) {
+      if (!packet.IsRequest && hasPayload && conn->synTs != 0) {
+        if (synResponseChan_ && packet.AckSeq == conn->nextSequenceNumber) {
+          synResponseChan_->Send(std::chrono::nanoseconds(Nanos(packet) - conn->synTs));
+        }
+        conn->seenAck = true;
+      } else if (packet.IsRequest || conn->synTs == 0) {
+        conn->seenAck = true;
+      }
+    }
+  } else {
+    if (!hasPayload && !syn) return;
+    if (!packet.IsRequest && !syn) return;  // picked up at the client's next request
+    if (idleConnByUsage_->IsFull()) {
+      const IdxType front = idleConnByUsage_->Front();
+      const uint64_t victim = idleConnByUsage_->Remove(front);
+      lruConnection(victim, lock);
+    }
+    conn = std::make_shared<tcpConnection>();
+    conn->handler = handlerFactory_();
+    conn->key = key;
+    connections_[key] = conn;
+    conn->usageListNode = idleConnByUsage_->PushBack(key);
+    lock.unlock();
+    if (syncMode_ == kCapAsync) setAsyncMode(conn);
+    sendEvent(kConnOpened);
+    if (syn) conn->synTs = Nanos(packet);
+  }
+
+  if (hasPayload) {
+    if (packet.IsRequest) {
+      conn->lastOpWasARequest = true;
+      sniffedRequest.store(1, std::memory_order_relaxed);
+    } else {
+      conn->lastOpWasARequest = false;
+      sniffedResponse.store(1, std::memory_order_relaxed);
+    }
+  }
+
+  if (conn->syncStatus.load() == tcpConnection::kAsyncRunning) {
+    conn->pktChan->Send(packet.Clone());
+  } else {
+    const bool looksBulk = conn->pushPacket(packet, reportIncompletePayload_, captureResponses_);
+    if (looksBulk && syncMode_ == kCapAuto && conn->syncStatus.load() == tcpConnection::kSynchronous) {
+      setAsyncMode(conn);
+    }
+  }
+}
+
+void TcpConnectionSniffer::lruConnection(uint64_t key, std::unique_lock<std::mutex>& lock) {
+  auto it = connections_.find(key);
+  if (it == connections_.end()) return;
+  std::shared_ptr<tcpConnection> c = it->second;
+  connections_.erase(it);
+  lock.unlock();
+  try {
+    closeConnection(c);
+    sendEvent(kConnEvicted);
+  } catch (...) {
+    lock.lock();
+    throw;
+  }
+  lock.lock();
+}
+
+void TcpConnectionSniffer::closeConnection(const std::shared_ptr<tcpConnection>& c) {
+  switch (c->syncStatus.load()) {
+    case tcpConnection::kSynchronous:
+      try {
+        c->pushFIN(reportIncompletePayload_);
+        c->handler->OnClear();
+        c->processingResponse = false;
+      } catch (...) {
+        // A failing handler must not stop the capture: the connection is cleared all the same.
+      }
+      c->handler.reset();
+      c->request.packets.clear();
+      c->response.packets.clear();
+      c->syncStatus.store(tcpConnection::kFinished);
+      break;
+    case tcpConnection::kAsyncRunning:
+      c->syncStatus.store(tcpConnection::kAsyncStopping);
+      c->pktChan->Send(nullptr);
+      break;
+    default:
+      break;
+  }
+}
+
+void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
+  c->syncStatus.store(tcpConnection::kAsyncRunning);
+  activeAsyncConns_.fetch_add(1);
+  c->pktChan = std::make_unique<tcpConnection::PacketQueue>(100);
+  std::thread([self = shared_from_this(), c] { self->pktProcessorFunc(c); }).detach();
+}
+
+void TcpConnectionSniffer::pktProcessorFunc(std::shared_ptr<tcpConnection> c) {
+  try {
+    try {
+      for (;;) {
+        std::optional<std::unique_ptr<capture::TcpPacket>> p = c->pktChan->Receive();
+        if (!p || !*p) break;
+        (void)c->pushPacket(**p, false, true);
+      }
+    } catch (const std::exception& e) {
+      log::Warn("Recovered from panic: ", device_, " ", e.what());
+      std::lock_guard<std::mutex> g(runningSniffersMux);
+      if (auto it = connections_.find(c->key); it != connections_.end() && it->second == c) {
+        connections_.erase(it);
+        if (idleConnByUsage_) idleConnByUsage_->Remove(c->usageListNode);
+      }
+    }
+    c->pushFIN(reportIncompletePayload_);
+    c->handler->OnClear();
+    c->processingResponse = false;
+  } catch (...) {
+    // The connection ends all the same.
+  }
+  // Close the queue so that a sender still holding the connection returns at once; the queue object
+  // itself lives as long as the connection.
+  c->pktChan->Close();
+  c->handler.reset();
+  c->request.packets.clear();
+  c->response.packets.clear();
+  activeAsyncConns_.fetch_sub(1);
+  c->syncStatus.store(tcpConnection::kFinished);
+}
+
+Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
+  std::shared_ptr<capture::TcpPacketGenerator> h;
+  {
+    std::lock_guard<std::mutex> g(runningSniffersMux);
+    auto& reg = RunningSniffers();
+    auto it = reg.find(device_);
+    if (it == reg.end() || it->second.get() != this || !handle_) return Error::Eof();
+    h = handle_;
+  }
+  return h->GetStats();
+}
+
+void TcpConnectionSniffer::MetricAgentConninfoHint(const MetricAgentData& d) {
+  const MetricAgentData copy = d;
+  const std::string host = copy.Type == kAgentDataConninfo ? copy.Name : std::string();
+  if (host.size() < 7) return;
+  const KeyResult k = getTcpConnectionKey(host);
+  if (k.key == 0) return;
+  std::lock_guard<std::mutex> g(runningSniffersMux);
+  auto& reg = RunningSniffers();
+  const bool single = reg.size() == 1;
+  for (auto& [name, s] : reg) {
+    if (auto it = s->connections_.find(k.key); it != s->connections_.end() && it->second->handler) {
+      it->second->setConninfo(copy);
+      return;
+    }
+    if (single && s->idleConnByUsage_ && s->idleConnByUsage_->SpaceLeft() > 1) {
+      if (k.ipv6 && !s->supportIPv6_) {
+        log::Debug("MetricAgentConninfoHint discarded IPv6 connection: ", host);
+        return;
+      }
+      auto conn = std::make_shared<tcpConnection>();
+      conn->handler = s->handlerFactory_();
+      conn->key = k.key;
+      conn->setConninfo(copy);
+      conn->usageListNode = s->idleConnByUsage_->PushFront(k.key);
+      if (s->syncMode_ == kCapAsync) s->setAsyncMode(conn);
+      s->connections_[k.key] = conn;
+      log::Debug("MetricAgentConninfoHint added unknown connection: ", host);
+      return;
+    }
+  }
+  if (single) {
+    log::Debug("MetricAgentConninfoHint unknown connection and LRU full: ", host);
+  } else {
+    log::Debug("MetricAgentConninfoHint unknown connection and multiple sniffers: ", host);
+  }
+}
+
+void nukeAllSniffers() {
+  std::vector<std::shared_ptr<capture::TcpPacketGenerator>> handles;
+  {
+    std::lock_guard<std::mutex> g(runningSniffersMux);
+    for (auto& [name, s] : RunningSniffers()) {
+      if (s->handle_) handles.push_back(s->handle_);
+    }
+  }
+  for (auto& h : handles) {
+    try {
+      h->BreakLoop();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace qm::tcp

@@ -1,0 +1,161 @@
+// The connection sniffer: one capture handle (a device or a capture file) whose packets become per-connection
+// work. For each packet it decides the direction from the watched endpoints, finds or creates the client's
+// connection record (the table is bounded: the least recently used connection is evicted), reports
+// connections opened, closed and evicted, measures SYN-to-first-answer times, and hands the packet to the
+// connection's packet ordering, on the capture task (synchronous) or through a queue to a task of the
+// connection's own (asynchronous).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/bindings.h"
+#include "capture/pcap.h"
+#include "runtime/agent_data.h"
+#include "runtime/channel.h"
+#include "tcp/list.h"
+#include "tcp/stream.h"
+
+namespace qm::tcp {
+
+using CapSyncMode = uint8_t;
+inline constexpr CapSyncMode kCapSync = 0;
+inline constexpr CapSyncMode kCapAsync = 1;
+inline constexpr CapSyncMode kCapAuto = 2;
+const std::map<CapSyncMode, std::string>& CapSyncModeMap();
+
+using ConnectionState = uint32_t;
+inline constexpr ConnectionState kConnOpened = 1;
+inline constexpr ConnectionState kConnClosed = 2;
+inline constexpr ConnectionState kConnEvicted = 3;
+
+// The protocol decoder's side of a connection. OnRequest/OnResponse return true when the handler has used
+// everything queued in that stream.
+class TcpConnectionHandler {
+ public:
+  virtual ~TcpConnectionHandler() = default;
+  virtual void OnClear() = 0;
+  virtual void OnConninfo(const MetricAgentData& hint) = 0;
+  virtual bool OnRequest(std::chrono::nanoseconds ts, TcpReader& reader) = 0;
+  virtual void OnReset() = 0;
+  virtual bool OnResponse(std::chrono::nanoseconds ts, TcpReader& reader) = 0;
+};
+using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;
+
+// Connection keys: the client endpoint as (48-bit address value << 16) | port.
+uint64_t ipv6hash48(const uint8_t b[16]);
+uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
+inline uint64_t KeyV4(uint32_t addrWord, uint16_t port) { return (uint64_t(addrWord) << 16) | port; }
+struct KeyResult {
+  uint64_t key = 0;
+  bool ipv6 = false;
+};
+KeyResult getTcpConnectionKey(std::string_view endpoint);
+
+// Process-wide settings and activity flags.
+extern std::atomic<int64_t> streamLengthLimit;  // packets one stream may queue; 0: no limit
+extern std::atomic<uint64_t> sniffedRequest;
+extern std::atomic<uint64_t> sniffedResponse;
+
+class TcpConnectionSniffer;
+
+// One tracked connection.
+struct tcpConnection {
+  enum : uint32_t { kSynchronous = 0, kAsyncRunning = 1, kAsyncStopping = 2, kFinished = 3 };
+  using PacketQueue = Channel<std::unique_ptr<capture::TcpPacket>>;  // a null packet means "stop"
+
+  ~tcpConnection();
+
+  uint64_t key = 0;
+  TcpStream request;
+  TcpStream response;
+  std::unique_ptr<PacketQueue> pktChan;
+  std::unique_ptr<TcpConnectionHandler> handler;
+  std::atomic<MetricAgentData*> conninfo{nullptr};  // a pending identity hint, owned
+  int64_t synTs = 0;
+  IdxType usageListNode = kInvalidIdx;
+  uint32_t nextSequenceNumber = 0;
+  std::atomic<uint32_t> syncStatus{kSynchronous};
+  bool seenAck = false;
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+
+  // Packet ordering: processes one packet; true when the traffic looks bulk (the packet had to be kept).
+  bool pushPacket(capture::TcpPacket& packet, bool reportIncompletePayload, bool captureResponses);
+  // Hands what is queued to the handler one last time and empties both streams.
+  void pushFIN(bool reportIncompletePayload);
+  // Replaces the pending hint.
+  void setConninfo(const MetricAgentData& d);
+  std::unique_ptr<MetricAgentData> takeConninfo();
+};
+
+class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
+ public:
+  using SynChannel = Channel<std::chrono::nanoseconds>;
+  using EventChannel = Channel<ConnectionState>;
+
+  static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
+      const std::string& device, const std::string& binding, int32_t bufferLen, int32_t snaplen, int32_t timeoutMs,
+      bool supportIPv6, bool captureResponses, uint8_t subsample, std::shared_ptr<SynChannel> synChan,
+      TcpConnectionHandlerFactory factory);
+  static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
+                                                                          const std::string& binding,
+                                                                          bool supportIPv6, bool captureResponses,
+                                                                          uint8_t subsample,
+                                                                          std::shared_ptr<SynChannel> synChan,
+                                                                          TcpConnectionHandlerFactory factory);
+
+  Error setup(const std::string& binding, bool supportIPv6, TcpConnectionHandlerFactory factory, uint8_t subsample,
+              bool captureResponses, const std::string& device);
+  void SetSyncMode(CapSyncMode m) { syncMode_ = m; }
+  void ReportIncompletePayload(bool b) { reportIncompletePayload_ = b; }
+  // Runs the capture until the loop ends, then closes every connection and the handle.
+  void Run(int64_t maxConnections);
+  Result<capture::Stat> GetPacketStats();
+  static void MetricAgentConninfoHint(const MetricAgentData& d);
+
+  std::shared_ptr<EventChannel> ConnectionEvent;  // may be absent
+  const std::string& Device() const { return device_; }
+  const std::string& Filter() const { return filter_; }
+  int32_t ActiveAsyncConns() const { return activeAsyncConns_.load(); }
+
+ private:
+  friend void nukeAllSniffers();
+  TcpConnectionSniffer() = default;
+
+  void onPacket(capture::TcpPacket& packet);
+  void closeConnection(const std::shared_ptr<tcpConnection>& c);
+  void lruConnection(uint64_t key, std::unique_lock<std::mutex>& lock);
+  void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
+  void pktProcessorFunc(std::shared_ptr<tcpConnection> c);
+  void sendEvent(ConnectionState s);
+
+  std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> connections_;
+  std::unique_ptr<List> idleConnByUsage_;
+  std::atomic<int32_t> activeAsyncConns_{0};
+  TcpConnectionHandlerFactory handlerFactory_;
+  std::shared_ptr<capture::TcpPacketGenerator> handle_;
+  bool supportIPv6_ = false;
+  std::string bindingsRaw_;
+  std::vector<capture::TcpEndpoint> bindings_;
+  std::vector<uint64_t> bindingKeys_;
+  std::string device_;
+  std::string filter_;
+  std::shared_ptr<SynChannel> synResponseChan_;
+  bool reportIncompletePayload_ = false;
+  CapSyncMode syncMode_ = kCapSync;
+  bool captureResponses_ = true;
+};
+
+// Asks the capture loop of every registered sniffer to stop.
+void nukeAllSniffers();
+
+}  // namespace qm::tcp

@@ -1,0 +1,147 @@
+// qm-decode streams FILE --binding ADDR:PORT[,...]: runs the real sniffer over a capture file with a handler
+// that records every byte it is handed, and prints one line per connection when it ends:
+// <client> <server> <request bytes> <response bytes> <md5 of request bytes> <md5 of response bytes>
+// (sorted, so that the capture modes can be compared), then a summary of connection events.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qm-decode/modes.h"
+#include "log/log.h"
+#include "tcp/sniffer.h"
+
+namespace qm::decode {
+
+namespace {
+
+std::string Md5Hex(const std::vector<uint8_t>& b) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), md, &n, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; i++) fmt::format_to(std::back_inserter(out), "{:02x}", md[i]);
+  return out;
+}
+
+struct Collected {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Takes every byte offered, packet after packet, and reports the whole connection when it ends.
+class RecordingHandler : public tcp::TcpConnectionHandler {
+ public:
+  explicit RecordingHandler(std::shared_ptr<Collected> out) : out_(std::move(out)) {}
+  ~RecordingHandler() override {
+    std::lock_guard<std::mutex> g(out_->mu);
+    out_->lines.push_back(fmt::format("{} {} {} {} {} {}", client_.empty() ? "?" : client_,
+                                      server_.empty() ? "?" : server_, req_.size(), resp_.size(), Md5Hex(req_),
+                                      Md5Hex(resp_)));
+  }
+  void OnClear() override {}
+  void OnConninfo(const MetricAgentData&) override {}
+  void OnReset() override {}
+  bool OnRequest(std::chrono::nanoseconds, tcp::TcpReader& r) override {
+    if (client_.empty()) client_ = r.GetOrigin(), server_ = r.GetDestination();
+    Consume(r, req_);
+    return true;
+  }
+  bool OnResponse(std::chrono::nanoseconds, tcp::TcpReader& r) override {
+    if (server_.empty()) server_ = r.GetOrigin(), client_ = r.GetDestination();
+    Consume(r, resp_);
+    return true;
+  }
+
+ private:
+  static void Consume(tcp::TcpReader& r, std::vector<uint8_t>& out) {
+    for (;;) {
+      if (uint32_t n = r.RemainingBytes(); n > 0) {
+        const size_t at = out.size();
+        out.resize(at + n);
+        (void)r.Read({out.data() + at, n});
+      }
+      const tcp::Offset o = r.Save();
+      if (o.packetIx + 1 >= r.Stream().packets.size()) return;
+      r.Load({o.packetIx + 1, 0});
+    }
+  }
+
+  std::shared_ptr<Collected> out_;
+  std::string client_, server_;
+  std::vector<uint8_t> req_, resp_;
+};
+
+}  // namespace
+
+int StreamsMode(const std::vector<std::string>& args) {
+  std::string file, binding, mode = "sync";
+  int64_t maxConn = 4096;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string a = args[i], value;
+    bool has = false;
+    if (size_t eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
+      value = a.substr(eq + 1), a = a.substr(0, eq), has = true;
+    }
+    auto need = [&]() -> std::string {
+      if (has) return value;
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      return args[++i];
+    };
+    if (a == "--binding") {
+      binding = need();
+    } else if (a == "--capture-mode") {
+      mode = need();
+      if (mode != "sync" && mode != "async" && mode != "auto") throw UsageError{"--capture-mode takes sync, async or auto"};
+    } else if (a == "--max-conn") {
+      std::string v = need();
+      try {
+        size_t used = 0;
+        maxConn = std::stoll(v, &used);
+        if (used != v.size() || maxConn <= 0) throw 0;
+      } catch (...) {
+        throw UsageError{"--max-conn takes a positive number"};
+      }
+    } else if (a.starts_with("-")) {
+      throw UsageError{"unknown option " + args[i]};
+    } else if (file.empty()) {
+      file = a;
+    } else {
+      throw UsageError{"streams takes one FILE"};
+    }
+  }
+  if (file.empty()) throw UsageError{"streams needs a FILE"};
+  if (binding.empty()) throw UsageError{"streams needs --binding ADDR:PORT[,...]"};
+  if (!capture::ParseBindings(binding, true)) throw UsageError{"invalid binding " + binding};
+
+  log::SetLevel(getenv("QM_DEBUG") ? log::kDebug : log::kWarn);
+  auto collected = std::make_shared<Collected>();
+  auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(
+      file, binding, true, true, 0, nullptr, [collected] { return std::make_unique<RecordingHandler>(collected); });
+  if (!made.Ok()) throw UsageError{made.Err().Message()};
+  auto sniffer = *made;
+  sniffer->SetSyncMode(mode == "sync" ? tcp::kCapSync : mode == "async" ? tcp::kCapAsync : tcp::kCapAuto);
+  sniffer->ConnectionEvent = std::make_shared<tcp::TcpConnectionSniffer::EventChannel>(64);
+  uint64_t counts[4] = {};
+  std::thread counter([&] {
+    while (auto e = sniffer->ConnectionEvent->Receive()) {
+      if (*e < 4) counts[*e]++;
+    }
+  });
+  sniffer->Run(maxConn);
+  sniffer->ConnectionEvent->Close();
+  counter.join();
+  std::lock_guard<std::mutex> g(collected->mu);
+  std::sort(collected->lines.begin(), collected->lines.end());
+  for (const auto& l : collected->lines) std::printf("%s\n", l.c_str());
+  std::printf("connections opened %llu closed %llu evicted %llu\n", static_cast<unsigned long long>(counts[1]),
+              static_cast<unsigned long long>(counts[2]), static_cast<unsigned long long>(counts[3]));
+  return 0;
+}
+
+}  // namespace qm::decode
