@@ -232,7 +232,9 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
     lock.unlock();
     if (!conn->seenAck) {
       if (!packet.IsRequest && hasPayload && conn->synTs != 0) {
-        if (synResponseChan_ && packet.AckSeq == conn->nextSequenceNumber) {
+        // The answer must acknowledge exactly the SYN. The expected number is kept by the capture task
+        // itself: the ordering stage's copy belongs to the connection's own task in asynchronous mode.
+        if (synResponseChan_ && packet.AckSeq == conn->synNextSeq) {
           synResponseChan_->Send(std::chrono::nanoseconds(Nanos(packet) - conn->synTs));
         }
         conn->seenAck = true;
@@ -256,7 +258,10 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
     lock.unlock();
     if (syncMode_ == kCapAsync) setAsyncMode(conn);
     sendEvent(kConnOpened);
-    if (syn) conn->synTs = Nanos(packet);
+    if (syn) {
+      conn->synTs = Nanos(packet);
+      conn->synNextSeq = packet.Seq + 1;
+    }
   }
 
   if (hasPayload) {

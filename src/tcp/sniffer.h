@@ -81,6 +81,7 @@ struct tcpConnection {
   std::unique_ptr<TcpConnectionHandler> handler;
   std::atomic<MetricAgentData*> conninfo{nullptr};  // a pending identity hint, owned
   int64_t synTs = 0;
+  uint32_t synNextSeq = 0;  // the SYN's sequence number + 1 (capture task only)
   IdxType usageListNode = kInvalidIdx;
   uint32_t nextSequenceNumber = 0;
   std::atomic<uint32_t> syncStatus{kSynchronous};

@@ -239,7 +239,10 @@ TEST_F(DigestTest, HostileInputs) {
         for (int i = 0; i < 5000; i++) s += "select * from t where a in (";
         return s;
       }(),
-      std::string("sel\0ect '\0' \xff\xfe `\x80", 20),
+      [] {
+        static const char kBytes[] = "sel\0ect '\0' \xff\xfe `\x80";
+        return std::string(kBytes, sizeof kBytes - 1);
+      }(),
       "select '", "select `", "/*", "/*!", "--", "-- ", "#", "'", "`", "\"", "x'", "_utf8 '", "$", "$a",
       "values(", "in (", "select 0x", "select 1e", "select .", "select -", "select =", "array[",
   };

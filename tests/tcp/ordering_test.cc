@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "tcp/recording_handler.h"
+#include "tcp/sniffer.h"
+
+namespace qm::tcp {
+namespace {
+
+using qm::testing::CallLog;
+using qm::testing::RecordingHandler;
+using Calls = std::vector<std::string>;
+
+class OrderingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = std::make_unique<RecordingHandler>(log_);
+    handler_ = h.get();
+    conn_.handler = std::move(h);
+    streamLengthLimit = 400;
+  }
+  void TearDown() override { streamLengthLimit = 400; }
+
+  // Pushes one packet whose payload lives in a buffer that is overwritten right after the call, as the
+  // capture buffer is.
+  bool Push(bool request, uint32_t seq, uint32_t ack, std::string payload, int64_t usec = 0, uint16_t flags = 0x18) {
+    buffer_ = payload;
+    capture::TcpPacket p;
+    p.IsRequest = request;
+    p.Seq = seq;
+    p.AckSeq = ack;
+    p.Flags = flags;
+    p.TimestampSec = 0;
+    p.TimestampUsec = usec;
+    p.Payload = capture::Bytes(reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size());
+    bool bulk = conn_.pushPacket(p, false, true);
+    std::fill(buffer_.begin(), buffer_.end(), '#');
+    return bulk;
+  }
+  bool Req(uint32_t seq, uint32_t ack, std::string payload, int64_t usec = 0) {
+    return Push(true, seq, ack, std::move(payload), usec);
+  }
+  bool Resp(uint32_t seq, uint32_t ack, std::string payload, int64_t usec = 0) {
+    return Push(false, seq, ack, std::move(payload), usec);
+  }
+
+  std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
+  RecordingHandler* handler_ = nullptr;
+  tcpConnection conn_;
+  std::string buffer_;
+};
+
+TEST_F(OrderingTest, SinglePacketRequestIsUsedAtOnce) {
+  EXPECT_FALSE(Req(100, 500, "SELECT 1", 1));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 reset", "#0 req SELECT 1 @1"}));
+  EXPECT_TRUE(conn_.request.packets.empty());
+  EXPECT_EQ(conn_.nextSequenceNumber, 108u);
+  EXPECT_FALSE(Resp(500, 108, "OK", 2));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp OK @2"}));
+}
+
+TEST_F(OrderingTest, TwoPacketRequestIsHandedOverWhenTheAnswerStarts) {
+  handler_->acceptRequest = [](TcpReader&) { return false; };
+  EXPECT_TRUE(Req(100, 500, "SELECT ", 1));
+  EXPECT_TRUE(Req(107, 500, "1", 2));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 reset", "#0 req SELECT  @1"}));
+  EXPECT_FALSE(Resp(500, 108, "OK", 3));
+  // The queued request (copied, so the reused buffer does not show) with the second packet's time.
+  EXPECT_EQ(log_->Take(), (Calls{"#0 req SELECT 1 @2", "#0 resp OK @3"}));
+}
+
+TEST_F(OrderingTest, DuplicatesAndRetransmissionsAreDiscarded) {
+  handler_->acceptResponse = [](TcpReader&) { return false; };
+  Req(100, 500, "Q", 1);
+  log_->Take();
+  EXPECT_TRUE(Resp(500, 101, "aaa"));
+  EXPECT_TRUE(Resp(503, 101, "bbb"));
+  EXPECT_FALSE(Resp(503, 101, "bbb"));  // same Seq as a queued one
+  EXPECT_EQ(conn_.response.packets.size(), 2u);
+  // Retransmission of the last request already handed over.
+  handler_->acceptResponse = [](TcpReader&) { return true; };
+  conn_.response.packets.clear();
+  Req(101, 506, "R", 2);
+  log_->Take();
+  EXPECT_FALSE(Req(101, 506, "R", 3));
+  EXPECT_TRUE(log_->Take().empty());
+}
+
+TEST_F(OrderingTest, OutOfOrderPacketsAreInsertedBySequence) {
+  handler_->acceptResponse = [](TcpReader&) { return false; };
+  Req(1, 100, "Q");
+  Resp(100, 2, "A");
+  Resp(300, 2, "C");
+  EXPECT_TRUE(Resp(200, 2, "B"));
+  ASSERT_EQ(conn_.response.packets.size(), 3u);
+  EXPECT_EQ(conn_.response.packets[1].Seq, 200u);
+  log_->Take();
+  // Lower than everything queued: the queue is handed over, the handler cleared, a new queue starts.
+  Resp(50, 2, "Z");
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp ABC @0", "#0 clear"}));
+  EXPECT_EQ(conn_.response.packets.size(), 0u);  // the response no longer answers a request seen
+  EXPECT_EQ(conn_.nextSequenceNumber, 0u);
+}
+
+TEST_F(OrderingTest, ResponseThatAnswersNoRequestSeenIsDiscarded) {
+  Req(100, 500, "Q1");
+  Req(102, 500, "Q2");  // the client sent two requests before an answer
+  log_->Take();
+  EXPECT_FALSE(Resp(500, 102, "answer to Q1"));
+  EXPECT_TRUE(log_->Take().empty());
+  EXPECT_FALSE(Resp(500, 104, "answer to both"));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp answer to both @0"}));
+}
+
+TEST_F(OrderingTest, StreamLengthLimitDropsTheQueuedPayloads) {
+  streamLengthLimit = 3;
+  handler_->acceptResponse = [](TcpReader&) { return false; };
+  Req(1, 100, "Q");
+  log_->Take();
+  for (uint32_t k = 0; k < 3; k++) EXPECT_TRUE(Resp(100 + k, 2, "x"));
+  EXPECT_FALSE(Resp(103, 2, "y"));  // the fourth: discarded, and the queue emptied of payload
+  EXPECT_EQ(conn_.response.packets.size(), 3u);
+  for (const auto& p : conn_.response.packets) EXPECT_TRUE(p.Payload.empty());
+  EXPECT_FALSE(Resp(104, 2, "z"));
+  Req(2, 104, "Q2");
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp x @0", "#0 reset", "#0 req Q2 @0"}));
+}
+
+TEST_F(OrderingTest, SynHandsOverAndClears) {
+  handler_->acceptRequest = [](TcpReader&) { return false; };
+  Req(1, 100, "ab");
+  Req(3, 100, "cd");
+  log_->Take();
+  EXPECT_FALSE(Push(true, 1000, 0, "", 5, capture::kFlagSYN));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 req abcd @0", "#0 reset", "#0 clear"}));
+  EXPECT_EQ(conn_.nextSequenceNumber, 1001u);
+  EXPECT_FALSE(Push(false, 7000, 1001, "", 6, capture::kFlagSYN | capture::kFlagACK));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 clear"}));
+  Resp(7001, 1001, "greeting");
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp greeting @0"}));
+}
+
+TEST_F(OrderingTest, HintIsDeliveredBeforeTheNextExchange) {
+  Req(1, 100, "Q");
+  log_->Take();
+  conn_.setConninfo(MetricAgentData{kAgentDataConninfo, "10.0.0.9:40000", "7\napp\nshop"});
+  Resp(100, 2, "A");
+  EXPECT_EQ(log_->Take(), (Calls{"#0 info 10.0.0.9:40000", "#0 resp A @0"}));
+}
+
+}  // namespace
+}  // namespace qm::tcp

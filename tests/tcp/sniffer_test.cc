@@ -1,0 +1,273 @@
+#include "tcp/sniffer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/frames.h"
+#include "log/tempdir.h"
+#include "tcp/recording_handler.h"
+
+namespace qm::tcp {
+namespace {
+
+using qm::testing::CallLog;
+using qm::testing::Frame;
+using qm::testing::RecordingHandler;
+using qm::testing::Segment;
+
+constexpr uint16_t kServerPort = 3306;
+
+// Builds a capture file of loopback conversations with the server at 127.0.0.1:3306.
+class Capture {
+ public:
+  // A segment from client `c` (127.0.0.c) to the server, or back.
+  Capture& Add(uint8_t c, uint16_t clientPort, bool toServer, uint32_t seq, uint32_t ack, std::string payload,
+               uint16_t flags = capture::kFlagACK | capture::kFlagPSH) {
+    Segment s;
+    s.src = toServer ? std::array<uint8_t, 16>{127, 0, 0, c} : std::array<uint8_t, 16>{127, 0, 0, 1};
+    s.dst = toServer ? std::array<uint8_t, 16>{127, 0, 0, 1} : std::array<uint8_t, 16>{127, 0, 0, c};
+    s.sport = toServer ? clientPort : kServerPort;
+    s.dport = toServer ? kServerPort : clientPort;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    s.payload = std::move(payload);
+    frames_.push_back({qm::testing::EthernetFrame(s), 1700000000, usec_});
+    usec_ += 1000;
+    return *this;
+  }
+  std::string Write() {
+    std::string path = dir_.Path("c.pcap");
+    qm::testing::WritePcap(path, capture::kLinkEthernet, frames_);
+    return path;
+  }
+
+ private:
+  qm::testing::TempDir dir_;
+  std::vector<Frame> frames_;
+  int64_t usec_ = 0;
+};
+
+struct RunResult {
+  std::vector<ConnectionState> events;
+  std::vector<std::chrono::nanoseconds> synTimes;
+  std::vector<std::string> calls;
+  size_t maxQueued = 0;
+};
+
+// Runs a sniffer over the capture and collects what came out.
+RunResult RunCapture(const std::string& path, int64_t maxConn, CapSyncMode mode,
+                     std::function<void(RecordingHandler&)> configure = nullptr) {
+  auto log = std::make_shared<CallLog>();
+  int next = 0;
+  auto syn = std::make_shared<TcpConnectionSniffer::SynChannel>(64);
+  auto made = TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:3306", false, true, 0, syn, [&] {
+    auto h = std::make_unique<RecordingHandler>(log, ++next);
+    if (configure) configure(*h);
+    return h;
+  });
+  EXPECT_TRUE(made.Ok()) << made.Err().Message();
+  auto s = *made;
+  s->SetSyncMode(mode);
+  s->ConnectionEvent = std::make_shared<TcpConnectionSniffer::EventChannel>(1024);
+  s->Run(maxConn);
+  RunResult r;
+  while (auto e = s->ConnectionEvent->TryReceive()) r.events.push_back(*e);
+  while (auto d = syn->TryReceive()) r.synTimes.push_back(*d);
+  r.calls = log->Take();
+  r.maxQueued = log->maxQueued;
+  EXPECT_EQ(s->ActiveAsyncConns(), 0);
+  return r;
+}
+
+// The calls of one handler, in order.
+std::vector<std::string> Of(const RunResult& r, int id) {
+  std::vector<std::string> out;
+  const std::string prefix = "#" + std::to_string(id) + " ";
+  for (const auto& c : r.calls) {
+    if (c.starts_with(prefix)) out.push_back(c.substr(prefix.size()));
+  }
+  return out;
+}
+
+TEST(SnifferTest, ConnectionKeys) {
+  EXPECT_EQ(getTcpConnectionKey("10.0.0.1:3306").key, 0x0100000A0CEAull);
+  EXPECT_FALSE(getTcpConnectionKey("10.0.0.1:3306").ipv6);
+  KeyResult v6 = getTcpConnectionKey("[2001:db8::1]:3306");
+  EXPECT_TRUE(v6.ipv6);
+  const uint8_t b[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(v6.key, (ipv6hash48(b) << 16) | 3306);
+  EXPECT_EQ(ipv6hash48(b), 0x20010db80001ull ^ 0);  // only b0..b3 and b15 are non-zero here
+  EXPECT_EQ(getTcpConnectionKey("nonsense").key, 0u);
+}
+
+TEST(SnifferTest, CaptureFilterWithSubsampling) {
+  qm::testing::TempDir dir;
+  const std::string path = dir.Path("empty.pcap");
+  qm::testing::WritePcap(path, capture::kLinkEthernet, {});
+  struct Case {
+    uint8_t exp;
+    std::string binding, want;
+  } cases[] = {
+      {3, "127.0.0.1:3306",
+       "ip and tcp and ((dst host 127.0.0.1 and dst port 3306 and tcp[1]&7=0) or (src host 127.0.0.1 and src port 3306 "
+       "and tcp[3]&7=0))"},
+      {8, "127.0.0.1:3306",
+       "ip and tcp and ((dst host 127.0.0.1 and dst port 3306 and tcp[1]=0) or (src host 127.0.0.1 and src port 3306 "
+       "and tcp[3]=0))"},
+      {12, "127.0.0.1:3306",
+       "ip and tcp and ((dst host 127.0.0.1 and dst port 3306 and tcp[1]=0) or (src host 127.0.0.1 and src port 3306 "
+       "and tcp[3]=0))"},
+      {0, "127.0.0.1:3306,127.0.0.1:3307",
+       "ip and tcp and ((dst host 127.0.0.1 and dst port 3306) or (src host 127.0.0.1 and src port 3306) or (dst host "
+       "127.0.0.1 and dst port 3307) or (src host 127.0.0.1 and src port 3307))"},
+  };
+  for (const Case& c : cases) {
+    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, c.binding, false, true, c.exp, nullptr, nullptr);
+    ASSERT_TRUE(s.Ok()) << s.Err().Message();
+    EXPECT_EQ((*s)->Filter(), c.want);
+  }
+  auto v6 = TcpConnectionSniffer::NewTcpDumpSniffer(path, "[::1]:3306", true, true, 3, nullptr, nullptr);
+  ASSERT_TRUE(v6.Ok());
+  EXPECT_EQ((*v6)->Filter(), "(ip6 or ip) and tcp and ((dst host ::1 and dst port 3306) or (src host ::1 and src port 3306))");
+  auto none = TcpConnectionSniffer::NewTcpDumpSniffer(path, "10.9.9.9:1", false, true, 0, nullptr, nullptr);
+  ASSERT_TRUE(none.Ok());  // a specific endpoint is kept whatever the device's addresses
+  auto bad = TcpConnectionSniffer::NewTcpDumpSniffer("/no/such.pcap", "127.0.0.1:1", false, true, 0, nullptr, nullptr);
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_TRUE(bad.Err().Message().starts_with("OpenOffline(/no/such.pcap) failed: ")) << bad.Err().Message();
+}
+
+TEST(SnifferTest, SynToFirstAnswerIsMeasuredOnce) {
+  Capture cap;
+  cap.Add(2, 40000, true, 1000, 0, "", capture::kFlagSYN)            // t=0
+      .Add(2, 40000, false, 5000, 1001, "", capture::kFlagSYN | capture::kFlagACK)
+      .Add(2, 40000, true, 1001, 5001, "", capture::kFlagACK)
+      .Add(2, 40000, false, 5001, 1001, "greeting")                    // t=3 ms
+      .Add(2, 40000, true, 1001, 5009, "login")
+      .Add(2, 40000, false, 5009, 1006, "ok")
+      .Add(2, 40000, true, 1006, 5011, "", capture::kFlagFIN | capture::kFlagACK)
+      .Add(2, 40000, false, 5011, 1007, "", capture::kFlagFIN | capture::kFlagACK);
+  for (CapSyncMode mode : {kCapAsync, kCapSync, kCapAuto}) {
+    RunResult r = RunCapture(cap.Write(), 10, mode);
+    EXPECT_EQ(r.synTimes, (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(3)})) << int(mode);
+    EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened, kConnClosed}));
+    EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"clear", "clear", "resp greeting @1700000000003000", "reset",
+                                                  "req login @1700000000004000", "resp ok @1700000000005000",
+                                                  "clear", "gone"}))
+        << int(mode);
+  }
+}
+
+TEST(SnifferTest, AnswerAfterClientDataIsNotMeasured) {
+  Capture cap;
+  cap.Add(2, 40000, true, 1000, 0, "", capture::kFlagSYN)
+      .Add(2, 40000, true, 1001, 5001, "early")
+      .Add(2, 40000, false, 5001, 1006, "answer");
+  RunResult r = RunCapture(cap.Write(), 10, kCapSync);
+  EXPECT_TRUE(r.synTimes.empty());
+}
+
+TEST(SnifferTest, MidStreamConnectionsStartAtTheNextRequest) {
+  Capture cap;
+  cap.Add(3, 40001, false, 9000, 100, "orphan response")  // unknown client: ignored
+      .Add(3, 40001, true, 100, 9015, "")                  // bare ack: ignored
+      .Add(3, 40001, true, 100, 9015, "request")
+      .Add(3, 40001, false, 9015, 107, "answer");
+  RunResult r = RunCapture(cap.Write(), 10, kCapSync);
+  EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened}));
+  EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"reset", "req request @1700000000002000", "resp answer @1700000000003000",
+                                                "clear", "gone"}));
+}
+
+TEST(SnifferTest, LeastRecentlyUsedConnectionIsEvicted) {
+  Capture cap;
+  cap.Add(2, 40000, true, 1, 1, "a1")
+      .Add(3, 40000, true, 1, 1, "b1")
+      .Add(2, 40000, true, 3, 1, "a2")   // a is now the most recently used
+      .Add(4, 40000, true, 1, 1, "c1")   // evicts b
+      .Add(3, 40000, true, 3, 1, "b2")   // b again: evicts a
+      .Add(4, 40000, true, 3, 1, "", capture::kFlagFIN)
+      .Add(4, 40000, true, 4, 1, "", capture::kFlagFIN);  // a second FIN finds nothing
+  for (CapSyncMode mode : {kCapSync, kCapAsync, kCapAuto}) {
+    RunResult r = RunCapture(cap.Write(), 2, mode);
+    EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened, kConnOpened, kConnEvicted, kConnOpened, kConnEvicted,
+                                                      kConnOpened, kConnClosed}))
+        << int(mode);
+    // Handler 2 (client b) ended first, then handler 1 (client a). On their own tasks (async) the
+    // handlers end in whatever order the tasks finish.
+    if (mode == kCapAsync) continue;
+    std::vector<std::string> gone;
+    for (const auto& c : r.calls) {
+      if (c.ends_with(" gone")) gone.push_back(c);
+    }
+    ASSERT_GE(gone.size(), 2u);
+    EXPECT_EQ(gone[0], "#2 gone") << int(mode);
+    EXPECT_EQ(gone[1], "#1 gone") << int(mode);
+  }
+}
+
+// Hostile traffic: duplicates, reordering, a gap, a reset in the middle, and an endless one-way stream that
+// the handler never accepts. Memory stays bounded by the stream limit and nothing crashes.
+TEST(SnifferTest, HostileTrafficStaysBounded) {
+  Capture cap;
+  cap.Add(2, 40000, true, 1, 1, "q1").Add(2, 40000, true, 1, 1, "q1");  // duplicate
+  cap.Add(2, 40000, false, 500, 3, "r3").Add(2, 40000, false, 480, 3, "r1").Add(2, 40000, false, 490, 3, "r2");
+  cap.Add(2, 40000, false, 900, 3, "after a gap");
+  cap.Add(2, 40000, true, 3, 1000, "mid").Add(2, 40000, false, 1000, 6, "x", capture::kFlagRST | capture::kFlagACK);
+  cap.Add(2, 40000, false, 1001, 6, "after reset");
+  for (uint32_t k = 0; k < 3000; k++) cap.Add(5, 41000, true, 10 + k * 100, 77, std::string(100, 'z'));
+  for (CapSyncMode mode : {kCapSync, kCapAsync, kCapAuto}) {
+    RunResult r = RunCapture(cap.Write(), 4, mode, [](RecordingHandler& h) {
+      h.acceptRequest = [](TcpReader&) { return false; };
+      h.acceptResponse = [](TcpReader&) { return false; };
+    });
+    EXPECT_LE(r.maxQueued, 400u) << int(mode);
+    EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened, kConnClosed, kConnOpened})) << int(mode);
+  }
+}
+
+TEST(SnifferTest, HintsReachKnownAndUnknownConnections) {
+  Capture cap;
+  cap.Add(2, 40000, true, 1, 1, "q1").Add(2, 40000, false, 1, 3, "r1").Add(2, 40000, true, 3, 2, "q2");
+  bool sent = false;
+  RunResult r = RunCapture(cap.Write(), 10, kCapSync, [&](RecordingHandler& h) {
+    h.onRequestHook = [&](TcpReader&) {
+      if (sent) return;
+      sent = true;
+      TcpConnectionSniffer::MetricAgentConninfoHint({kAgentDataConninfo, "127.0.0.2:40000", "1\nu\nd"});
+      TcpConnectionSniffer::MetricAgentConninfoHint({kAgentDataConninfo, "127.0.0.9:50000", "2\nu\nd"});
+      TcpConnectionSniffer::MetricAgentConninfoHint({kAgentDataVariable, "127.0.0.2:40000", "x"});
+      TcpConnectionSniffer::MetricAgentConninfoHint({kAgentDataConninfo, "1:2", "x"});
+    };
+  });
+  EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"reset", "req q1 @1700000000000000", "info 127.0.0.2:40000",
+                                                "resp r1 @1700000000001000", "reset", "req q2 @1700000000002000",
+                                                "clear", "gone"}));
+  // The unknown endpoint got a record (handler 2) without an "opened" event; it is cleared at the end.
+  EXPECT_EQ(Of(r, 2), (std::vector<std::string>{"clear", "gone"}));
+  EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened}));
+}
+
+TEST(SnifferTest, FailingHandlerOnItsOwnTaskDropsOnlyThatConnection) {
+  Capture cap;
+  cap.Add(2, 40000, true, 1, 1, "boom").Add(3, 40000, true, 1, 1, "fine").Add(2, 40000, true, 5, 1, "again");
+  RunResult r = RunCapture(cap.Write(), 10, kCapAsync, [](RecordingHandler& h) {
+    h.acceptRequest = [](TcpReader& rd) {
+      if (rd.Stream().packets[0].Payload[0] == 'b') throw std::runtime_error("decoder failed");
+      return true;
+    };
+  });
+  std::vector<std::string> fine = Of(r, 2);
+  EXPECT_NE(std::find(fine.begin(), fine.end(), "req fine @1700000000001000"), fine.end());
+}
+
+TEST(SnifferTest, ZeroMaxConnectionsEndsRunCleanly) {
+  Capture cap;
+  cap.Add(2, 40000, true, 1, 1, "q");
+  RunResult r = RunCapture(cap.Write(), 0, kCapSync);
+  EXPECT_TRUE(r.events.empty());
+}
+
+}  // namespace
+}  // namespace qm::tcp
