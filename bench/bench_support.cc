@@ -8,11 +8,41 @@
 
 namespace qm::bench {
 
-std::string BigCapture(const std::string& fixture, size_t frames) {
+namespace {
+uint16_t Get16(const u_char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+void Put16(u_char* p, uint16_t v) {
+  p[0] = static_cast<u_char>(v >> 8);
+  p[1] = static_cast<u_char>(v);
+}
+// Offset of the TCP header in an Ethernet/IPv4 frame, or 0.
+size_t TcpOffset(const std::vector<u_char>& f) {
+  if (f.size() < 34 || Get16(&f[12]) != 0x0800 || f[23] != 6) return 0;
+  size_t off = 14 + size_t(f[14] & 0x0f) * 4;
+  return f.size() >= off + 20 ? off : 0;
+}
+}  // namespace
+
+uint16_t ServerPort(const std::string& fixture) {
+  char err[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* in = pcap_open_offline(fixture.c_str(), err);
+  if (!in) throw std::runtime_error(err);
+  pcap_pkthdr* h;
+  const u_char* b;
+  uint16_t port = 0;
+  while (port == 0 && pcap_next_ex(in, &h, &b) == 1) {
+    std::vector<u_char> f(b, b + h->caplen);
+    size_t t = TcpOffset(f);
+    if (t && (f[t + 13] & 0x12) == 0x02) port = Get16(&f[t + 2]);
+  }
+  pcap_close(in);
+  return port;
+}
+
+std::string BigCapture(const std::string& fixture, size_t frames, uint16_t serverPort) {
   std::string name = std::filesystem::path(fixture).stem().string();
-  std::string path =
-      (std::filesystem::temp_directory_path() / ("qm-bench-" + name + "-" + std::to_string(frames) + ".pcap"))
-          .string();
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("qm-bench-" + name + "-" + std::to_string(frames) + "-" + std::to_string(serverPort) + ".pcap"))
+                         .string();
   if (std::filesystem::exists(path)) return path;
   char err[PCAP_ERRBUF_SIZE] = {};
   pcap_t* in = pcap_open_offline(fixture.c_str(), err);
@@ -28,7 +58,12 @@ std::string BigCapture(const std::string& fixture, size_t frames) {
   long base = src.front().first.ts.tv_sec;
   for (size_t i = 0; i < frames; i++) {
     auto [hdr, bytes] = src[i % src.size()];
-    hdr.ts.tv_sec = base + static_cast<long>(i / src.size());
+    const size_t rep = i / src.size();
+    hdr.ts.tv_sec = base + static_cast<long>(rep);
+    if (size_t t = serverPort ? TcpOffset(bytes) : 0; t) {
+      const size_t client = Get16(&bytes[t]) == serverPort ? t + 2 : t;
+      Put16(&bytes[client], static_cast<uint16_t>(1024 + (Get16(&bytes[client]) + rep * 7) % 60000));
+    }
     pcap_dump(reinterpret_cast<u_char*>(d), &hdr, bytes.data());
   }
   pcap_dump_close(d);

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,7 +14,11 @@ namespace qm::bench {
 
 // Writes a capture file holding the frames of `fixture` repeated until about `frames` frames, with
 // increasing time stamps; returns its path (under the temporary directory, reused when present).
-std::string BigCapture(const std::string& fixture, size_t frames);
+// With serverPort set (Ethernet/IPv4 fixtures), each repetition moves the client ports, so that the copies
+// are new connections rather than retransmissions.
+std::string BigCapture(const std::string& fixture, size_t frames, uint16_t serverPort = 0);
+// The server port of a fixture: the destination of its first SYN.
+uint16_t ServerPort(const std::string& fixture);
 
 // Runs the benchmarks, then prints for each (name, floor) pair the ratio of their real times.
 int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& ratios);
