@@ -18,7 +18,10 @@ constexpr const char* kUsage =
     "      --digest-pfx-collapse LIST  --tag-blacklist LIST  --tag-delimiters XY\n"
     "  streams FILE --binding ADDR:PORT[,...] [--capture-mode sync|async|auto] [--max-conn N]\n"
     "                   one line per connection: client server request-bytes response-bytes\n"
-    "                   md5(request) md5(response); then the connection events\n";
+    "                   md5(request) md5(response); then the connection events\n"
+    "  events FILE --binding ADDR:PORT[,...] [--capture-mode sync|async|auto] [--summary]\n"
+    "                   one JSON object per query event; with --summary one line per family:\n"
+    "                   query id, count, total us, mean us, digest\n";
 
 }  // namespace
 
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
     if (mode == "segments") return qm::decode::Segments(args);
     if (mode == "digest") return qm::decode::DigestMode(args);
     if (mode == "streams") return qm::decode::StreamsMode(args);
+    if (mode == "events") return qm::decode::EventsMode(args);
     throw qm::decode::UsageError{"unknown mode " + mode};
   } catch (const qm::decode::UsageError& e) {
     std::fprintf(stderr, "qm-decode: %s\n", e.message.c_str());

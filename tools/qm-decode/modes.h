@@ -14,5 +14,6 @@ struct UsageError {
 int Segments(const std::vector<std::string>& args);
 int DigestMode(const std::vector<std::string>& args);
 int StreamsMode(const std::vector<std::string>& args);
+int EventsMode(const std::vector<std::string>& args);
 
 }  // namespace qm::decode

@@ -1,0 +1,170 @@
+// The MySQL decoder of one connection: it follows the conversation (greeting, login, commands, responses)
+// through the handler calls of the connection layer and produces one query event per completed request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mysql/compressed.h"
+#include "mysql/packet.h"
+#include "mysql/query_event.h"
+#include "tcp/sniffer.h"
+
+namespace qm::mysql {
+
+using MySQLProtocolCommand = uint8_t;
+inline constexpr MySQLProtocolCommand COM_SLEEP = 0x00, COM_QUIT = 0x01, COM_INIT_DB = 0x02, COM_QUERY = 0x03,
+                                      COM_FIELD_LIST = 0x04, COM_CREATE_DB = 0x05, COM_DROP_DB = 0x06,
+                                      COM_REFRESH = 0x07, COM_SHUTDOWN = 0x08, COM_STATISTICS = 0x09,
+                                      COM_PROCESS_INFO = 0x0A, COM_CONNECT = 0x0B, COM_PROCESS_KILL = 0x0C,
+                                      COM_DEBUG = 0x0D, COM_PING = 0x0E, COM_TIME = 0x0F, COM_DELAYED_INSERT = 0x10,
+                                      COM_CHANGE_USER = 0x11, COM_BINLOG_DUMP = 0x12, COM_TABLE_DUMP = 0x13,
+                                      COM_CONNECT_OUT = 0x14, COM_REGISTER_SLAVE = 0x15, COM_STMT_PREPARE = 0x16,
+                                      COM_STMT_EXECUTE = 0x17, COM_STMT_SEND_LONG_DATA = 0x18,
+                                      COM_STMT_CLOSE = 0x19, COM_STMT_RESET = 0x1A, COM_SET_OPTION = 0x1B,
+                                      COM_STMT_FETCH = 0x1C, COM_DAEMON = 0x1D, COM_BINLOG_DUMP_GTID = 0x1E,
+                                      COM_RESET_CONNECTION = 0x1F, CommandNone = 0x20;
+// "protocol com_query" and so on; "invalid" from 32 on.
+const std::string& CommandName(MySQLProtocolCommand c);
+uint64_t CommandQueryID(MySQLProtocolCommand c);
+
+using MySQLTransactionState = uint8_t;
+inline constexpr MySQLTransactionState StateIdle = 0, StateRequestStarted = 1, StateRequestComplete = 2,
+                                       StateResponseStarted = 3, StateResponseComplete = 4;
+using MySQLHandshakeState = uint8_t;
+inline constexpr MySQLHandshakeState HandshakeAwaitGreeting = 0, HandshakeAwaitResponse = 1, HandshakeDone = 2;
+using MySQLHandshakeType = uint8_t;
+inline constexpr MySQLHandshakeType HandshakeTypeNone = 0, HandshakeTypeV9 = 9, HandshakeTypeV10 = 10,
+                                    HandshakeTypeBlocked = 0xFF;
+using MySQLDecodeState = uint8_t;
+inline constexpr MySQLDecodeState DecodeStart = 0, DecodeColumns = 1, DecodeRows = 2, DecodeDone = 3;
+using MySQLProtocol = uint8_t;
+inline constexpr MySQLProtocol ProtocolUnknown = 0, ProtocolPlain = 1, ProtocolCompressed = 2;
+
+// A handler call made while a response was still being processed: the connection layer broke its contract.
+class ProtocolFault : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// A prepared statement known on the connection (filled by the prepared-statement decoding).
+struct StmtInfo {
+  uint64_t queryID = 0;
+  std::string text;
+  std::string digest;
+  std::string verb;
+  std::vector<digest::Tag> tags;
+  uint16_t params = 0;
+  uint16_t columns = 0;
+  std::vector<uint16_t> paramTypes;
+};
+
+struct WelcomeResult {
+  MySQLHandshakeType type = HandshakeTypeNone;
+  uint32_t connectionId = 0;
+};
+WelcomeResult ExtractWelcomePacket(TcpReader& r);
+
+struct handshakeResponsePacket {
+  uint32_t capabilityFlags = 0;
+  std::string user;
+  std::string database;
+};
+Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& r);
+struct changeUserRequestPacket {
+  std::string user;
+  std::string database;
+};
+Result<changeUserRequestPacket> ExtractChangeUserPacket(TcpReader& r);
+bool validDatabaseName(std::string_view name);
+bool validUserName(std::string_view name, bool restrictedAscii);
+bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r);
+
+class MySQLConnectionState : public tcp::TcpConnectionHandler {
+ public:
+  explicit MySQLConnectionState(std::shared_ptr<QueryEventQueue> events);
+
+  void OnClear() override;
+  void OnConninfo(const MetricAgentData& hint) override;
+  bool OnRequest(std::chrono::nanoseconds t, TcpReader& r) override;
+  void OnReset() override;
+  bool OnResponse(std::chrono::nanoseconds t, TcpReader& r) override;
+
+  // Read-only views for tests and tools.
+  MySQLTransactionState State() const { return state; }
+  MySQLHandshakeState Handshake() const { return handshakeState; }
+  MySQLProtocol Protocol() const { return protocol; }
+  uint32_t ConnectionId() const { return connectionId; }
+  const std::string& User() const { return user; }
+  const std::string& Database() const { return database; }
+  uint8_t SkipCycles() const { return skipCycles; }
+
+ private:
+  friend struct Decoder;  // the per-command steps, kept in their own files
+
+  void resetSavedPointers();
+  void softResetConnection();
+  void resetConnection();
+  void clearConnState();
+  void clearConnection();
+  void handleCommandRequest(MySQLProtocolCommand c);
+  void Dump(const std::string& prefix);
+  void sendEventOneShot();
+  void sendEvent(QueryEventPtr ev);
+
+  // Text queries (COM_QUERY, COM_STMT_PREPARE): false for a malformed request.
+  bool handleQuery(TcpReader& r);
+  // Responses.
+  void handleQueryResponse(TcpReader& r);
+  bool handleOkResponse(TcpReader& r);
+  bool handleErrResponse(TcpReader& r);
+  void updateCountersAndFlags(uint16_t warnings, uint16_t flags, uint64_t rows);
+  // Logins and identity.
+  void handleWelcomeHostBlocked(std::chrono::nanoseconds t, const std::string& client);
+  bool handleSpeculativeInitDb(TcpReader& r);
+  bool handleRealInitDb(TcpReader& r);
+  bool handleInitDbResponse(TcpReader& r);
+  bool handleChangeUser(TcpReader& r);
+  void handleChangeUserResponse(TcpReader& r);
+  // Prepared statements.
+  Error handleExecute(TcpReader& r);
+  bool handleClose(TcpReader& r);
+  Error handlePrepareResponse(TcpReader& r);
+
+  uint64_t queryID = 0;
+  uint32_t connectionId = 0;
+  uint32_t connectionTs = 0;
+  tcp::Offset decodeOffset;
+  MySQLProtocolCommand command = CommandNone;
+  MySQLTransactionState state = StateIdle;
+  uint8_t skipCycles = 0;
+  bool blacklist = false;
+  bool eventSent = false;
+  digest::SqlDigestFlags digestFlags = 0;
+  MySQLProtocol protocol = ProtocolUnknown;
+  MySQLHandshakeState handshakeState = HandshakeAwaitGreeting;
+  MySQLDecodeState decodeState = DecodeStart;
+  std::string queryAction, queryVerb, queryText, queryDigest, preparingText;
+  std::string user, database, origin, changeUser, changeDatabase;
+  std::function<std::string()> queryUncookedText;
+  std::vector<digest::Tag> queryTags;
+  uint64_t queryAffectedRows = 0;
+  uint32_t queryWarnings = 0;
+  uint16_t queryError = 0;
+  uint16_t queryFlags = 0;
+  std::chrono::nanoseconds requestTimestamp{0};
+  std::chrono::nanoseconds responseTimestamp{0};
+  std::shared_ptr<QueryEventQueue> Events;
+  std::unique_ptr<std::map<uint32_t, StmtInfo>> preparedStmts;
+  std::list<uint32_t> preparedStmtsUsage;
+};
+
+// The handler factory for the sniffer: one decoder per connection, all sending on `events`.
+tcp::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<QueryEventQueue> events);
+
+}  // namespace qm::mysql

@@ -1,0 +1,461 @@
+// Logins and identity: greetings, handshake responses, COM_INIT_DB, COM_CHANGE_USER and identity hints.
+#include <charconv>
+
+#include "log/log.h"
+#include "mysql/conn_state.h"
+
+namespace qm::mysql {
+
+namespace {
+
+constexpr uint32_t CLIENT_CONNECT_WITH_DB = 0x0008;
+constexpr uint32_t CLIENT_PROTOCOL_41 = 0x0200;
+constexpr uint32_t CLIENT_SECURE_CONNECTION = 0x8000;
+constexpr uint32_t CLIENT_RESERVED_4000 = 0x4000;
+constexpr uint32_t CLIENT_PLUGIN_AUTH = 0x080000;
+constexpr uint32_t CLIENT_CONNECT_ATTRS = 0x100000;
+constexpr uint32_t CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA = 0x200000;
+
+// Decodes one UTF-8 code point at s[i]; invalid bytes give U+FFFD and advance one byte.
+uint32_t NextCodePoint(std::string_view s, size_t& i) {
+  const unsigned char c = s[i];
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    i += 1;
+    return c;
+  }
+  if ((c & 0xE0) == 0xC0 && cont(1)) {
+    uint32_t cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    if (cp >= 0x80) {
+      i += 2;
+      return cp;
+    }
+  } else if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    uint32_t cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    if (cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      i += 3;
+      return cp;
+    }
+  } else if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    uint32_t cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      i += 4;
+      return cp;
+    }
+  }
+  i += 1;
+  return 0xFFFD;
+}
+
+std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+bool validDatabaseName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.back() == ' ') return false;
+  for (size_t i = 0; i < name.size();) {
+    const uint32_t cp = NextCodePoint(name, i);
+    if (cp < 0x20 || cp == '.' || cp == '/' || cp == '\\' || (cp >= 0x7F && cp < 0xC200) || cp >= 0xFFFC) return false;
+  }
+  return true;
+}
+
+bool validUserName(std::string_view name, bool restrictedAscii) {
+  if (name.empty() || name.size() > 16) return false;
+  if (restrictedAscii) {
+    for (unsigned char c : name) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.'))
+        return false;
+    }
+    return true;
+  }
+  for (size_t i = 0; i < name.size();) {
+    const uint32_t cp = NextCodePoint(name, i);
+    if (cp < 0x20 || cp >= 0xFFFC) return false;
+  }
+  return true;
+}
+
+WelcomeResult ExtractWelcomePacket(TcpReader& r) {
+  const tcp::Offset saved = r.Save();
+  std::optional<Packet> p = ExtractPacket(r);
+  if (!p || p->size() < 7) return {};
+  const Packet& b = *p;
+  auto le32 = [&](size_t at) {
+    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+  };
+  if (b[0] == 9 || b[0] == 10) {
+    const auto nul = std::find(b.begin() + 1, b.end(), 0);
+    if (nul == b.end()) return {};
+    const size_t versionLen = static_cast<size_t>(nul - b.begin()) - 1;
+    const size_t idAt = versionLen + 2;
+    if (b[0] == 9) {
+      if (b.size() < versionLen + 7 + 1 || idAt + 4 > b.size()) return {};
+      const uint32_t id = le32(idAt);
+      if (id == 0) return {};
+      const auto end = std::find(b.begin() + idAt + 4, b.end(), 0);
+      if (end == b.end() || end + 1 != b.end()) return {};
+      return {HandshakeTypeV9, id};
+    }
+    if (b.size() < versionLen + 17 + 1 || idAt + 4 > b.size()) return {};
+    const uint32_t id = le32(idAt);
+    if (id == 0 || b.size() < idAt + 20) return {};
+    return {HandshakeTypeV10, id};
+  }
+  if (b[0] == 0xFF) {
+    r.Load(saved);
+    Result<errPacket> e = ExtractErrPacket(r);
+    if (e.Ok() && e->code == 1129) return {HandshakeTypeBlocked, 0};
+  }
+  return {};
+}
+
+Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& in) {
+  TcpReader r = in;
+  HdrExtra h = extractPacketHdrExtraLen(r, 5);
+  if (!h.ok) return Error::Eof();
+  // The rest of this packet only: a handshake response is one packet.
+  const uint32_t payloadLeft = h.remaining;
+  if (r.RemainingBytes() < payloadLeft) return Error::Eof();
+  const tcp::Offset bodyStart = r.Save();
+  auto consumed = [&] {
+    TcpReader probe(r.Stream());
+    probe.Load(bodyStart);
+    return probe.RemainingBytes() - r.RemainingBytes();
+  };
+  auto left = [&]() -> int64_t { return int64_t(payloadLeft) - int64_t(consumed()); };
+  uint32_t flags = uint32_t(h.extra[0]) | (uint32_t(h.extra[1]) << 8) | (uint32_t(h.extra[2]) << 16) |
+                   (uint32_t(h.extra[3]) << 24);
+  handshakeResponsePacket out;
+  if (!(flags & CLIENT_PROTOCOL_41)) {
+    if (flags == 0 || (flags & (CLIENT_RESERVED_4000 | CLIENT_SECURE_CONNECTION))) return Error::Eof();
+    flags &= 0xFFFF;
+    // Old protocol: 2 bytes of flags, 3 of max packet size, then the user. The fifth byte read belongs to the
+    // packet size; the user starts after it.
+    auto user = r.ReadCString(false);
+    if (!user) return Error::Eof();
+    out.user = Str(*user);
+    if (!validUserName(out.user, true)) return Error::Eof();
+    if (flags & CLIENT_CONNECT_WITH_DB) {
+      if (r.SkipBytes(0) == 0) return Error::Eof();
+      auto db = r.ReadCString(true);
+      if (!db) return Error::Eof();
+      out.database = Str(*db);
+      if (!validDatabaseName(out.database)) return Error::Eof();
+    } else {
+      if (left() != 0) return Error::Eof();
+      out.database = "null_database";
+    }
+    out.capabilityFlags = flags;
+    in = r;
+    return out;
+  }
+  if (r.Skip(27)) return Error::Eof();
+  auto user = r.ReadCString(false);
+  if (!user || user->empty() || user->size() > 16) return Error::Eof();
+  out.user = Str(*user);
+  if (flags & CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA) {
+    Result<uint64_t> n = ExtractLengthEncodedInteger(r);
+    if (!n.Ok() || r.Skip(static_cast<int64_t>(*n))) return Error::Eof();
+  } else if (flags & CLIENT_SECURE_CONNECTION) {
+    Result<uint8_t> n = r.ReadByte();
+    if (!n.Ok() || r.Skip(*n)) return Error::Eof();
+  } else {
+    if (r.SkipBytes(0) == 0) return Error::Eof();
+  }
+  if (left() < 0) return Error::Eof();
+  if (flags & CLIENT_CONNECT_WITH_DB) {
+    auto db = r.ReadCString(false);
+    if (!db) return Error::Eof();
+    out.database = Str(*db);
+    if (out.database.empty()) {
+      out.database = "null_database";
+    } else if (!validDatabaseName(out.database)) {
+      return Error(fmt::format("invalid database name {} user {} capFlags={:x}", str2hex(out.database),
+                               str2hex(out.user), flags));
+    }
+  }
+  for (unsigned char c : out.user) {
+    if (c < 0x20 || c > 0x7E) {
+      if (out.user.size() == 1) return Error::Eof();
+      return Error(fmt::format("invalid user name {} db=[{}] capFlags={:x}", str2hex(out.user), str2hex(out.database),
+                               flags));
+    }
+  }
+  if (left() > 0 && (flags & CLIENT_PLUGIN_AUTH)) {
+    const Result<std::vector<uint8_t>> plugin = r.ReadBytes(0);
+    if (!plugin.Ok() || left() < 0) {
+      return Error(fmt::format("CLIENT_PLUGIN_AUTH EOF user=[{}] db=[{}] capFlags={:x}", out.user, out.database, flags));
+    }
+    if (plugin->size() == 1) {
+      if (!r.ReadBytes(0).Ok() || left() < 0) {
+        return Error(
+            fmt::format("CLIENT_PLUGIN_AUTH EOF2 user=[{}] db=[{}] capFlags={:x}", out.user, out.database, flags));
+      }
+    }
+  }
+  if (left() > 0 && (flags & CLIENT_CONNECT_ATTRS)) {
+    Result<uint64_t> n = ExtractLengthEncodedInteger(r);
+    if (!n.Ok() || *n > 10000 || int64_t(*n) > left() || r.Skip(static_cast<int64_t>(*n))) {
+      return Error(fmt::format("CLIENT_CONNECT_ATTRS keysLen={} err=[{}] user=[{}] db=[{}] capFlags={:x}",
+                               n.Ok() ? *n : 0, n.Ok() ? std::string() : n.Err().Message(), out.user, out.database,
+                               flags));
+    }
+  }
+  const int64_t remaining = left();
+  for (int64_t i = 0; i < remaining; i++) {
+    Result<uint8_t> b = r.ReadByte();
+    if (!b.Ok() || *b != 0) {
+      return Error(fmt::format("remaining={} i={} zero={}!=0 user=[{}] db=[{}] capFlags={:x}", remaining, i,
+                               b.Ok() ? *b : 0, out.user, out.database, flags));
+    }
+  }
+  out.capabilityFlags = flags;
+  in = r;
+  return out;
+}
+
+void MySQLConnectionState::handleWelcomeHostBlocked(std::chrono::nanoseconds t, const std::string& client) {
+  queryDigest = "login";
+  queryText = "LOGIN";
+  queryID = GENERIC_LOGIN_QUERYID();
+  queryAction = "query";
+  queryVerb = "login";
+  database = "null_database";
+  user = "unknown_user";
+  queryError = 1129;
+  if (auto q = settings().LoginEvents) q->Send(LoginBlocked);
+  requestTimestamp = t;
+  responseTimestamp = t + std::chrono::microseconds(1);
+  origin = client;
+  command = COM_CONNECT;
+  sendEventOneShot();
+}
+
+bool MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
+  Result<handshakeResponsePacket> hs = ExtractHandshakeResponse(r);
+  if (!hs.Ok()) {
+    if (!hs.Err().IsEof()) log::Debug("ExtractHandshakeResponse ERR", hs.Err().Message());
+    return false;
+  }
+  changeDatabase = hs->database.empty() ? "null_database" : hs->database;
+  changeUser = hs->user.empty() ? "unknown_user" : hs->user;
+  log::Debugf("HS pending, user={} db={}", changeUser, changeDatabase);
+  return true;
+}
+
+bool MySQLConnectionState::handleRealInitDb(TcpReader& r) {
+  if (handleSpeculativeInitDb(r)) return true;
+  std::optional<Packet> p = ExtractPacket(r);
+  if (!p || p->size() <= 1 || (*p)[0] != 0x02) {
+    log::Debug("HSold failed to extract packet");
+    return false;
+  }
+  if (const uint32_t rest = r.RemainingBytes(); rest > 0) {
+    log::Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", connectionId, rest);
+    return false;
+  }
+  std::string name(p->begin() + 1, p->end());
+  if (!validDatabaseName(name)) return false;
+  changeUser = user;
+  changeDatabase = std::move(name);
+  log::Debugf("HSold pending, user={} db={}", changeUser, changeDatabase);
+  return true;
+}
+
+bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
+  bool complete = false;
+  bool result = false;
+  Result<uint8_t> b = RawPeekPktType(r);
+  if (b.Ok()) {
+    switch (*b) {
+      case 0x00:
+        if (queryError == 0) {
+          user = changeUser;
+          database = changeDatabase;
+          log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
+        } else {
+          log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}", changeUser,
+                      changeDatabase, queryError);
+        }
+        complete = true;
+        result = true;
+        break;
+      case 0xFF: {
+        Result<errPacket> e = ExtractErrPacket(r);
+        if (e.Ok() && e->code != 0) {
+          log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}", changeUser,
+                      changeDatabase, e->code);
+          queryError = e->code;
+          complete = true;
+          result = true;
+        } else {
+          log::Debug("handleInitDbResponse -- error extracting error packet", e.Err());
+        }
+        break;
+      }
+      case 0xFE: {
+        uint8_t buf[24] = {};
+        auto [n, err] = r.Peek(buf);
+        const std::string_view rest(reinterpret_cast<const char*>(buf + 5), n > 5 ? n - 5 : 0);
+        const std::string_view oldPw("mysql_old_password\0", 19);
+        const std::string_view sha("sha256_password\0", 16);
+        if (rest.substr(0, oldPw.size()) == oldPw) {
+          user = changeUser, database = changeDatabase, skipCycles = 1, result = true;
+        } else if (rest.substr(0, sha.size()) == sha) {
+          user = changeUser, database = changeDatabase, skipCycles = 2, result = true;
+        }
+        break;
+      }
+      default:
+        log::Debugf("handleInitDbResponse -- skipping packet {}", *b);
+        break;
+    }
+  }
+  if (complete) {
+    queryDigest = "login";
+    queryID = GENERIC_LOGIN_QUERYID();
+    queryAction = "query";
+    queryVerb = "login";
+    if (queryError != 0) {
+      database = "null_database";
+      user = "unknown_user";
+      if (auto q = settings().LoginEvents) {
+        q->Send(queryError == 1129 ? LoginBlocked
+                : (queryError == 1045 || queryError == 1698) ? LoginFailed
+                                                               : LoginOtherError);
+      }
+    }
+    queryText = "LOGIN user=" + changeUser;
+    if (!changeDatabase.empty() && changeDatabase != "unknown_database" && changeDatabase != "null_database") {
+      queryText += " db=" + changeDatabase;
+    }
+  }
+  if (skipCycles == 0) {
+    changeDatabase.clear();
+    changeUser.clear();
+  }
+  return result;
+}
+
+Result<changeUserRequestPacket> ExtractChangeUserPacket(TcpReader& in) {
+  TcpReader r = in;
+  Result<uint32_t> len = ExtractPacketHdr(r);
+  if (!len.Ok()) return Error::Eof();
+  const tcp::Offset bodyStart = r.Save();
+  Result<uint8_t> cmd = r.ReadByte();
+  if (!cmd.Ok() || *cmd != COM_CHANGE_USER) return Error::Eof();
+  changeUserRequestPacket out;
+  auto user = r.ReadCString(false);
+  if (!user) return Error::Eof();
+  out.user = Str(*user);
+  if (!validUserName(out.user, false)) return Error("invalid username " + str2hex(out.user));
+  if (!extractPascalString(r).Ok()) return Error("skipping hashed password");
+  auto db = r.ReadCString(false);
+  if (!db) return Error("cannot read database");
+  out.database = Str(*db);
+  if (out.database.empty()) {
+    out.database = "null_database";
+  } else if (!validDatabaseName(out.database)) {
+    return Error("invalid database name " + str2hex(out.database));
+  }
+  TcpReader probe(r.Stream());
+  probe.Load(bodyStart);
+  const int64_t used = int64_t(probe.RemainingBytes()) - int64_t(r.RemainingBytes());
+  const int64_t R = int64_t(*len) - used;
+  if (R <= 0) return Error("cannot read auth method");
+  if (R != 2) {
+    std::string rest(static_cast<size_t>(R), '\0');
+    if (r.Read({reinterpret_cast<uint8_t*>(rest.data()), rest.size()}).second) {
+      return Error(fmt::format("cannot read auth method remaining={}", R));
+    }
+    if (rest.find("mysql_native_password") == std::string::npos) {
+      return Error(fmt::format("native password signature not found. user=[{}] db=[{}] remaining={} sig={}", out.user,
+                               out.database, R, str2hex(rest)));
+    }
+  } else if (r.Skip(2)) {
+    return Error::Eof();
+  }
+  in = r;
+  return out;
+}
+
+bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
+  if (changeUser.empty()) {
+    const std::string prefix = "COM_CHANGE_USER OnRequest phase 1 --";
+    Result<changeUserRequestPacket> p = ExtractChangeUserPacket(r);
+    if (p.Ok()) {
+      changeUser = p->user;
+      changeDatabase = p->database;
+      log::Debugf("{} OK requests user={} database={}", prefix, changeUser, changeDatabase);
+      return true;
+    }
+    if (!p.Err().IsEof()) log::Debugf("{} ERR {}", prefix, p.Err().Message());
+    return false;
+  }
+  log::Debugf("COM_CHANGE_USER OnRequest phase 2 (user={} db={}) -- client sending identity proof", changeUser,
+              changeDatabase);
+  return true;
+}
+
+void MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
+  if (changeUser.empty()) {
+    changeDatabase.clear();
+    return;
+  }
+  const std::string prefix = "COM_CHANGE_USER OnResponse (user=" + changeUser + " db=" + changeDatabase + ") --";
+  Result<MySQLPacketType> t = PeekPktType(r);
+  if (!t.Ok()) {
+    log::Debugf("{} PKT ERROR, DONE", prefix);
+  } else if (*t == PacketTypeOK) {
+    log::Debugf("{} pktType=OK, OBLITERATING_WORLD, DONE", prefix);
+    const std::string newUser = changeUser, newDb = changeDatabase;
+    clearConnection();
+    user = newUser;
+    database = newDb;
+  } else if (*t == PacketTypeOther) {
+    log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
+    return;
+  } else if (*t == PacketTypeERR) {
+    log::Debugf("{} pktType=ERROR, DONE", prefix);
+  } else {
+    log::Debugf("{} pktType={}, UNKNOWN, DONE", prefix, *t);
+  }
+  changeUser.clear();
+  changeDatabase.clear();
+}
+
+void MySQLConnectionState::OnConninfo(const MetricAgentData& d) {
+  const AgentConninfo ci = DecodeMetricAgentConninfo(&d);
+  uint64_t id = 0;
+  auto [p, ec] = std::from_chars(ci.connectionId.data(), ci.connectionId.data() + ci.connectionId.size(), id);
+  if (ci.connectionId.empty() || ec != std::errc() || p != ci.connectionId.data() + ci.connectionId.size() || id == 0) {
+    log::Printf("OnConninfo: connid invalid [{}]=[{}]", d.Name, d.Value);
+    return;
+  }
+  const uint32_t id32 = static_cast<uint32_t>(id);
+  if (id32 == 0) return;
+  if (connectionId > id32) {
+    log::Printf("OnConninfo: connid does not match {}>{}({}) [{}]=[{}]", connectionId, id32, id, d.Name, d.Value);
+    return;
+  }
+  const bool newId = id32 != connectionId;
+  const bool newUser = ci.user != user && ci.user != "unknown_user" && validUserName(ci.user, false);
+  const bool newDb = ci.database != database && ci.database != "unknown_database" && validDatabaseName(ci.database);
+  if (!newId && !newUser && !newDb) return;
+  const std::string u = newUser ? ci.user : "*", db = newDb ? ci.database : "*";
+  if (newId && id == id32) {
+    log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}][{}][{}]", ci.client, connectionId, user, database, id32, u,
+                db);
+  } else if (newId) {
+    log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}({})][{}][{}]", ci.client, connectionId, user, database, id32,
+                id, u, db);
+  } else {
+    log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [*][{}][{}]", ci.client, connectionId, user, database, u, db);
+  }
+  connectionId = id32;
+  if (newUser) user = ci.user;
+  if (newDb) database = ci.database;
+}
+
+}  // namespace qm::mysql

@@ -1,0 +1,282 @@
+// Text queries and query events: the identity of a statement, "use" and sql_mode, and event production.
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "analytics/telemetry.h"
+#include "log/log.h"
+#include "mysql/conn_state.h"
+
+namespace qm::mysql {
+
+const std::string& QueryEvent::Text() {
+  if (uncookedText) {
+    text = uncookedText();
+    uncookedText = nullptr;
+  }
+  return text;
+}
+
+Result<AnsiQuotesPolicyType> ParseAnsiQuotesPolicy(std::string_view word) {
+  if (word == "false") return AnsiQuotesFalse;
+  if (word == "auto-false") return AnsiQuotesAutoFalse;
+  if (word == "auto-true") return AnsiQuotesAutoTrue;
+  if (word == "true") return AnsiQuotesTrue;
+  return Error(fmt::format("invalid ansi-quotes policy {}", word));
+}
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+void ResetSettings() {
+  Settings& s = settings();
+  s.BlacklistQueries.reset();
+  s.debugQueries.clear();
+  s.rtimeWarnThreshold = std::chrono::hours(1);
+  s.CaptureQueryFulltext = false;
+  s.BaseDigestFlags = 0;
+  s.AnsiQuotesPolicy = AnsiQuotesAutoFalse;
+  s.TagWithConnectionIdLevel = 0;
+  s.LoginEvents.reset();
+}
+
+Error SetQueryBlacklistRegexp(const std::string& pattern) {
+  auto re = std::make_shared<re2::RE2>(pattern, re2::RE2::Quiet);
+  if (!re->ok()) {
+    settings().BlacklistQueries.reset();
+    return Error(re->error());
+  }
+  settings().BlacklistQueries = std::move(re);
+  return {};
+}
+
+void SetDebugQueries(const std::map<uint64_t, bool>& ids) {
+  for (const auto& [id, on] : ids) {
+    if (!on) continue;
+    settings().debugQueries.insert(id);
+    log::Printf("SetDebugQueries {} ({:016x})", id, id);
+  }
+}
+
+uint64_t GENERIC_LOGIN_QUERYID() {
+  static const uint64_t id = digest::IDFromString("login");
+  return id;
+}
+uint64_t UNKNOWN_PREPSTMT_QUERYID() {
+  static const uint64_t id = digest::IDFromString("unknown prepared statement");
+  return id;
+}
+
+namespace {
+
+bool isSpace(unsigned char c) { return c <= 0x20; }
+bool isUse(unsigned char c) { return c == 'u' || c == 'U' || c == 's' || c == 'S' || c == 'e' || c == 'E'; }
+bool isSpaceOrSemicolon(unsigned char c) { return c <= 0x20 || c == ';' || c == '"' || c == '\'' || c == '`'; }
+bool isSetUndesirable(unsigned char c) { return isSpaceOrSemicolon(c) || c == ':' || c == '=' || c == ','; }
+
+template <typename Pred>
+std::string_view TrimLeft(std::string_view s, Pred p) {
+  while (!s.empty() && p(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  return s;
+}
+template <typename Pred>
+std::string_view Trim(std::string_view s, Pred p) {
+  s = TrimLeft(s, p);
+  while (!s.empty() && p(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool IsAnsiMode(std::string_view m) {
+  static const char* kModes[] = {"ansi_quotes", "ansi", "db2", "maxdb", "mssql", "oracle", "postgresql"};
+  return std::any_of(std::begin(kModes), std::end(kModes), [&](const char* k) { return m == k; });
+}
+
+}  // namespace
+
+std::string removeComments(std::string_view in) {
+  std::string s(in);
+  for (;;) {
+    const size_t open = s.find("/*");
+    const size_t close = s.find("*/");
+    if (open == std::string::npos || close == std::string::npos || close < open) break;
+    s.erase(open, close + 2 - open);
+  }
+  for (const char* marker : {"--", "#"}) {
+    for (size_t at; (at = s.find(marker)) != std::string::npos;) {
+      const size_t nl = s.find('\n', at);
+      if (nl == std::string::npos) {
+        s.resize(at);
+      } else {
+        s.erase(at, nl - at);
+      }
+    }
+  }
+  return s;
+}
+
+std::string getDB(std::string_view stmt) {
+  const std::string clean = removeComments(stmt);
+  std::string_view s = TrimLeft(std::string_view(clean), isSpace);
+  s = TrimLeft(s, isUse);
+  s = Trim(s, isSpaceOrSemicolon);
+  if (!validDatabaseName(s)) return {};
+  return std::string(s);
+}
+
+Result<digest::SqlDigestFlags> getSqlMode(std::string_view text) {
+  std::string s = removeComments(text);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const size_t at = s.find("sql_mode");
+  if (at == std::string::npos) return Error::Eof();
+  std::string_view rest = Trim(std::string_view(s).substr(at + 8), isSetUndesirable);
+  digest::SqlDigestFlags result = 0;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t comma = rest.find(',', start);
+    if (comma == std::string_view::npos) comma = rest.size();
+    std::string_view piece = Trim(rest.substr(start, comma - start), [](unsigned char c) { return c == ' '; });
+    start = comma + 1;
+    if (piece.empty()) continue;
+    for (unsigned char c : piece) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return Error::Eof();
+    }
+    if (IsAnsiMode(piece)) result = digest::kAnsiQuotes;
+  }
+  return result;
+}
+
+bool MySQLConnectionState::handleQuery(TcpReader& r) {
+  Result<Packet> p = ExtractPacketDetailed(r, false, 0);
+  if (!p.Ok()) return p.Err().IsEof();
+  if (p->size() < 4) return false;
+  queryText.assign(p->begin() + 1, p->end());
+  std::string buf = queryText;
+  digest::DigestResult d = digest::CustomDigest(buf, digestFlags);
+  const std::string_view verb = d.verb;
+  const bool okVerb =
+      verb.size() > 3 ? std::all_of(verb.begin(), verb.end(), [](char c) { return c >= 'a' && c <= 'z'; })
+                      : (verb == "set" || verb == "use" || verb == "get" || verb == "do" || verb == "xa");
+  if (!okVerb) return false;
+  if (verb == "use") {
+    std::string db = getDB(queryText);
+    if (db.empty()) {
+      log::Debugf("error in mysql query: {} query malformed. Resulting db name: {}", queryText, database);
+      return false;
+    }
+    changeDatabase = std::move(db);
+  } else if (verb == "set") {
+    const AnsiQuotesPolicyType policy = settings().AnsiQuotesPolicy.load();
+    if ((policy == AnsiQuotesAutoFalse || policy == AnsiQuotesAutoTrue) &&
+        d.text.find("sql_mode") != std::string_view::npos) {
+      if (Result<digest::SqlDigestFlags> f = getSqlMode(queryText); f.Ok()) {
+        digestFlags = settings().BaseDigestFlags | *f;
+      }
+    }
+  }
+  if (queryAction == "prepare") preparingText = queryText;
+  if (!settings().CaptureQueryFulltext) queryText.clear();
+  queryVerb = std::string(verb);
+  queryTags = std::move(d.tags);
+  queryID = digest::IDFromString(d.text);
+  queryDigest = std::string(d.text);
+  state = StateRequestComplete;
+  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
+  if (const auto& re = settings().BlacklistQueries) blacklist = re2::RE2::PartialMatch(queryDigest, *re);
+  if (database.empty()) database = "unknown_database";
+  if (user.empty()) user = "unknown_user";
+  return true;
+}
+
+void MySQLConnectionState::sendEventOneShot() {
+  if (eventSent || command == CommandNone || queryID == 0 || requestTimestamp.count() == 0) return;
+  eventSent = true;
+  auto ev = std::make_shared<QueryEvent>();
+  ev->blacklist = blacklist;
+  ev->query = queryID;
+  ev->database = database;
+  ev->origin = origin;
+  ev->user = user;
+  ev->action = queryAction;
+  ev->tags = queryTags;
+  ev->uncookedText = queryUncookedText;
+  ev->text = queryText;
+  ev->digest = queryDigest;
+  ev->affectedRows = queryAffectedRows;
+  ev->warnings = queryWarnings;
+  ev->errors = queryError;
+  ev->flags = queryFlags;
+  ev->verb = queryAction == "prepare" ? "prepare" : queryVerb;
+  ev->timestamp = requestTimestamp;
+  ev->duration = (responseTimestamp.count() != 0 && responseTimestamp > requestTimestamp)
+                     ? responseTimestamp - requestTimestamp
+                     : std::chrono::nanoseconds(0);
+  sendEvent(std::move(ev));
+}
+
+void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
+  const unsigned level = settings().TagWithConnectionIdLevel;
+  if (level == 1) {
+    ev->tags.push_back({"CID", std::to_string(connectionId)});
+  } else if (level > 1) {
+    const int64_t ns = std::max<int64_t>(0, ev->timestamp.count());
+    ev->tags.push_back(
+        {"CID", analytics::ScrubMetricNameComponent(fmt::format("{}_{}_{}_{}", connectionId, origin, connectionTs, ns))});
+  }
+  if (ev->action == "prepare") {
+    ev->verb = "prepare";
+    if (ev->duration.count() == 0) ev->duration = std::chrono::microseconds(1);
+  }
+  ev->connectionId = connectionId;
+  if (settings().debugQueries.contains(ev->query)) {
+    Dump("DebugQuery:");
+  } else if (ev->duration > settings().rtimeWarnThreshold) {
+    Dump("warning rtime:");
+  }
+  if (Events) Events->Send(std::move(ev));
+}
+
+std::thread StartSqlModeTask(std::shared_ptr<Channel<MetricAgentData>> metricsState) {
+  return std::thread([metricsState] {
+    bool inError = false;
+    while (std::optional<MetricAgentData> d = metricsState->Receive()) {
+      switch (d->Type) {
+        case kAgentDataVariable: {
+          if (d->Name != "sql_mode") {
+            log::Debugf("MetricAgentVariable [{}]=[{}]", d->Name, d->Value);
+            break;
+          }
+          auto& policy = settings().AnsiQuotesPolicy;
+          const AnsiQuotesPolicyType p = policy.load();
+          if (p != AnsiQuotesAutoFalse && p != AnsiQuotesAutoTrue) break;
+          Result<digest::SqlDigestFlags> f = getSqlMode("set sql_mode='" + d->Value + "'");
+          if (!f.Ok()) {
+            if (!inError) {
+              inError = true;
+              log::Warn("invalid sql_mode from metrics:", d->Value);
+            }
+            break;
+          }
+          inError = false;
+          if (p == AnsiQuotesAutoFalse && *f == digest::kAnsiQuotes) {
+            policy.store(AnsiQuotesAutoTrue);
+            log::Print("changed default ANSI_QUOTES to TRUE");
+          } else if (p == AnsiQuotesAutoTrue && *f != digest::kAnsiQuotes) {
+            policy.store(AnsiQuotesAutoFalse);
+            log::Print("changed default ANSI_QUOTES to FALSE");
+          }
+          break;
+        }
+        case kAgentDataConninfo:
+          tcp::TcpConnectionSniffer::MetricAgentConninfoHint(*d);
+          break;
+        default:
+          log::Debugf("MetricAgentData Type={} [{}]=[{}]", d->Type, d->Name, d->Value);
+          break;
+      }
+    }
+  });
+}
+
+}  // namespace qm::mysql

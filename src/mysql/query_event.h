@@ -1,0 +1,116 @@
+// The record of one finished request, the interface through which analytics read it, and the process-wide
+// settings that shape events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "digest/digest.h"
+#include "runtime/agent_data.h"
+#include "runtime/channel.h"
+#include "runtime/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace qm::mysql {
+
+class QueryEvent {
+ public:
+  // The record; filled once by the decoder, then handed over.
+  bool blacklist = false;
+  uint64_t query = 0;
+  std::string database, origin, user, action, verb;
+  std::vector<digest::Tag> tags;
+  std::function<std::string()> uncookedText;  // produces the text on demand, once
+  std::string text;
+  std::string digest;
+  uint64_t affectedRows = 0;
+  uint32_t warnings = 0;
+  uint32_t connectionId = 0;
+  uint16_t errors = 0;
+  uint16_t flags = 0;
+  std::chrono::nanoseconds timestamp{0};  // capture time of the request since the Unix epoch
+  std::chrono::nanoseconds duration{0};
+
+  // The query-event interface.
+  const std::string& Action() const { return action; }
+  uint64_t AffectedRows() const { return affectedRows; }
+  bool BadIndexFlag() const { return flags & 0x0010; }
+  std::string ConnectionId() const { return connectionId ? std::to_string(connectionId) : std::string(); }
+  const std::string& Database() const { return database; }
+  const std::string& Digest() const { return digest; }
+  std::chrono::nanoseconds Duration() const { return duration; }
+  std::string Error() const { return errors ? std::to_string(errors) : std::string(); }
+  bool IsBlacklisted() const { return blacklist; }
+  bool IsCursorOp() const { return false; }
+  bool NoIndexFlag() const { return flags & 0x0020; }
+  const std::string& Origin() const { return origin; }
+  uint64_t QueryID() const { return query; }
+  bool SlowQueryFlag() const { return flags & 0x0800; }
+  const std::vector<digest::Tag>& Tags() const { return tags; }
+  // The text; a producer is asked once and dropped. Calls on one event must not overlap.
+  const std::string& Text();
+  bool TextIsEmpty() const { return !uncookedText && text.empty(); }
+  std::chrono::nanoseconds Timestamp() const { return timestamp; }
+  const std::string& User() const { return user; }
+  const std::string& Verb() const { return verb; }
+  uint32_t Warnings() const { return warnings; }
+};
+using QueryEventPtr = std::shared_ptr<QueryEvent>;
+using QueryEventQueue = Channel<QueryEventPtr>;
+
+using LoginEvent = uint8_t;
+inline constexpr LoginEvent LoginBlocked = 0;
+inline constexpr LoginEvent LoginFailed = 1;
+inline constexpr LoginEvent LoginOtherError = 2;
+
+using AnsiQuotesPolicyType = uint32_t;
+inline constexpr AnsiQuotesPolicyType AnsiQuotesFalse = 0;
+inline constexpr AnsiQuotesPolicyType AnsiQuotesAutoFalse = 1;
+inline constexpr AnsiQuotesPolicyType AnsiQuotesAutoTrue = 2;
+inline constexpr AnsiQuotesPolicyType AnsiQuotesTrue = 3;
+// The option's words, in value order.
+Result<AnsiQuotesPolicyType> ParseAnsiQuotesPolicy(std::string_view word);
+
+// Process-wide settings, written at start-up before capture begins (the ANSI-quotes policy also later, by
+// the sql_mode task, atomically).
+struct Settings {
+  std::shared_ptr<re2::RE2> BlacklistQueries;
+  std::set<uint64_t> debugQueries;
+  std::chrono::nanoseconds rtimeWarnThreshold = std::chrono::hours(1);
+  bool CaptureQueryFulltext = false;
+  digest::SqlDigestFlags BaseDigestFlags = 0;
+  std::atomic<AnsiQuotesPolicyType> AnsiQuotesPolicy{AnsiQuotesAutoFalse};
+  unsigned TagWithConnectionIdLevel = 0;
+  std::shared_ptr<Channel<LoginEvent>> LoginEvents;  // may be absent
+};
+Settings& settings();
+// Back to the defaults (tests and tools).
+void ResetSettings();
+
+Error SetQueryBlacklistRegexp(const std::string& pattern);
+void SetDebugQueries(const std::map<uint64_t, bool>& ids);
+
+uint64_t GENERIC_LOGIN_QUERYID();
+uint64_t UNKNOWN_PREPSTMT_QUERYID();
+
+// Text helpers of statements.
+std::string removeComments(std::string_view s);
+std::string getDB(std::string_view stmt);
+Result<digest::SqlDigestFlags> getSqlMode(std::string_view text);
+
+// The task that applies the server's sql_mode reported by the sibling agent and passes connection
+// information to the connection layer; runs until the queue is closed.
+std::thread StartSqlModeTask(std::shared_ptr<Channel<MetricAgentData>> metricsState);
+
+}  // namespace qm::mysql

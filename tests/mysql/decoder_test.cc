@@ -1,0 +1,310 @@
+// The connection decoder driven call by call, as the connection layer drives it.
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "mysql/conn_state.h"
+#include "mysql/frames.h"
+
+namespace qm::mysql {
+namespace {
+
+using namespace qm::testing;
+using std::chrono::microseconds;
+
+class Conn {
+ public:
+  Conn() : events_(std::make_shared<QueryEventQueue>(100)), state_(events_) {}
+  bool Req(const std::vector<Bytes>& chunks, int64_t us) {
+    auto s = StreamOf(chunks);
+    s.packets[0].IsRequest = true;
+    tcp::TcpReader r(s);
+    return state_.OnRequest(microseconds(us), r);
+  }
+  bool Resp(const std::vector<Bytes>& chunks, int64_t us) {
+    auto s = StreamOf(chunks, 2);
+    tcp::TcpReader r(s);
+    return state_.OnResponse(microseconds(us), r);
+  }
+  // One whole cycle: request, response, reset.
+  void Cycle(const Bytes& req, const Bytes& resp, int64_t us) {
+    Req({req}, us);
+    Resp({resp}, us + 10);
+    state_.OnReset();
+  }
+  std::vector<QueryEventPtr> Events() {
+    std::vector<QueryEventPtr> out;
+    while (auto e = events_->TryReceive()) out.push_back(*e);
+    return out;
+  }
+  MySQLConnectionState& S() { return state_; }
+
+ private:
+  std::shared_ptr<QueryEventQueue> events_;
+  MySQLConnectionState state_;
+};
+
+Bytes Query(std::string_view sql) { return Pkt(Cat({{COM_QUERY}, B(sql)})); }
+
+class DecoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetLevel(log::kWarn);
+    ResetSettings();
+    settings().CaptureQueryFulltext = true;
+    settings().LoginEvents = std::make_shared<Channel<LoginEvent>>(64);
+  }
+  void TearDown() override { ResetSettings(); }
+  std::vector<LoginEvent> Logins() {
+    std::vector<LoginEvent> out;
+    while (auto l = settings().LoginEvents->TryReceive()) out.push_back(*l);
+    return out;
+  }
+};
+
+TEST_F(DecoderTest, LoginAnsweredWithOk) {
+  Conn c;
+  EXPECT_TRUE(c.Resp({Pkt(GreetingV10(42))}, 1));
+  EXPECT_EQ(c.S().ConnectionId(), 42u);
+  EXPECT_EQ(c.S().Handshake(), HandshakeAwaitResponse);
+  EXPECT_TRUE(c.Req({Pkt(HandshakeResponse41("app", "shop"), 1)}, 2));
+  EXPECT_EQ(c.S().State(), StateRequestComplete);
+  EXPECT_TRUE(c.Resp({Pkt(OkPayload(0, 2, 0), 2)}, 5));
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Text(), "LOGIN user=app db=shop");
+  EXPECT_EQ(ev[0]->Verb(), "login");
+  EXPECT_EQ(ev[0]->Digest(), "login");
+  EXPECT_EQ(ev[0]->QueryID(), GENERIC_LOGIN_QUERYID());
+  EXPECT_EQ(ev[0]->User(), "app");
+  EXPECT_EQ(ev[0]->Database(), "shop");
+  EXPECT_EQ(ev[0]->Duration(), microseconds(3));
+  EXPECT_EQ(ev[0]->ConnectionId(), "42");
+  EXPECT_TRUE(Logins().empty());
+}
+
+TEST_F(DecoderTest, RefusedAndDatabaselessLogins) {
+  Conn refused;
+  refused.Resp({Pkt(GreetingV10(9))}, 1);
+  refused.Req({Pkt(HandshakeResponse41("root", "shop"), 1)}, 2);
+  refused.Resp({Pkt(ErrPayload(1045, "28000", "Access denied"), 2)}, 3);
+  auto ev = refused.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Error(), "1045");
+  EXPECT_EQ(ev[0]->User(), "unknown_user");
+  EXPECT_EQ(ev[0]->Database(), "null_database");
+  EXPECT_EQ(ev[0]->Text(), "LOGIN user=root db=shop");
+  EXPECT_EQ(Logins(), (std::vector<LoginEvent>{LoginFailed}));
+
+  Conn nodb;
+  nodb.Resp({Pkt(GreetingV10(9))}, 1);
+  nodb.Req({Pkt(HandshakeResponse41("root", ""), 1)}, 2);
+  nodb.Resp({Pkt(OkPayload(0, 2, 0), 2)}, 3);
+  ev = nodb.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Text(), "LOGIN user=root");
+  EXPECT_EQ(nodb.S().Database(), "null_database");
+}
+
+TEST_F(DecoderTest, BlockedHostAndNonGreetings) {
+  Conn blocked;
+  blocked.Resp({Pkt(ErrPayload(1129, "", "xxxxxxHost '10.0.0.9' is blocked because of many connection errors"))},
+               100);
+  auto ev = blocked.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Text(), "LOGIN");
+  EXPECT_EQ(ev[0]->Error(), "1129");
+  EXPECT_EQ(ev[0]->Duration(), microseconds(1));
+  EXPECT_EQ(Logins(), (std::vector<LoginEvent>{LoginBlocked}));
+
+  Conn zeroId;
+  zeroId.Resp({Pkt(GreetingV10(0))}, 1);
+  EXPECT_EQ(zeroId.S().Handshake(), HandshakeAwaitGreeting);
+  EXPECT_TRUE(zeroId.Events().empty());
+}
+
+TEST_F(DecoderTest, MidStreamQueriesAndResults) {
+  Conn c;
+  c.Cycle(Query("SELECT 1"), Cat({ResultSet(1, 1)}), 10);
+  c.Cycle(Query("UPDATE t SET a = 1"), Pkt(OkPayload(3, 2, 1), 1), 100);
+  c.Cycle(Query("SELECT * FROM nope"), Pkt(ErrPayload(1146, "42S02", "no"), 1), 200);
+  c.Cycle(Query("SELECT slow"), ResultSet(2, 5, 2, SERVER_QUERY_WAS_SLOW | SERVER_STATUS_NO_INDEX_USED), 300);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[0]->Verb(), "select");
+  EXPECT_EQ(ev[0]->User(), "unknown_user");
+  EXPECT_EQ(ev[0]->Database(), "unknown_database");
+  EXPECT_EQ(ev[0]->Digest(), "select ?");
+  EXPECT_EQ(ev[1]->AffectedRows(), 3u);
+  EXPECT_EQ(ev[1]->Warnings(), 1u);
+  EXPECT_EQ(ev[2]->Error(), "1146");
+  EXPECT_EQ(ev[3]->Warnings(), 2u);
+  EXPECT_TRUE(ev[3]->SlowQueryFlag());
+  EXPECT_TRUE(ev[3]->NoIndexFlag());
+  EXPECT_FALSE(ev[3]->BadIndexFlag());
+  EXPECT_EQ(c.S().Handshake(), HandshakeDone);
+}
+
+TEST_F(DecoderTest, ResultSetsArriveInPieces) {
+  const Bytes rs = ResultSet(2, 5, 1);
+  // Cut inside the column definitions: the response time is that of the call that completes them.
+  const size_t cutColumns = 4 + 1 + 10;
+  Conn a;
+  a.Req({Query("SELECT a, b FROM t")}, 10);
+  EXPECT_FALSE(a.Resp({Bytes(rs.begin(), rs.begin() + cutColumns)}, 20));
+  EXPECT_TRUE(a.Resp({Bytes(rs.begin(), rs.begin() + cutColumns), Bytes(rs.begin() + cutColumns, rs.end())}, 50));
+  auto ev = a.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Duration(), microseconds(40));
+  EXPECT_EQ(ev[0]->Warnings(), 1u);
+
+  // Cut inside a row: the decoder waits for the rest instead of ending the response early.
+  Conn b;
+  b.Req({Query("SELECT a, b FROM t")}, 10);
+  const size_t cutRow = rs.size() - 9 - 3;
+  EXPECT_FALSE(b.Resp({Bytes(rs.begin(), rs.begin() + cutRow)}, 20));
+  EXPECT_TRUE(b.Events().empty());
+  EXPECT_TRUE(b.Resp({Bytes(rs.begin(), rs.begin() + cutRow), Bytes(rs.begin() + cutRow, rs.end())}, 30));
+  ev = b.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Warnings(), 1u);
+
+  // Two result sets (a CALL): the warnings of every EOF add up.
+  Bytes first = ResultSet(1, 1, 1, SERVER_MORE_RESULTS_EXISTS);
+  Conn c;
+  c.Cycle(Query("CALL p()"), Cat({first, ResultSet(1, 2, 2), Pkt(OkPayload(0, 2, 0))}), 10);
+  ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Warnings(), 3u);
+}
+
+TEST_F(DecoderTest, ProtocolCommands) {
+  Conn c;
+  c.Cycle(Pkt({COM_PING}), Pkt(OkPayload(0, 2, 0), 1), 10);
+  c.Cycle(Pkt({COM_PING, 0}), Pkt(OkPayload(0, 2, 0), 1), 20);  // wrong size: dropped, its answer skipped
+  EXPECT_TRUE(c.Req({Pkt({COM_QUIT})}, 30));
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->Digest(), "protocol com_ping");
+  EXPECT_EQ(ev[0]->Verb(), "protocol");
+  EXPECT_EQ(ev[0]->Action(), "query");
+  EXPECT_EQ(ev[1]->Digest(), "protocol com_quit");
+  EXPECT_EQ(ev[1]->Duration(), microseconds(1));
+}
+
+TEST_F(DecoderTest, SecondRequestWhileWaitingIsDropped) {
+  Conn c;
+  c.Req({Query("SELECT 1")}, 10);
+  EXPECT_TRUE(c.Req({Query("SELECT 2")}, 11));
+  EXPECT_EQ(c.S().State(), StateRequestComplete);
+  c.Resp({Pkt(OkPayload(0, 2, 0), 1)}, 20);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Text(), "SELECT 1");
+  EXPECT_THROW(c.Req({Query("SELECT 3")}, 30), ProtocolFault);  // no OnReset after the response
+}
+
+TEST_F(DecoderTest, UseStatementsAndMalformedQueries) {
+  Conn c;
+  c.Cycle(Query("use `shop`"), Pkt(OkPayload(0, 2, 0), 1), 10);
+  EXPECT_EQ(c.S().Database(), "shop");
+  c.Cycle(Query("use ;"), Pkt(OkPayload(0, 2, 0), 1), 20);
+  c.Cycle(Query("end"), Pkt(OkPayload(0, 2, 0), 1), 30);
+  c.Cycle(Query("sel_ect 1"), Pkt(OkPayload(0, 2, 0), 1), 40);
+  c.Cycle(Query("SELECT 2"), Pkt(OkPayload(0, 2, 0), 1), 50);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->Verb(), "use");
+  EXPECT_EQ(ev[1]->Database(), "shop");
+}
+
+TEST_F(DecoderTest, SqlModeFollowsThePolicy) {
+  Conn c;
+  c.Cycle(Query("SET sql_mode='ANSI'"), Pkt(OkPayload(0, 2, 0), 1), 10);
+  c.Cycle(Query("SELECT \"a\" FROM t"), Pkt(OkPayload(0, 2, 0), 1), 20);
+  settings().AnsiQuotesPolicy = AnsiQuotesFalse;
+  Conn d;
+  d.Cycle(Query("SET sql_mode='ANSI'"), Pkt(OkPayload(0, 2, 0), 1), 10);
+  d.Cycle(Query("SELECT \"a\" FROM t"), Pkt(OkPayload(0, 2, 0), 1), 20);
+  EXPECT_EQ(c.Events()[1]->Digest(), "select \"a\" from t");
+  EXPECT_EQ(d.Events()[1]->Digest(), "select ? from t");
+  EXPECT_EQ(*getSqlMode("SET SESSION sql_mode = 'ANSI_QUOTES,STRICT_TRANS_TABLES'"), digest::kAnsiQuotes);
+  EXPECT_EQ(*getSqlMode("SET sql_mode=''"), 0);
+  EXPECT_FALSE(getSqlMode("SET sql_mode='ANSI QUOTES'").Ok());
+  EXPECT_EQ(removeComments("a/* x */b -- c\nd # e"), "ab \nd ");
+}
+
+TEST_F(DecoderTest, ConnectionIdTagAndHints) {
+  settings().TagWithConnectionIdLevel = 1;
+  Conn c;
+  c.Resp({Pkt(GreetingV10(77))}, 1);
+  c.S().OnConninfo({kAgentDataConninfo, "10.0.0.9:4000", "7\nbob\nshop"});  // would move the id back
+  EXPECT_EQ(c.S().ConnectionId(), 77u);
+  c.S().OnConninfo({kAgentDataConninfo, "10.0.0.9:4000", "80\nbob\nshop"});
+  EXPECT_EQ(c.S().ConnectionId(), 80u);
+  EXPECT_EQ(c.S().User(), "bob");
+  EXPECT_EQ(c.S().Database(), "shop");
+  c.Cycle(Query("SELECT 1"), Pkt(OkPayload(0, 2, 0), 1), 10);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Tags(), (std::vector<digest::Tag>{{"CID", "80"}}));
+  EXPECT_EQ(ev[0]->User(), "bob");
+}
+
+TEST_F(DecoderTest, CompressedConnection) {
+  Conn c;
+  c.Resp({Pkt(GreetingV10(5))}, 1);
+  c.Req({Pkt(HandshakeResponse41("app", "", 0x20), 1)}, 2);
+  c.Resp({Pkt(OkPayload(0, 2, 0), 2)}, 3);
+  c.S().OnReset();
+  c.Req({Compressed(Query("SELECT 1 FROM dual WHERE 1 = 1 AND 2 = 2 AND 3 = 3 AND 4 = 4 AND 5 = 5 AND 6 = 6"))}, 10);
+  EXPECT_EQ(c.S().Protocol(), ProtocolCompressed);
+  c.Resp({Compressed(ResultSet(1, 3, 1))}, 20);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1]->Digest(), "select ? from dual where ?=? and ?=? and ?=? and ?=? and ?=? and ?=?");
+  EXPECT_EQ(ev[1]->Warnings(), 1u);
+}
+
+TEST_F(DecoderTest, NamesAndUsers) {
+  EXPECT_FALSE(validDatabaseName("a.b"));
+  EXPECT_FALSE(validDatabaseName("ab "));
+  EXPECT_FALSE(validDatabaseName(std::string(65, 'a')));
+  EXPECT_FALSE(validDatabaseName("caf\xc3\xa9"));
+  EXPECT_FALSE(validDatabaseName("\xea\xb0\x80"));  // U+AC00 lies below U+C200
+  EXPECT_TRUE(validDatabaseName("\xec\x88\x80"));   // U+C200
+  EXPECT_TRUE(validDatabaseName("shop_2"));
+  EXPECT_TRUE(validUserName("app_user.1", true));
+  EXPECT_FALSE(validUserName("app-user", true));
+  EXPECT_TRUE(validUserName("app-user", false));
+  EXPECT_EQ(getDB("  use /* c */ `shop`;"), "shop");
+}
+
+// Garbage after a valid packet, truncated packets and random bytes never crash the decoder.
+TEST_F(DecoderTest, HostileBytes) {
+  std::vector<Bytes> inputs = {
+      Cat({Query("SELECT 1"), B("garbage")}),
+      {0xFF, 0xFF, 0xFF, 0x00, COM_QUERY},
+      Pkt(Cat({{COM_STMT_EXECUTE}, Bytes(3, 0)})),
+      Pkt({COM_CHANGE_USER, 'a', 0, 200}),
+      Pkt({COM_INIT_DB}),
+      Compressed(Bytes(100, 0)),
+  };
+  uint32_t rng = 12345;
+  for (int i = 0; i < 200; i++) {
+    Bytes b(1 + (rng % 64));
+    for (auto& x : b) x = static_cast<uint8_t>((rng = rng * 1103515245 + 12345) >> 16);
+    inputs.push_back(b);
+  }
+  for (const Bytes& in : inputs) {
+    Conn c;
+    c.Req({in}, 1);
+    c.Resp({in}, 2);
+    c.S().OnReset();
+    c.Req({in}, 3);
+    c.Resp({Cat({Pkt({1}), Pkt(Bytes(5, 0xFE)), in})}, 4);
+    c.S().OnClear();
+  }
+}
+
+}  // namespace
+}  // namespace qm::mysql

@@ -1,0 +1,217 @@
+#include "mysql/packet.h"
+
+#include <gtest/gtest.h>
+
+#include "mysql/compressed.h"
+#include "mysql/frames.h"
+
+namespace qm::mysql {
+namespace {
+
+using namespace qm::testing;
+
+TEST(PacketReaderTest, HeadersAndTypes) {
+  auto big = StreamOf({{0xFF, 0xFF, 0xFF, 0, 1, 2}});
+  TcpReader r(big);
+  EXPECT_TRUE(ExtractPacketHdr(r).Err().IsEof());
+  EXPECT_TRUE(r.Save().AtStart());
+
+  struct Case {
+    Bytes bytes;
+    bool ok;
+    MySQLPacketType type;
+  } cases[] = {
+      {Pkt({0xFE, 0, 0, 2, 0}), true, PacketTypeEOF},
+      {Pkt({0xFE, 1, 2, 3, 4, 5, 6, 7, 8}), true, PacketTypeOther},
+      {Pkt({0x00, 0, 0, 2, 0, 0, 0}), true, PacketTypeOK},
+      {Pkt({0xFF, 1, 2}), true, PacketTypeERR},
+      {Pkt({0xFB, 'f'}), true, PacketTypeLocalInfile},
+      {Pkt({0x03, 'x'}), true, PacketTypeOther},
+      {{5, 0, 0, 0}, false, 0},
+  };
+  for (const Case& c : cases) {
+    auto s = StreamOf({c.bytes});
+    TcpReader rd(s);
+    auto t = PeekPktType(rd);
+    EXPECT_EQ(t.Ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*t, c.type);
+    }
+  }
+}
+
+TEST(PacketReaderTest, LengthEncodedIntegers) {
+  struct Case {
+    Bytes in;
+    uint64_t want;
+    bool ok;
+  } cases[] = {{{0xFA}, 250, true},
+               {{0xFC, 0x10, 0x27}, 10000, true},
+               {{0xFD, 1, 0, 1}, 65537, true},
+               {{0xFE, 1, 0, 0, 0, 0, 0, 0, 1}, 0x0100000000000001ull, true},
+               {{0xFC, 0x10}, 0, false},
+               {{0xFB}, 0, false},
+               {{0xFF}, 0, false}};
+  for (const Case& c : cases) {
+    auto s = StreamOf({c.in});
+    TcpReader r(s);
+    auto v = ExtractLengthEncodedInteger(r);
+    EXPECT_EQ(v.Ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*v, c.want);
+    } else {
+      EXPECT_TRUE(r.Save().AtStart());
+    }
+  }
+  auto s = StreamOf({{0xFB}});
+  TcpReader r(s);
+  EXPECT_EQ(ExtractLengthEncodedInteger(r).Err().Message(), "Unsupported - not RLEint");
+}
+
+TEST(PacketReaderTest, DetailedExtraction) {
+  auto extra = StreamOf({Cat({Pkt(B("hello")), B("abc")})});
+  TcpReader r(extra);
+  EXPECT_EQ(ExtractPacketDetailed(r, false, 0).Err().Message(), "want to read 5, and 3 bytes remain in reader");
+  TcpReader r2(extra);
+  EXPECT_EQ(*ExtractPacketDetailed(r2, true, 0), B("hello"));
+  auto big = StreamOf({Pkt(Bytes(16, 1))});
+  TcpReader r3(big);
+  EXPECT_EQ(ExtractPacketDetailed(r3, true, 12).Err(), payloadTooLong());
+  EXPECT_TRUE(r3.Save().AtStart());
+  auto empty = StreamOf({Pkt({})});
+  TcpReader r4(empty);
+  EXPECT_EQ(ExtractPacketDetailed(r4, true, 0).Err(), payloadInvalidLen());
+  auto partial = StreamOf({Cat({Pkt(B("a")), Pkt(B("b")), {9, 0, 0, 0, 'c'}})});
+  TcpReader r5(partial);
+  EXPECT_TRUE(SkipPackets(r5, 3).IsEof());
+  EXPECT_TRUE(r5.Save().AtStart());
+  EXPECT_TRUE(SkipPackets(r5, 2).Ok());
+  EXPECT_FALSE(HasPacket(r5));
+  // A 16 MB length that never arrives allocates nothing and reads nothing.
+  auto huge = StreamOf({{0xFC, 0xFF, 0xFF, 0, 1, 2, 3}});
+  TcpReader r6(huge);
+  EXPECT_FALSE(ExtractPacket(r6).has_value());
+  EXPECT_TRUE(ExtractPacketDetailed(r6, false, 0).Err().IsEof());
+}
+
+TEST(PacketReaderTest, OkErrEof) {
+  auto ok = StreamOf({Cat({Pkt(OkPayload(3, 2, 1, "Rows matched: 3")), Pkt(B("next"))})});
+  TcpReader r(ok);
+  auto o = ExtractOkPacket(r);
+  ASSERT_TRUE(o.Ok());
+  EXPECT_EQ(o->rowsAffected, 3u);
+  EXPECT_EQ(o->warnings, 1u);
+  EXPECT_EQ(*ExtractPacket(r), B("next"));
+
+  auto blocked = StreamOf({Pkt(ErrPayload(1129, "", "xxxxxxHost is blocked"))});
+  TcpReader b(blocked);
+  auto e = ExtractErrPacket(b);
+  ASSERT_TRUE(e.Ok());
+  EXPECT_EQ(e->code, 1129);
+  EXPECT_EQ(e->state, "");
+  auto denied = StreamOf({Pkt(ErrPayload(1045, "", "xxxxxxHost is blocked"))});
+  TcpReader d(denied);
+  EXPECT_FALSE(ExtractErrPacket(d).Ok());
+  EXPECT_TRUE(d.Save().AtStart());
+  auto normal = StreamOf({Pkt(ErrPayload(1146, "42S02", "Table doesn't exist"))});
+  TcpReader n(normal);
+  auto ne = ExtractErrPacket(n);
+  ASSERT_TRUE(ne.Ok());
+  EXPECT_EQ(ne->state, "42S02");
+  EXPECT_EQ(ne->message, "Table doesn't exist");
+
+  auto eof = StreamOf({Pkt(EofPayload(2, 0x0830))});
+  TcpReader f(eof);
+  auto ef = ExtractEofPacket(f);
+  ASSERT_TRUE(ef.Ok());
+  EXPECT_EQ(ef->warnings, 2u);
+  EXPECT_EQ(ef->statusFlags, 0x0830u);
+
+  auto prep = StreamOf({Pkt(Cat({{0}, Le32(7), Le16(2), Le16(3), {0}, Le16(1)}))});
+  TcpReader p(prep);
+  auto po = ExtractPrepareOKPacket(p);
+  ASSERT_TRUE(po.Ok());
+  EXPECT_EQ(po->stmtId, 7u);
+  EXPECT_EQ(po->columns, 2u);
+  EXPECT_EQ(po->params, 3u);
+  EXPECT_EQ(po->warnings, 1u);
+}
+
+TEST(PacketReaderTest, Str2Hex) {
+  EXPECT_EQ(str2hex(""), "{}");
+  EXPECT_EQ(str2hex("ab"), "{ab}");
+  EXPECT_EQ(str2hex(std::string("a\0", 2)), "{a.}{6100}");
+}
+
+// Clients compress only what shrinks: a statement long enough to gain from it.
+const std::string kLong = "SELECT '" + std::string(200, 'a') + "'";
+
+TEST(CompressedTest, Statuses) {
+  const Bytes content = Pkt(Cat({{0x03}, B(kLong)}));
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chunks;
+    statusZReader want;
+  } cases[] = {
+      {"7 bytes", {{1, 0, 0, 0, 0, 0, 0}}, ZReaderNeedMore},
+      {"8 bytes", {{20, 0, 0, 0, 40, 0, 0, 0x78}}, ZReaderNeedMore},
+      {"stored", {Compressed({1, 2, 3, 4, 5}, false)}, ZReaderOK},
+      {"length above limit", {Cat({{0xF9, 0xFF, 0xFF, 0, 0, 0, 0}, Bytes(8, 0)})}, ZReaderNotCompressed},
+      {"uncompressed not larger", {Cat({{5, 0, 0, 0, 5, 0, 0}, {0x78, 0x9C, 1, 2, 3}})}, ZReaderNotCompressed},
+      {"bad zlib header", {Cat({{5, 0, 0, 0, 9, 0, 0}, {0x78, 0x9D, 1, 2, 3}})}, ZReaderNotCompressed},
+      {"two packets", {Cat({Compressed(content), Compressed(content)})}, ZReaderOK},
+      {"stray bytes", {Cat({Compressed(content), {1, 2, 3}})}, ZReaderPartial},
+      {"empty stream declared 20", {Cat({{8, 0, 0, 0, 20, 0, 0}, {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}})},
+       ZReaderNotCompressed},
+  };
+  for (const Case& c : cases) {
+    auto s = StreamOf(c.chunks);
+    TcpReader r(s);
+    ZResult z = ExtractCompressedPacket(r);
+    EXPECT_EQ(z.status, c.want) << c.name;
+    EXPECT_EQ(z.reader != nullptr, c.want == ZReaderOK) << c.name;
+    if (c.want != ZReaderOK) {
+      EXPECT_TRUE(r.Save().AtStart()) << c.name;
+    }
+  }
+}
+
+TEST(CompressedTest, ContentsAndLengths) {
+  const Bytes content = Pkt(Cat({{0x03}, B(kLong)}));
+  auto two = StreamOf({Cat({Compressed(content), Compressed(content, false)})});
+  TcpReader r(two);
+  ZResult z = ExtractCompressedPacket(r);
+  ASSERT_EQ(z.status, ZReaderOK);
+  EXPECT_EQ(*ExtractPacket(*z.reader->reader), Cat({{0x03}, B(kLong)}));
+  EXPECT_EQ(*ExtractPacket(*z.reader->reader), Cat({{0x03}, B(kLong)}));
+  EXPECT_EQ(r.RemainingBytes(), 0u);
+
+  // Inflating to more than declared is cut to the declared length; to fewer is not compressed.
+  Bytes thirty = Compressed(Bytes(30, 'a'));
+  thirty[4] = 20;
+  auto more = StreamOf({thirty});
+  TcpReader rm(more);
+  ZResult zm = ExtractCompressedPacket(rm);
+  ASSERT_EQ(zm.status, ZReaderOK);
+  EXPECT_EQ(zm.reader->reader->RemainingBytes(), 20u);
+  Bytes cut = Compressed(Bytes(12, 'b'));
+  cut[4] = 20;
+  auto fewer = StreamOf({cut});
+  TcpReader rf(fewer);
+  EXPECT_EQ(ExtractCompressedPacket(rf).status, ZReaderNotCompressed);
+}
+
+TEST(CompressedTest, BombsAreBounded) {
+  // Many packets that each declare 16 MB: the attempt gives up instead of allocating them all.
+  Bytes one = Compressed(Bytes(0xFFFFF0, 0));
+  Bytes all;
+  for (int i = 0; i < 8; i++) all = Cat({all, one});
+  auto s = StreamOf({all});
+  TcpReader r(s);
+  ZResult z = ExtractCompressedPacket(r);
+  EXPECT_NE(z.status, ZReaderOK);
+  EXPECT_TRUE(r.Save().AtStart());
+}
+
+}  // namespace
+}  // namespace qm::mysql

@@ -1,0 +1,124 @@
+// qm-decode events FILE --binding ADDR:PORT[,...]: capture, connection tracking and the MySQL decoder over a
+// capture file; one JSON object per query event, in the order produced, or with --summary one line per
+// statement family.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+#include "mysql/conn_state.h"
+#include "qm-decode/modes.h"
+
+namespace qm::decode {
+
+namespace {
+
+std::string Seconds6(std::chrono::nanoseconds t) {
+  const int64_t us = t.count() / 1000;
+  return fmt::format("{}.{:06d}", us / 1000000, us % 1000000);
+}
+
+struct Family {
+  uint64_t count = 0;
+  int64_t totalUs = 0;
+  std::string digest;
+};
+
+}  // namespace
+
+int EventsMode(const std::vector<std::string>& args) {
+  std::string file, binding, mode = "sync";
+  bool summary = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string a = args[i], value;
+    bool has = false;
+    if (size_t eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
+      value = a.substr(eq + 1), a = a.substr(0, eq), has = true;
+    }
+    auto need = [&]() -> std::string {
+      if (has) return value;
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      return args[++i];
+    };
+    if (a == "--binding") {
+      binding = need();
+    } else if (a == "--capture-mode") {
+      mode = need();
+      if (mode != "sync" && mode != "async" && mode != "auto") throw UsageError{"--capture-mode takes sync, async or auto"};
+    } else if (a == "--summary" && !has) {
+      summary = true;
+    } else if (a.starts_with("-")) {
+      throw UsageError{"unknown option " + args[i]};
+    } else if (file.empty()) {
+      file = a;
+    } else {
+      throw UsageError{"events takes one FILE"};
+    }
+  }
+  if (file.empty()) throw UsageError{"events needs a FILE"};
+  if (binding.empty()) throw UsageError{"events needs --binding ADDR:PORT[,...]"};
+  if (!capture::ParseBindings(binding, true)) throw UsageError{"invalid binding " + binding};
+
+  log::SetLevel(std::getenv("QM_DEBUG") ? log::kDebug : log::kWarn);
+  mysql::settings().CaptureQueryFulltext = true;
+  auto events = std::make_shared<mysql::QueryEventQueue>(1024);
+  auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(file, binding, true, true, 0, nullptr,
+                                                           mysql::MySQLHandlerFactory(events));
+  if (!made.Ok()) throw UsageError{made.Err().Message()};
+  auto sniffer = *made;
+  sniffer->SetSyncMode(mode == "sync" ? tcp::kCapSync : mode == "async" ? tcp::kCapAsync : tcp::kCapAuto);
+
+  std::map<uint64_t, Family> families;
+  std::thread printer([&] {
+    while (auto ev = events->Receive()) {
+      mysql::QueryEvent& e = **ev;
+      if (summary) {
+        Family& f = families[e.QueryID()];
+        f.count++;
+        f.totalUs += e.Duration().count() / 1000;
+        f.digest = e.Digest();
+        continue;
+      }
+      nlohmann::ordered_json j;
+      j["ts_request"] = nlohmann::json::parse(Seconds6(e.Timestamp()));
+      j["ts_response"] = nlohmann::json::parse(Seconds6(e.Timestamp() + e.Duration()));
+      j["origin"] = e.Origin();
+      j["connection_id"] = e.connectionId;
+      j["user"] = e.User();
+      j["db"] = e.Database();
+      j["action"] = e.Action();
+      j["verb"] = e.Verb();
+      j["query_id"] = fmt::format("{:016x}", e.QueryID());
+      j["digest"] = e.Digest();
+      j["text"] = e.Text();
+      j["duration_us"] = e.Duration().count() / 1000;
+      j["rows"] = e.AffectedRows();
+      j["warnings"] = e.Warnings();
+      j["error"] = e.errors;
+      j["flags"] = e.flags;
+      j["no_index"] = e.NoIndexFlag();
+      j["no_good_index"] = e.BadIndexFlag();
+      j["slow"] = e.SlowQueryFlag();
+      std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::printf("%s\n", line.c_str());
+    }
+  });
+  sniffer->Run(65536);
+  events->Close();
+  printer.join();
+  if (summary) {
+    for (const auto& [id, f] : families) {
+      std::printf("%016llx %llu %lld %lld %s\n", static_cast<unsigned long long>(id),
+                  static_cast<unsigned long long>(f.count), static_cast<long long>(f.totalUs),
+                  static_cast<long long>(f.count ? f.totalUs / int64_t(f.count) : 0), f.digest.c_str());
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace qm::decode
