@@ -23,7 +23,8 @@ qm_mariadb_start() {
   mariadbd --no-defaults --user="$(id -un)" --datadir="$QM_DB_DIR/data" --socket="$QM_DB_SOCKET" \
     --port="$QM_DB_PORT" --bind-address=127.0.0.1 --pid-file="$QM_DB_DIR/mysqld.pid" \
     --log-error="$QM_DB_DIR/error.log" --skip-log-bin --skip-name-resolve \
-    --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --max-connections=200 &
+    --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --max-connections=200 \
+    >"$QM_DB_DIR/mariadbd.out" 2>&1 &
   QM_DB_PID=$!
   for _ in $(seq 1 300); do
     if mariadb-admin --no-defaults -S "$QM_DB_SOCKET" -uroot ping >/dev/null 2>&1; then

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Records a bounded sysbench run (text protocol) and a short compressed mariadb session against a throwaway
+# MariaDB, decodes the capture with qm-decode, and checks that the COM_QUERY events per verb equal the
+# server's own Com_* counter deltas for the run (read through the unix socket, so not captured).
+#   sysbench_vs_server_counters.sh QM_DECODE
+set -euo pipefail
+decoder=$1
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "$(id -u)" != 0 ] || ! command -v tcpdump >/dev/null || ! command -v sysbench >/dev/null; then
+  echo "needs root, tcpdump and sysbench"; exit 77
+fi
+# shellcheck source=../../tools/lib/mariadb.sh
+. "$here/../../tools/lib/mariadb.sh"
+work=$(mktemp -d)
+trap 'qm_mariadb_stop; rm -rf "$work"' EXIT
+qm_mariadb_start "$work/db"
+qm_mariadb_root -e "CREATE DATABASE sbtest"
+sb=(sysbench oltp_read_write --db-driver=mysql --mysql-db=sbtest --tables=2 --table-size=500)
+"${sb[@]}" --mysql-socket="$QM_DB_SOCKET" --mysql-user=root prepare >/dev/null
+
+counters() {
+  qm_mariadb_root -N -e "SHOW GLOBAL STATUS LIKE 'Com\\_%'" | awk '{print $1, $2}' | sort
+}
+counters >"$work/before"
+run() {
+  "${sb[@]}" --mysql-host=127.0.0.1 --mysql-port="$QM_DB_PORT" --mysql-user=app \
+    --mysql-password="$QM_TEST_APP_PASSWORD" --mysql-ssl=off --db-ps-mode=disable \
+    --threads=4 --events=400 --time=60 run >"$work/sysbench.log"
+  printf 'SELECT %s;\n' 1 2 3 "REPEAT('x', 300)" | qm_mariadb_app --compress sbtest >/dev/null
+}
+log=$work/tcpdump.log
+tcpdump -i lo -s 0 -B 65536 -U --immediate-mode -w "$work/run.pcap" "tcp port $QM_DB_PORT" >"$log" 2>&1 &
+tpid=$!
+for _ in $(seq 1 100); do grep -q "listening on" "$log" && break; sleep 0.05; done
+run
+sleep 0.5
+kill -INT "$tpid"; wait "$tpid" || true
+counters >"$work/after"
+if ! grep -q "^0 packets dropped by kernel" "$log"; then
+  echo "the capture dropped packets; cannot compare:"; cat "$log"; exit 1
+fi
+
+status=0
+for mode in sync async auto; do
+echo "capture mode $mode"
+"$decoder" events "$work/run.pcap" --binding "127.0.0.1:$QM_DB_PORT" --capture-mode "$mode" >"$work/events.json"
+python3 - "$work/before" "$work/after" "$work/events.json" <<'PY' || status=1
+import collections, json, sys
+def load(p):
+    return {k: int(v) for k, v in (l.split() for l in open(p))}
+before, after = load(sys.argv[1]), load(sys.argv[2])
+delta = {k[4:]: after[k] - before.get(k, 0) for k in after}
+verbs = collections.Counter()
+for line in open(sys.argv[3]):
+    e = json.loads(line)
+    if e["action"] == "query" and e["verb"] not in ("login", "protocol"):
+        verbs[e["verb"]] += 1
+# The counters the server keeps for the statements sysbench and the client send.
+pairs = {"select": "select", "insert": "insert", "update": "update", "delete": "delete",
+         "begin": "begin", "commit": "commit"}
+failed = False
+for verb, com in pairs.items():
+    ok = verbs[verb] == delta.get(com, 0)
+    failed |= not ok
+    print(f"{'ok  ' if ok else 'FAIL'} {verb:8} events {verbs[verb]:6}  Com_{com} delta {delta.get(com, 0)}")
+if verbs["select"] < 400:
+    print("FAIL too few statements captured"); failed = True
+sys.exit(1 if failed else 0)
+PY
+done
+exit $status
