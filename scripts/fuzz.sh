@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build-fuzz digest_fuzz
-for target in digest; do
+ninja -C build-fuzz digest_fuzz mysql_fuzz
+for target in digest mysql; do
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/$target/* "$corpus"/
   echo "fuzzing $target for ${seconds}s"

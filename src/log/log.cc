@@ -70,11 +70,11 @@ std::string_view LevelName(LogLevel level) {
 
 Logger::Logger(std::shared_ptr<Sink> sink, bool sourceFlag) : sink_(std::move(sink)), sourceFlag_(sourceFlag) {}
 
-void Logger::Output(std::string_view message, const std::source_location& loc) {
+void Logger::Output(std::string_view message, const SourceLoc& loc) {
   std::tm tm = platform::LocalTime(std::time(nullptr));
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (SourceFlag()) fmt::format_to(std::back_inserter(line), "{}:{}: ", ShortFile(loc.file_name()), loc.line());
+  if (SourceFlag()) fmt::format_to(std::back_inserter(line), "{}:{}: ", ShortFile(loc.file_name()), loc.line_number());
   line += message;
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard<std::mutex> g(mu_);
@@ -83,7 +83,7 @@ void Logger::Output(std::string_view message, const std::source_location& loc) {
 
 void Logger::Die() { platform::Exit(1); }
 
-void Logger::RaisePanic(std::string message, const std::source_location& loc) {
+void Logger::RaisePanic(std::string message, const SourceLoc& loc) {
   Output(message, loc);
   throw PanicError(message);
 }
@@ -125,7 +125,7 @@ void UseSink(std::shared_ptr<Sink> sink) { Replace(std::move(sink)); }
 
 namespace detail {
 
-void Emit(LogLevel level, std::string_view message, const std::source_location& loc) {
+void Emit(LogLevel level, std::string_view message, const SourceLoc& loc) {
   std::string line;
   if (gLevel.load(std::memory_order_relaxed) >= kInfo) {
     line = fmt::format("[{}] pid[{}] {}", LevelName(level), platform::ProcessId(), message);
@@ -206,7 +206,7 @@ std::thread WriteStream(LogLevel level, std::unique_ptr<platform::Reader> stream
       Result<std::string> line = scanner.Next();
       if (line.Ok()) {
         errors = 0;
-        if (Enabled(level)) detail::Emit(level, prefix + *line, std::source_location::current());
+        if (Enabled(level)) detail::Emit(level, prefix + *line, SourceLoc::current());
         continue;
       }
       Error err = line.Err();

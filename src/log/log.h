@@ -9,7 +9,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -44,25 +43,36 @@ class Sink {
   virtual void Write(std::span<const uint8_t> bytes) = 0;  // errors are ignored: a failed line is lost
 };
 
+// Where a logging call was made (the builtins are evaluated at the call site as default arguments).
+struct SourceLoc {
+  const char* file = "";
+  unsigned line = 0;
+  static constexpr SourceLoc current(const char* f = __builtin_FILE(), unsigned l = __builtin_LINE()) {
+    return {f, l};
+  }
+  const char* file_name() const { return file; }
+  unsigned line_number() const { return line; }
+};
+
 // The first operand of a print-style call; remembers where the call was made.
 struct Text {
   std::string_view text;
-  std::source_location loc;
-  Text(const char* s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}  // NOLINT
-  Text(std::string_view s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}  // NOLINT
-  Text(const std::string& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}  // NOLINT
+  SourceLoc loc;
+  Text(const char* s, SourceLoc l = SourceLoc::current()) : text(s), loc(l) {}  // NOLINT
+  Text(std::string_view s, SourceLoc l = SourceLoc::current()) : text(s), loc(l) {}  // NOLINT
+  Text(const std::string& s, SourceLoc l = SourceLoc::current()) : text(s), loc(l) {}  // NOLINT
 };
 
 // A compile-time checked format string that remembers where the call was made.
 template <typename... Args>
 struct FormatAt {
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLoc loc;
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  consteval FormatAt(const S& s, SourceLoc l = SourceLoc::current())  // NOLINT
       : fmt(s), loc(l) {}
-  FormatAt(fmt::basic_runtime<char> r, std::source_location l = std::source_location::current())  // NOLINT
+  FormatAt(fmt::basic_runtime<char> r, SourceLoc l = SourceLoc::current())  // NOLINT
       : fmt(r), loc(l) {}
 };
 template <typename... Args>
@@ -119,7 +129,7 @@ class Logger {
  public:
   Logger(std::shared_ptr<Sink> sink, bool sourceFlag);
 
-  void Output(std::string_view message, const std::source_location& loc);
+  void Output(std::string_view message, const SourceLoc& loc);
   bool SourceFlag() const { return sourceFlag_.load(std::memory_order_relaxed); }
   void SetSourceFlag(bool on) { sourceFlag_.store(on, std::memory_order_relaxed); }
 
@@ -144,7 +154,7 @@ class Logger {
 
  private:
   [[noreturn]] static void Die();
-  [[noreturn]] void RaisePanic(std::string message, const std::source_location& loc);
+  [[noreturn]] void RaisePanic(std::string message, const SourceLoc& loc);
 
   std::shared_ptr<Sink> sink_;
   std::atomic<bool> sourceFlag_;
@@ -163,7 +173,7 @@ Logger& GetOutput();
 void UseSink(std::shared_ptr<Sink> sink);
 
 namespace detail {
-void Emit(LogLevel level, std::string_view message, const std::source_location& loc);
+void Emit(LogLevel level, std::string_view message, const SourceLoc& loc);
 [[noreturn]] void FatalExit();
 }  // namespace detail
 
