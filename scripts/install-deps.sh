@@ -8,7 +8,7 @@ PKGS=(
   libpcap-dev zlib1g-dev libre2-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   tcpdump tshark
-  mariadb-server mariadb-client sysbench
+  mariadb-server mariadb-client libmariadb-dev sysbench
   python3 golang-go
 )
 

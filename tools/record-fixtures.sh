@@ -46,4 +46,14 @@ qm_record "$out/compressed_session.pcap" session --compress
 # A short session seen through the "any" device: cooked-capture frames instead of Ethernet.
 short() { qm_mariadb_app -e 'SELECT 1; SELECT @@version' >/dev/null; }
 QM_RECORD_IFACE=any qm_record "$out/any_device_short.pcap" short
+# Server-side prepared statements with every parameter type (needs the ps-client tool, built with the
+# project: pass its path as PS_CLIENT or build into build/).
+ps_client=${PS_CLIENT:-$here/../build/tools/ps-client}
+if [ -x "$ps_client" ]; then
+  qm_mariadb_root -e "CREATE DATABASE IF NOT EXISTS pstest"
+  prepared() { "$ps_client" 127.0.0.1 "$QM_DB_PORT" app "$QM_TEST_APP_PASSWORD" pstest; }
+  qm_record "$out/prepared_session.pcap" prepared
+else
+  echo "ps-client not built; prepared_session.pcap not recorded" >&2
+fi
 ls -l "$out"/*.pcap

@@ -7,6 +7,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,17 +54,46 @@ class ProtocolFault : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// A prepared statement known on the connection (filled by the prepared-statement decoding).
-struct StmtInfo {
-  uint64_t queryID = 0;
-  std::string text;
-  std::string digest;
-  std::string verb;
-  std::vector<digest::Tag> tags;
-  uint16_t params = 0;
-  uint16_t columns = 0;
-  std::vector<uint16_t> paramTypes;
+// Parameter types learned for a prepared statement; shared between the connection's task and the text
+// producers of its executions (which learn the types when a consumer asks for the text).
+struct ParamTypeStore {
+  std::mutex mu;
+  std::vector<uint16_t> types;
 };
+
+// What a prepared statement id stands for.
+struct QueryDesc {
+  uint64_t ID = 0;
+  std::string Verb;
+  std::vector<digest::Tag> Tags;
+  uint16_t NumParams = 0;
+  std::shared_ptr<ParamTypeStore> ParamTypes = std::make_shared<ParamTypeStore>();
+  std::string Text;
+};
+struct StmtInfo {
+  QueryDesc statement;
+  std::list<uint32_t>::iterator usageNode;
+};
+
+// One decoded execute parameter.
+struct ParamValue {
+  enum class Kind : uint8_t { kNull, kString, kSigned, kUnsigned, kFloat, kDouble } kind = Kind::kNull;
+  std::string str;
+  int64_t i = 0;
+  uint64_t u = 0;
+  float f = 0;
+  double d = 0;
+};
+// Decodes one parameter of the given type from bytes, advancing pos.
+Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> bytes, size_t& pos);
+std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& values, uint64_t queryId);
+std::string escapeBytes(std::string_view bytes);
+std::string FormatFloat(double v, bool single);
+// The text producer of an execution: none, the prepared text itself, or a rebuilding producer over a copy
+// of the parameter bytes.
+std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text, uint16_t numParams,
+                                                  std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
+                                                  uint64_t queryId);
 
 struct WelcomeResult {
   MySQLHandshakeType type = HandshakeTypeNone;
@@ -135,6 +166,8 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   Error handleExecute(TcpReader& r);
   bool handleClose(TcpReader& r);
   Error handlePrepareResponse(TcpReader& r);
+  // Adds a statement at the most recently used end, evicting the least recently used one when full.
+  StmtInfo& trackStatement(uint32_t id, QueryDesc desc);
 
   uint64_t queryID = 0;
   uint32_t connectionId = 0;

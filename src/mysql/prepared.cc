@@ -1,46 +1,416 @@
-// Prepared statements. The statement table (prepare responses, parameter types, rebuilt texts) is not
-// decoded yet: an execute becomes an event of the unknown-statement family, a close produces no event,
-// and a prepare completes at its response.
+// Prepared statements: the per-connection table of statement ids (bounded, least recently used evicted),
+// executions reported in the family of their prepared text, and the lazily rebuilt text of an execution.
+#include <charconv>
+#include <cstring>
+
 #include "log/log.h"
 #include "mysql/conn_state.h"
 
 namespace qm::mysql {
 
-Error MySQLConnectionState::handleExecute(TcpReader& r) {
-  Result<Packet> p = ExtractPacketDetailed(r, true, 0);
-  if (!p.Ok()) return p.Err();
-  if (p->size() < 10) return unexpectedValueError();
-  queryAction = "execute";
-  queryVerb = "unknown";
-  queryDigest = "unknown prepared statement";
-  queryID = UNKNOWN_PREPSTMT_QUERYID();
-  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  if (database.empty()) database = "unknown_database";
-  if (user.empty()) user = "unknown_user";
+namespace {
+
+constexpr const char* kUnknownDigest = "unknown prepared statement";
+
+// Little-endian reads over copied bytes; false when they run out.
+bool Take(std::span<const uint8_t> b, size_t& pos, size_t n, uint64_t& v) {
+  if (b.size() - pos < n) return false;
+  v = 0;
+  for (size_t i = 0; i < n; i++) v |= uint64_t(b[pos + i]) << (8 * i);
+  pos += n;
+  return true;
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  std::string out;
+  for (uint8_t c : b) fmt::format_to(std::back_inserter(out), "{:02x}", c);
+  return out;
+}
+
+std::string ValueText(const ParamValue& v) {
+  switch (v.kind) {
+    case ParamValue::Kind::kNull: return "NULL";
+    case ParamValue::Kind::kString: return escapeBytes(v.str);
+    case ParamValue::Kind::kSigned: return std::to_string(v.i);
+    case ParamValue::Kind::kUnsigned: return std::to_string(v.u);
+    case ParamValue::Kind::kFloat: return FormatFloat(v.f, true);
+    case ParamValue::Kind::kDouble: return FormatFloat(v.d, false);
+  }
   return {};
 }
 
-bool MySQLConnectionState::handleClose(TcpReader& r) {
-  if (!PeekStmtId(r).Ok()) return false;
-  (void)SkipPacket(r);
-  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  resetConnection();
-  return true;
+}  // namespace
+
+std::string FormatFloat(double v, bool single) {
+  char buf[64];
+  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                                  : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  const size_t e = sci.find('e');
+  if (e == std::string::npos) return sci;  // nan, inf
+  const int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 6) return sci;
+  r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
+             : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string escapeBytes(std::string_view bytes) {
+  auto escapable = [](unsigned char c) {
+    return c == 0x00 || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0D || c == '"' || c == '\'' || c == '\\';
+  };
+  for (unsigned char c : bytes) {
+    if ((c < 0x20 || c > 0x7E) && !escapable(c)) {
+      return "0x" + Hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    }
+  }
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x00: out += "\\0"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0D: out += "\\r"; break;
+      default: out.push_back(static_cast<char>(c));
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, size_t& pos) {
+  const bool isUnsigned = type & 0x8000;
+  ParamValue v;
+  uint64_t raw = 0;
+  auto integer = [&](size_t n) -> Result<ParamValue> {
+    if (!Take(b, pos, n, raw)) return Error::Eof();
+    if (isUnsigned) {
+      v.kind = ParamValue::Kind::kUnsigned;
+      v.u = raw;
+    } else {
+      v.kind = ParamValue::Kind::kSigned;
+      const int shift = 64 - int(n) * 8;
+      v.i = shift == 0 ? static_cast<int64_t>(raw) : (static_cast<int64_t>(raw << shift) >> shift);
+    }
+    return v;
+  };
+  switch (type & 0xFF) {
+    case 0x00: case 0x0F: case 0x10:
+    case 0xF6: case 0xF7: case 0xF8: case 0xF9: case 0xFA: case 0xFB: case 0xFC: case 0xFD: case 0xFE: case 0xFF: {
+      if (pos >= b.size()) return Error::Eof();
+      const uint8_t first = b[pos++];
+      uint64_t len = first;
+      if (first == 0xFB || first == 0xFF) return Error(fmt::format("invalid len prefix {}", first));
+      if (first == 0xFC && !Take(b, pos, 2, len)) return Error::Eof();
+      if (first == 0xFD && !Take(b, pos, 3, len)) return Error::Eof();
+      if (first == 0xFE && !Take(b, pos, 8, len)) return Error::Eof();
+      if (len > b.size() - pos) return Error("could not read entire string");
+      v.kind = ParamValue::Kind::kString;
+      v.str.assign(reinterpret_cast<const char*>(b.data() + pos), static_cast<size_t>(len));
+      pos += static_cast<size_t>(len);
+      return v;
+    }
+    case 0x01: return integer(1);
+    case 0x02: return integer(2);
+    case 0x03: return integer(4);
+    case 0x08: return integer(8);
+    case 0x09: {
+      if (!Take(b, pos, 3, raw)) return Error::Eof();
+      if (isUnsigned) {
+        v.kind = ParamValue::Kind::kUnsigned;
+        v.u = raw;
+      } else {
+        v.kind = ParamValue::Kind::kSigned;
+        v.i = (raw & 0x800000) ? int64_t(raw) - 0x1000000 : int64_t(raw);
+      }
+      return v;
+    }
+    case 0x04: {
+      if (!Take(b, pos, 4, raw)) return Error::Eof();
+      const uint32_t bits = static_cast<uint32_t>(raw);
+      std::memcpy(&v.f, &bits, 4);
+      v.kind = ParamValue::Kind::kFloat;
+      return v;
+    }
+    case 0x05: {
+      if (!Take(b, pos, 8, raw)) return Error::Eof();
+      std::memcpy(&v.d, &raw, 8);
+      v.kind = ParamValue::Kind::kDouble;
+      return v;
+    }
+    case 0x06: return v;
+    case 0x0C: {
+      if (pos >= b.size()) return Error::Eof();
+      if (b[pos] != 11) return Error("unsupported dt fmt");
+      pos++;
+      uint64_t year, month, day, hour, minute, second, micro;
+      if (!Take(b, pos, 2, year) || !Take(b, pos, 1, month) || !Take(b, pos, 1, day) || !Take(b, pos, 1, hour) ||
+          !Take(b, pos, 1, minute) || !Take(b, pos, 1, second) || !Take(b, pos, 4, micro))
+        return Error::Eof();
+      v.kind = ParamValue::Kind::kString;
+      v.str = fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour, minute, second);
+      return v;
+    }
+    default: return Error("unknown parameter type");
+  }
+}
+
+std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& values, uint64_t queryId) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (pieces.size() < values.size()) {
+    const size_t q = text.find('?', start);
+    if (q == std::string_view::npos) break;
+    pieces.push_back(text.substr(start, q - start));
+    start = q + 1;
+  }
+  pieces.push_back(text.substr(start));
+  if (pieces.size() != values.size() + 1) {
+    if (queryId != 0) {
+      log::Printf("rebuildQuery {} parameter mismatch: {} arguments and {} parameters!", queryId, pieces.size() - 1,
+                  values.size());
+    }
+    return {};
+  }
+  std::string out;
+  for (size_t i = 0; i < values.size(); i++) {
+    out += pieces[i];
+    out += ValueText(values[i]);
+  }
+  out += pieces.back();
+  return out;
+}
+
+namespace {
+
+// Rebuilds an execution's text from its copied parameter bytes when first asked.
+std::string RebuildFromParams(const std::vector<uint8_t>& bytes, const std::string& text, uint16_t n,
+                              const std::shared_ptr<ParamTypeStore>& store, uint64_t qid) {
+  auto fail = [&](std::string_view step) {
+    if (qid != 0) log::Printf("{} {}", step, qid);
+    return std::string();
+  };
+  std::span<const uint8_t> b(bytes);
+  size_t pos = 0;
+  const size_t bitmapLen = (size_t(n) + 7) / 8;
+  if (b.size() < bitmapLen) return fail("PEP read nullBitmap");
+  std::span<const uint8_t> bitmap = b.subspan(0, bitmapLen);
+  pos = bitmapLen;
+  if (pos >= b.size() || b[pos] > 1) return fail("PEP newParamsBoundFlag");
+  const bool bound = b[pos++] == 1;
+  std::vector<uint16_t> types;
+  if (bound) {
+    types.reserve(n);
+    for (uint16_t i = 0; i < n; i++) {
+      if (b.size() - pos < 2) {
+        if (qid != 0) log::Printf("PEP decodeParameterType {} {}", qid, i);
+        return {};
+      }
+      types.push_back(static_cast<uint16_t>(b[pos] + 256 * b[pos + 1]));
+      pos += 2;
+    }
+    std::lock_guard<std::mutex> g(store->mu);
+    store->types = types;
+  } else {
+    std::lock_guard<std::mutex> g(store->mu);
+    if (store->types.size() != n) return fail("PEP missing param type");
+    types = store->types;
+  }
+  std::vector<ParamValue> values(n);
+  for (uint16_t i = 0; i < n; i++) {
+    if (bitmap[i / 8] & (1u << (i % 8))) continue;  // NULL
+    Result<ParamValue> v = decodeParameter(types[i], b, pos);
+    if (!v.Ok()) {
+      if (qid != 0) {
+        log::Printf("PEP decodeParameter {} {} {} {} {} {}", qid, i, v.Err().Message(), types[i], Hex(bitmap),
+                    fmt::join(types, ","));
+      }
+      return {};
+    }
+    values[i] = std::move(v).Value();
+  }
+  return rebuildQuery(text, values, qid);
+}
+
+}  // namespace
+
+std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text, uint16_t numParams,
+                                                  std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
+                                                  uint64_t queryId) {
+  if (numParams == 0) return [text] { return text; };
+  if (payloadLen == 0) return nullptr;
+  std::vector<uint8_t> bytes(payloadLen);
+  auto [n, err] = r.Read(bytes);
+  if (err) {
+    if (queryId != 0) log::Printf("ProcessExecuteParams {} {} {}", queryId, n, payloadLen);
+    return nullptr;
+  }
+  return [bytes = std::move(bytes), text, numParams, types = std::move(types), queryId] {
+    return RebuildFromParams(bytes, text, numParams, types, queryId);
+  };
+}
+
+StmtInfo& MySQLConnectionState::trackStatement(uint32_t id, QueryDesc desc) {
+  if (!preparedStmts) preparedStmts = std::make_unique<std::map<uint32_t, StmtInfo>>();
+  if (auto it = preparedStmts->find(id); it != preparedStmts->end()) {
+    preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, it->second.usageNode);
+    it->second.statement = std::move(desc);
+    return it->second;
+  }
+  const uint32_t limit = std::max<uint32_t>(1, settings().maxPreparedStmts);
+  while (preparedStmtsUsage.size() >= limit) {
+    const uint32_t victim = preparedStmtsUsage.front();
+    preparedStmtsUsage.pop_front();
+    auto it = preparedStmts->find(victim);
+    if (it != preparedStmts->end()) {
+      if (settings().debugQueries.contains(it->second.statement.ID)) {
+        log::Printf("Debug handlePrepareResponse LRU {:016x} {}", it->second.statement.ID, victim);
+      } else {
+        log::Debug("dropping prepared statement", victim, "from map");
+      }
+      preparedStmts->erase(it);
+    }
+  }
+  preparedStmtsUsage.push_back(id);
+  StmtInfo& info = (*preparedStmts)[id];
+  info.statement = std::move(desc);
+  info.usageNode = std::prev(preparedStmtsUsage.end());
+  return info;
 }
 
 Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
   Result<MySQLPacketType> t = PeekPktType(r);
   if (!t.Ok()) return t.Err();
+  if (*t == PacketTypeOK) {
+    Result<PrepareOk> ok = ExtractPrepareOKPacket(r);
+    if (!ok.Ok()) return ok.Err();
+    queryWarnings = ok->warnings;
+    if (preparingText.empty()) {
+      queryDigest = kUnknownDigest;
+      queryID = UNKNOWN_PREPSTMT_QUERYID();
+      queryTags.clear();
+      blacklist = false;
+    }
+    queryAction = "prepare";
+    QueryDesc desc;
+    desc.ID = queryID;
+    desc.Verb = queryVerb;
+    desc.Tags = queryTags;
+    desc.NumParams = ok->params;
+    desc.Text = preparingText;
+    trackStatement(ok->stmtId, std::move(desc));
+    return {};
+  }
   if (*t == PacketTypeERR) {
     Result<errPacket> e = ExtractErrPacket(r);
     if (!e.Ok()) return corruptPayload();
     queryError = e->code;
     return {};
   }
-  Result<PrepareOk> ok = ExtractPrepareOKPacket(r);
-  if (!ok.Ok()) return ok.Err();
-  queryWarnings += ok->warnings;
+  return corruptPayload();
+}
+
+Error MySQLConnectionState::handleExecute(TcpReader& r) {
+  HdrExtra h = extractPacketHdrExtraLen(r, 10);
+  if (!h.ok) return Error::Eof();
+  const auto& x = h.extra;
+  const uint32_t stmtId = uint32_t(x[1]) | (uint32_t(x[2]) << 8) | (uint32_t(x[3]) << 16) | (uint32_t(x[4]) << 24);
+  const uint8_t cursor = x[5];
+  const uint32_t iterations = uint32_t(x[6]) | (uint32_t(x[7]) << 8) | (uint32_t(x[8]) << 16) | (uint32_t(x[9]) << 24);
+  if (!(cursor == 0 || cursor == 1 || cursor == 2 || cursor == 4) || iterations != 1) return unexpectedValueError();
+  const uint32_t P = h.remaining;
+  StmtInfo* known = nullptr;
+  if (preparedStmts) {
+    if (auto it = preparedStmts->find(stmtId); it != preparedStmts->end()) known = &it->second;
+  }
+  const bool capture = settings().CaptureQueryFulltext;
+  const uint32_t maxPayload = settings().MaxExecutePayload;
+  const uint32_t R = r.RemainingBytes();
+  bool haveParams = true;
+  if (R < P) {
+    if (known && capture && P <= maxPayload) return Error::Eof();
+    haveParams = false;
+  } else if (R > P) {
+    return payloadBiggerThanExpectedError();
+  }
+  if (known) {
+    QueryDesc& s = known->statement;
+    queryID = s.ID;
+    queryVerb = s.Verb;
+    queryTags = s.Tags;
+    log::Debug("cxn", connectionId, "running prepared statement", stmtId);
+    if (capture && P <= maxPayload && haveParams) {
+      queryUncookedText = ProcessExecuteParams(r, s.Text, s.NumParams, s.ParamTypes, P, queryID);
+      if (settings().debugQueries.contains(queryID)) {
+        log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", queryID, s.NumParams, P,
+                    queryUncookedText ? "(rebuilt on demand)" : "");
+      }
+    } else if (settings().debugQueries.contains(queryID)) {
+      log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", queryID, capture, P, maxPayload);
+    }
+    preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, known->usageNode);
+  } else {
+    log::Debug("cxn", connectionId, "running unknown prepared statement", stmtId);
+    queryDigest = kUnknownDigest;
+    queryID = UNKNOWN_PREPSTMT_QUERYID();
+    queryVerb = "unknown";
+    queryTags.clear();
+    queryText.clear();
+    QueryDesc desc;
+    desc.ID = UNKNOWN_PREPSTMT_QUERYID();
+    desc.Verb = "unknown";
+    trackStatement(stmtId, std::move(desc));
+    if (database.empty()) database = "unknown_database";
+    if (user.empty()) user = "unknown_user";
+    auto ev = std::make_shared<QueryEvent>();
+    ev->blacklist = blacklist;
+    ev->query = UNKNOWN_PREPSTMT_QUERYID();
+    ev->database = database;
+    ev->user = user;
+    ev->origin = origin;
+    ev->action = "prepare";
+    ev->verb = "unknown";
+    ev->digest = kUnknownDigest;
+    ev->timestamp = requestTimestamp;
+    sendEvent(std::move(ev));
+  }
+  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
+  queryAction = "execute";
   return {};
+}
+
+bool MySQLConnectionState::handleClose(TcpReader& r) {
+  queryAction = "close";
+  Result<uint32_t> id = PeekStmtId(r);
+  if (!id.Ok()) {
+    log::Debug("COM_STMT_CLOSE", id.Err());
+    return false;
+  }
+  state = StateRequestComplete;
+  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
+  if (preparedStmts) {
+    if (auto it = preparedStmts->find(*id); it != preparedStmts->end()) {
+      auto ev = std::make_shared<QueryEvent>();
+      ev->blacklist = blacklist;
+      ev->database = database;
+      ev->user = user;
+      ev->origin = origin;
+      ev->query = it->second.statement.ID;
+      ev->action = "close";
+      ev->verb = "deallocate";
+      ev->timestamp = requestTimestamp;
+      ev->duration = std::chrono::microseconds(1);
+      sendEvent(std::move(ev));
+      preparedStmtsUsage.erase(it->second.usageNode);
+      preparedStmts->erase(it);
+    }
+  }
+  log::Debug("cxn", connectionId, "closing prepared statement", *id);
+  resetConnection();
+  return true;
 }
 
 }  // namespace qm::mysql

@@ -40,6 +40,8 @@ void ResetSettings() {
   s.AnsiQuotesPolicy = AnsiQuotesAutoFalse;
   s.TagWithConnectionIdLevel = 0;
   s.LoginEvents.reset();
+  s.maxPreparedStmts = 500;
+  s.MaxExecutePayload = 4096;
 }
 
 Error SetQueryBlacklistRegexp(const std::string& pattern) {

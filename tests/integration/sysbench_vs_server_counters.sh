@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Records a bounded sysbench run (text protocol) and a short compressed mariadb session against a throwaway
-# MariaDB, decodes the capture with qm-decode, and checks that the COM_QUERY events per verb equal the
-# server's own Com_* counter deltas for the run (read through the unix socket, so not captured).
-#   sysbench_vs_server_counters.sh QM_DECODE
+# Records a bounded sysbench run and a short compressed mariadb session against a throwaway MariaDB, decodes
+# the capture with qm-decode in every capture mode, and compares with the server's own Com_* counter deltas
+# for the run (read through the unix socket, so not captured).
+#   sysbench_vs_server_counters.sh QM_DECODE text   text protocol: COM_QUERY events per verb = Com_<verb>
+#   sysbench_vs_server_counters.sh QM_DECODE ps     server-side prepared statements: execute events =
+#                                                   Com_stmt_execute, each in the family of its prepared text
 set -euo pipefail
 decoder=$1
+kind=${2:-text}
+psmode=disable
+if [ "$kind" = ps ]; then psmode=auto; fi
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" != 0 ] || ! command -v tcpdump >/dev/null || ! command -v sysbench >/dev/null; then
   echo "needs root, tcpdump and sysbench"; exit 77
@@ -24,7 +29,7 @@ counters() {
 counters >"$work/before"
 run() {
   "${sb[@]}" --mysql-host=127.0.0.1 --mysql-port="$QM_DB_PORT" --mysql-user=app \
-    --mysql-password="$QM_TEST_APP_PASSWORD" --mysql-ssl=off --db-ps-mode=disable \
+    --mysql-password="$QM_TEST_APP_PASSWORD" --mysql-ssl=off --db-ps-mode="$psmode" \
     --threads=4 --events=400 --time=60 run >"$work/sysbench.log"
   printf 'SELECT %s;\n' 1 2 3 "REPEAT('x', 300)" | qm_mariadb_app --compress sbtest >/dev/null
 }
@@ -44,12 +49,27 @@ status=0
 for mode in sync async auto; do
 echo "capture mode $mode"
 "$decoder" events "$work/run.pcap" --binding "127.0.0.1:$QM_DB_PORT" --capture-mode "$mode" >"$work/events.json"
-python3 - "$work/before" "$work/after" "$work/events.json" <<'PY' || status=1
+python3 - "$work/before" "$work/after" "$work/events.json" "$kind" <<'PY' || status=1
 import collections, json, sys
 def load(p):
     return {k: int(v) for k, v in (l.split() for l in open(p))}
 before, after = load(sys.argv[1]), load(sys.argv[2])
 delta = {k[4:]: after[k] - before.get(k, 0) for k in after}
+if sys.argv[4] == "ps":
+    prepared = collections.defaultdict(set)
+    executes = wrong = 0
+    for line in open(sys.argv[3]):
+        e = json.loads(line)
+        if e["action"] == "prepare":
+            prepared[e["connection_id"]].add(e["query_id"])
+        elif e["action"] == "execute":
+            executes += 1
+            if e["query_id"] not in prepared[e["connection_id"]] or e["digest"] == "unknown prepared statement":
+                wrong += 1
+    ok = executes == delta.get("stmt_execute", -1) and wrong == 0 and executes >= 400
+    print(f"{'ok  ' if ok else 'FAIL'} execute events {executes}, Com_stmt_execute delta {delta.get('stmt_execute')}, "
+          f"executions outside their prepared family {wrong}")
+    sys.exit(0 if ok else 1)
 verbs = collections.Counter()
 for line in open(sys.argv[3]):
     e = json.loads(line)

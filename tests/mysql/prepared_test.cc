@@ -1,0 +1,241 @@
+// Prepared statements: the statement table, execute events in the family of the prepared text, and the
+// rebuilt texts, from a real recording and from built bytes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/pcap.h"
+#include "log/log.h"
+#include "mysql/conn_state.h"
+#include "mysql/frames.h"
+
+namespace qm::mysql {
+namespace {
+
+using namespace qm::testing;
+using std::chrono::microseconds;
+
+uint16_t ServerPortOf(const std::string& path) {
+  auto p = std::move(capture::Pcap::OpenOffline(path)).Value();
+  uint16_t port = 0;
+  p->LoopWithCallbackAllocless(-1, [&](capture::TcpPacket& pk) {
+    if (pk.Flags == capture::kFlagSYN) port = pk.Dest;
+    return port != 0;
+  });
+  return port;
+}
+
+TEST(PreparedFixtureTest, ExecutionsBelongToTheirPreparedFamilyWithRebuiltTexts) {
+  log::SetLevel(log::kWarn);
+  ResetSettings();
+  settings().CaptureQueryFulltext = true;
+  const std::string path = std::string(QM_TEST_DATA) + "/prepared_session.pcap";
+  auto events = std::make_shared<QueryEventQueue>(1024);
+  auto s = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:" + std::to_string(ServerPortOf(path)),
+                                                        false, true, 0, nullptr, MySQLHandlerFactory(events));
+  ASSERT_TRUE(s.Ok());
+  std::vector<QueryEventPtr> ev;
+  std::thread consumer([&] {
+    while (auto e = events->Receive()) ev.push_back(*e);
+  });
+  (*s)->Run(10);
+  events->Close();
+  consumer.join();
+  ResetSettings();
+
+  struct Want {
+    std::string action, verb, text;
+  };
+  const std::vector<Want> want = {
+      {"query", "login", "LOGIN user=app db=pstest"},
+      {"query", "create", "CREATE TABLE IF NOT EXISTS kv (k INT PRIMARY KEY, v VARCHAR(20))"},
+      {"prepare", "prepare", "SELECT ? AS a, ? AS b, ? AS c, ? AS d, ? AS e, ? AS f, ? AS g, ? AS h, ? AS i, ? AS j"},
+      {"execute", "select",
+       "SELECT -5 AS a, 250 AS b, -300 AS c, 60000 AS d, -70000 AS e, 4000000000 AS f, -9000000000 AS g, "
+       "18000000000000000000 AS h, -1 AS i, 16777215 AS j"},
+      // Executed again without rebinding: the client sends no types; the learned ones are used.
+      {"execute", "select",
+       "SELECT 7 AS a, 250 AS b, -300 AS c, 60000 AS d, -70000 AS e, 4000000000 AS f, -9000000000 AS g, "
+       "18000000000000000000 AS h, -1 AS i, 16777215 AS j"},
+      {"prepare", "prepare", "SELECT ? + 0 AS f, ? AS d, ? AS dec1, ? AS n"},
+      {"execute", "select", "SELECT 1.5 + 0 AS f, -2.25e-07 AS d, \"12.345\" AS dec1, NULL AS n"},
+      {"prepare", "prepare", "SELECT ? AS s, ? AS b, LENGTH(?) AS l"},
+      {"execute", "select",
+       "SELECT \"ab'c\\\"d\" AS s, 0x014100ff AS b, LENGTH(\"" + std::string(300, 'x') + "\") AS l"},
+      {"prepare", "prepare", "SELECT ? AS d, ? AS t, ? AS dt, ? AS z"},
+      {"execute", "select", ""},  // DATE and TIME parameters are not rebuilt
+      {"prepare", "prepare", "INSERT INTO kv (k, v) VALUES (?, ?)"},
+      {"execute", "insert", "INSERT INTO kv (k, v) VALUES (1, \"one\")"},
+      {"close", "deallocate", ""},
+      {"close", "deallocate", ""},
+      {"prepare", "prepare", "SELECT ? + 0 AS f, ? AS d, ? AS dec1, ? AS n"},
+      {"execute", "select", "SELECT 1.5 + 0 AS f, -2.25e-07 AS d, \"12.345\" AS dec1, NULL AS n"},
+      {"close", "deallocate", ""},
+      {"close", "deallocate", ""},
+      {"close", "deallocate", ""},
+      {"close", "deallocate", ""},
+      {"query", "protocol", ""},
+  };
+  ASSERT_EQ(ev.size(), want.size());
+  uint64_t preparedId = 0;
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ev[i]->Action(), want[i].action);
+    EXPECT_EQ(ev[i]->Verb(), want[i].verb);
+    EXPECT_EQ(ev[i]->Text(), want[i].text);
+    if (ev[i]->Action() == "prepare") preparedId = ev[i]->QueryID();
+    if (ev[i]->Action() == "execute") {
+      EXPECT_EQ(ev[i]->QueryID(), preparedId);
+      EXPECT_EQ(ev[i]->Digest(), "");
+    }
+  }
+  EXPECT_EQ(ev[12]->AffectedRows(), 1u);
+  EXPECT_EQ(ev[2]->QueryID(),
+            digest::IDFromString("select ? as a, ? as b, ? as c, ? as d, ? as e, ? as f, ? as g, ? as h, ? as i, ? as j"));
+}
+
+TEST(ParameterTest, DecodingTable) {
+  struct Case {
+    const char* name;
+    uint16_t type;
+    Bytes bytes;
+    std::string want;  // the text of the value, or "error: ..."
+  } cases[] = {
+      {"tiny signed", 0x01, {0xFB}, "-5"},
+      {"tiny unsigned", 0x8001, {0xFB}, "251"},
+      {"short", 0x02, {0xD4, 0xFE}, "-300"},
+      {"long unsigned", 0x8003, {0, 0x28, 0x6B, 0xEE}, "4000000000"},
+      {"longlong", 0x08, {0x2A, 0, 0, 0, 0, 0, 0, 0}, "42"},
+      {"int24 signed", 0x09, {0xFF, 0xFF, 0xFF}, "-1"},
+      {"int24 unsigned", 0x8009, {0xFF, 0xFF, 0xFF}, "16777215"},
+      {"float", 0x04, {0, 0, 0xC0, 0x3F}, "1.5"},
+      {"double large", 0x05, {0x0, 0x0, 0x0, 0x0, 0x87, 0xd6, 0x32, 0x41}, "1.234567e+06"},
+      {"double", 0x05, {0, 0, 0, 0, 0, 0x24, 0xFE, 0x40}, "123456"},
+      {"string", 0xFD, Cat({{6}, B("ab'c\"d")}), "\"ab'c\\\"d\""},
+      {"binary", 0xFC, {2, 0x01, 0x41}, "0x0141"},
+      {"datetime", 0x0C, {11, 0xDE, 0x07, 1, 2, 3, 4, 5, 6, 0, 0, 0}, "\"2014-01-02 03:04:05\""},
+      {"null type", 0x06, {}, "NULL"},
+      {"short datetime", 0x0C, {7, 0xDE, 0x07, 1, 2, 3, 4, 5}, "error: unsupported dt fmt"},
+      {"date", 0x0A, {4, 0xDE, 0x07, 1, 2}, "error: unknown parameter type"},
+      {"string too long", 0xFE, {9, 'a'}, "error: could not read entire string"},
+      {"bad length prefix", 0xFE, {0xFB}, "error: invalid len prefix 251"},
+      {"missing bytes", 0x08, {1, 2}, "error: EOF"},
+  };
+  for (const Case& c : cases) {
+    size_t pos = 0;
+    Result<ParamValue> v = decodeParameter(c.type, c.bytes, pos);
+    std::string got = v.Ok() ? rebuildQuery("?", {*v}, 0) : "error: " + v.Err().Message();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_EQ(FormatFloat(0.00001, false), "1e-05");
+  EXPECT_EQ(rebuildQuery("a = ?", {ParamValue{}, ParamValue{}}, 0), "");  // fewer placeholders than values
+  EXPECT_EQ(rebuildQuery("a = ? and b = '?'", {ParamValue{}}, 0), "a = NULL and b = '?'");
+}
+
+class Conn {
+ public:
+  Conn() : events_(std::make_shared<QueryEventQueue>(100)), state_(events_) {}
+  bool Req(const Bytes& b, int64_t us) {
+    auto s = StreamOf({b});
+    tcp::TcpReader r(s);
+    return state_.OnRequest(microseconds(us), r);
+  }
+  bool Resp(const Bytes& b, int64_t us) {
+    auto s = StreamOf({b}, 2);
+    tcp::TcpReader r(s);
+    return state_.OnResponse(microseconds(us), r);
+  }
+  void Cycle(const Bytes& req, const Bytes& resp, int64_t us) {
+    Req(req, us);
+    Resp(resp, us + 5);
+    state_.OnReset();
+  }
+  std::vector<QueryEventPtr> Events() {
+    std::vector<QueryEventPtr> out;
+    while (auto e = events_->TryReceive()) out.push_back(*e);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<QueryEventQueue> events_;
+  MySQLConnectionState state_;
+};
+
+Bytes Prepare(std::string_view sql) { return Pkt(Cat({{COM_STMT_PREPARE}, B(sql)})); }
+Bytes PrepareOk(uint32_t id, uint16_t params) { return Pkt(Cat({{0}, Le32(id), Le16(0), Le16(params), {0}, Le16(0)}), 1); }
+Bytes Execute(uint32_t id, const Bytes& params) { return Pkt(Cat({{COM_STMT_EXECUTE}, Le32(id), {0}, Le32(1), params})); }
+Bytes Close(uint32_t id) { return Pkt(Cat({{COM_STMT_CLOSE}, Le32(id)})); }
+Bytes Ok() { return Pkt(OkPayload(0, 2, 0), 1); }
+
+class PreparedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetLevel(log::kWarn);
+    ResetSettings();
+    settings().CaptureQueryFulltext = true;
+  }
+  void TearDown() override { ResetSettings(); }
+};
+
+TEST_F(PreparedTest, TableIsBoundedAndMissedPreparesAreReported) {
+  settings().maxPreparedStmts = 2;
+  Conn c;
+  for (uint32_t id = 1; id <= 3; id++) c.Cycle(Prepare("SELECT " + std::to_string(id) + " FROM t WHERE id = ?"), PrepareOk(id, 1), id * 10);
+  c.Cycle(Execute(1, {0x00, 0x01, 0x08, 0x00, 42, 0, 0, 0, 0, 0, 0, 0}), Ok(), 100);
+  c.Cycle(Execute(3, {0x00, 0x01, 0x08, 0x00, 42, 0, 0, 0, 0, 0, 0, 0}), Ok(), 200);
+  c.Req(Close(3), 300);
+  c.Req(Close(99), 310);  // unknown: no event
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 7u);
+  EXPECT_EQ(ev[3]->Action(), "prepare");  // id 1 was evicted: its execution reports the missed prepare first
+  EXPECT_EQ(ev[3]->Digest(), "unknown prepared statement");
+  EXPECT_EQ(ev[3]->Duration(), microseconds(1));
+  EXPECT_EQ(ev[4]->Action(), "execute");
+  EXPECT_EQ(ev[4]->Verb(), "unknown");
+  EXPECT_EQ(ev[4]->QueryID(), UNKNOWN_PREPSTMT_QUERYID());
+  EXPECT_EQ(ev[5]->Text(), "SELECT 3 FROM t WHERE id = 42");
+  EXPECT_EQ(ev[5]->QueryID(), ev[2]->QueryID());
+  EXPECT_EQ(ev[6]->Action(), "close");
+  EXPECT_EQ(ev[6]->Verb(), "deallocate");
+  EXPECT_EQ(ev[6]->QueryID(), ev[2]->QueryID());
+}
+
+TEST_F(PreparedTest, IncompleteParametersWaitOnlyWhenTheyWillBeRebuilt) {
+  Conn c;
+  c.Cycle(Prepare("SELECT ?"), PrepareOk(1, 1), 10);
+  const Bytes small = Execute(1, Cat({{0x00, 0x01, 0xFD, 0x00, 95}, Bytes(95, 'a')}));
+  EXPECT_FALSE(c.Req(Bytes(small.begin(), small.end() - 10), 20));  // waits for the rest
+  EXPECT_TRUE(c.Req(small, 30));
+  c.Resp(Ok(), 40);
+  c.Events();
+  // 5000 bytes of parameters: beyond the rebuild limit, decoded at once and without a text.
+  Conn d;
+  d.Cycle(Prepare("SELECT ?"), PrepareOk(1, 1), 10);
+  const Bytes big = Execute(1, Cat({{0x00, 0x01, 0xFC, 0x00, 0xFC, 0x83, 0x13}, Bytes(4995, 'b')}));
+  EXPECT_TRUE(d.Req(Bytes(big.begin(), big.end() - 100), 20));
+  d.Resp(Ok(), 30);
+  auto ev = d.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_TRUE(ev[1]->TextIsEmpty());
+}
+
+TEST_F(PreparedTest, HostileExecutes) {
+  Conn c;
+  c.Cycle(Prepare("SELECT ?, ?"), PrepareOk(1, 2), 10);
+  struct Case {
+    const char* name;
+    Bytes req;
+  } cases[] = {
+      {"cursor flag 3", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {3}, Le32(1)}))},
+      {"iterations 2", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {0}, Le32(2)}))},
+      {"bytes after the packet", Cat({Execute(1, {0, 1, 8, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}), B("zz")})},
+      {"truncated block", Execute(1, {0, 1, 8})},
+      {"count disagrees", Execute(1, {0, 1, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0})},
+      {"unknown id", Execute(77, {0})},
+  };
+  for (const Case& k : cases) c.Cycle(k.req, Ok(), 100);
+  for (auto& e : c.Events()) (void)e->Text();  // rebuilding never reads past the copied bytes
+}
+
+}  // namespace
+}  // namespace qm::mysql
