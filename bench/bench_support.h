@@ -20,6 +20,9 @@ std::string BigCapture(const std::string& fixture, size_t frames, uint16_t serve
 // The server port of a fixture: the destination of its first SYN.
 uint16_t ServerPort(const std::string& fixture);
 
+// The physical floor: the capture library's loop over the file with an empty callback.
+void PlainPcapLoop(benchmark::State& state, const std::string& file, size_t frames);
+
 // Runs the benchmarks, then prints for each (name, floor) pair the ratio of their real times.
 int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& ratios);
 

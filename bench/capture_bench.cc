@@ -1,7 +1,5 @@
 // Decoding throughput of a capture file through the allocation-free loop, beside the physical floor: a
 // plain library loop with an empty callback over the same file.
-#include <pcap/pcap.h>
-
 #include "bench_support.h"
 #include "capture/pcap.h"
 
@@ -14,15 +12,7 @@ const std::string& File() {
   return path;
 }
 
-void BM_PlainPcapLoop(benchmark::State& state) {
-  for (auto _ : state) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(File().c_str(), err);
-    pcap_loop(p, -1, [](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr);
-    pcap_close(p);
-  }
-  state.SetItemsProcessed(state.iterations() * kFrames);
-}
+void BM_PlainPcapLoop(benchmark::State& state) { qm::bench::PlainPcapLoop(state, File(), kFrames); }
 BENCHMARK(BM_PlainPcapLoop)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeAllocless(benchmark::State& state) {

@@ -1,7 +1,5 @@
 // Packets per second through the connection sniffer (capture, direction, connection table, ordering) with a
 // handler that uses every byte at once, beside the plain read of the same file as the floor.
-#include <pcap/pcap.h>
-
 #include "bench_support.h"
 #include "log/log.h"
 #include "tcp/sniffer.h"
@@ -32,15 +30,7 @@ class NullHandler : public qm::tcp::TcpConnectionHandler {
   bool OnResponse(std::chrono::nanoseconds, qm::tcp::TcpReader&) override { return true; }
 };
 
-void BM_PlainPcapLoop(benchmark::State& state) {
-  for (auto _ : state) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(File().c_str(), err);
-    pcap_loop(p, -1, [](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr);
-    pcap_close(p);
-  }
-  state.SetItemsProcessed(state.iterations() * kFrames);
-}
+void BM_PlainPcapLoop(benchmark::State& state) { qm::bench::PlainPcapLoop(state, File(), kFrames); }
 BENCHMARK(BM_PlainPcapLoop)->Unit(benchmark::kMillisecond);
 
 void Sniff(benchmark::State& state, qm::tcp::CapSyncMode mode) {

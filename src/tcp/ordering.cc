@@ -108,20 +108,25 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
     return false;
   }
 
-  if (packet.IsRequest) {
+  // Queues the packet at i; the handler sees the stream at once only when the packet comes first. A packet
+  // that stays queued gets its own copy of the payload (the capture buffer is reused).
+  auto queue = [&]() -> bool {
     st.packets.insert(st.packets.begin() + static_cast<ptrdiff_t>(i), packet);
-    bool used = false;
     if (i == 0) {
       TcpReader r(st);
-      if (handler->OnRequest(packet.Timestamp(), r)) {
+      const bool used = packet.IsRequest ? handler->OnRequest(packet.Timestamp(), r)
+                                         : handler->OnResponse(packet.Timestamp(), r);
+      if (used) {
         st.packets.clear();
-        used = true;
+        return false;
       }
     }
-    if (!used) {
-      if (i < st.packets.size()) st.packets[i].Save();
-      looksBulk = true;
-    }
+    if (i < st.packets.size()) st.packets[i].Save();
+    return true;
+  };
+
+  if (packet.IsRequest) {
+    looksBulk = queue();
     response.packets.clear();
     processingResponse = false;
     const uint32_t end = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
@@ -134,19 +139,7 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
   }
 
   if (nextSequenceNumber != packet.AckSeq) return false;  // answers no request seen
-  st.packets.insert(st.packets.begin() + static_cast<ptrdiff_t>(i), packet);
-  bool used = false;
-  if (i == 0) {
-    TcpReader r(st);
-    if (handler->OnResponse(packet.Timestamp(), r)) {
-      st.packets.clear();
-      used = true;
-    }
-  }
-  if (!used) {
-    if (i < st.packets.size()) st.packets[i].Save();
-    looksBulk = true;
-  }
+  looksBulk = queue();
   request.packets.clear();
   processingResponse = true;
   return looksBulk;

@@ -7,6 +7,7 @@
 #include "capture/pcap.h"
 #include "log/log.h"
 #include "mysql/conn_state.h"
+#include "mysql/frames.h"
 
 namespace qm::mysql {
 namespace {
@@ -19,16 +20,6 @@ struct Expected {
   std::string digest;
 };
 
-// The server port of a capture: the destination of its first SYN.
-uint16_t ServerPort(const std::string& path) {
-  auto p = std::move(capture::Pcap::OpenOffline(path)).Value();
-  uint16_t port = 0;
-  p->LoopWithCallbackAllocless(-1, [&](capture::TcpPacket& pk) {
-    if (pk.Flags == capture::kFlagSYN) port = pk.Dest;
-    return port != 0;
-  });
-  return port;
-}
 
 struct Decoded {
   std::vector<QueryEventPtr> events;
@@ -40,7 +31,7 @@ Decoded Decode(const std::string& path, tcp::CapSyncMode mode) {
   settings().CaptureQueryFulltext = true;
   settings().LoginEvents = std::make_shared<Channel<LoginEvent>>(64);
   auto events = std::make_shared<QueryEventQueue>(1024);
-  const std::string binding = "127.0.0.1:" + std::to_string(ServerPort(path));
+  const std::string binding = "127.0.0.1:" + std::to_string(qm::testing::ServerPortOf(path));
   auto s = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(path, binding, false, true, 0, nullptr,
                                                         MySQLHandlerFactory(events));
   EXPECT_TRUE(s.Ok()) << s.Err().Message();

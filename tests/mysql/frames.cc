@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "capture/pcap.h"
+
 namespace qm::testing {
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -73,6 +75,16 @@ Bytes Compressed(const Bytes& content, bool deflate, uint8_t seq) {
   const uint32_t c = static_cast<uint32_t>(payload.size());
   return Cat({{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), seq, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)},
               payload});
+}
+
+uint16_t ServerPortOf(const std::string& path) {
+  auto p = std::move(capture::Pcap::OpenOffline(path)).Value();
+  uint16_t port = 0;
+  p->LoopWithCallbackAllocless(-1, [&](capture::TcpPacket& pk) {
+    if (pk.Flags == capture::kFlagSYN) port = pk.Dest;
+    return port != 0;
+  });
+  return port;
 }
 
 tcp::TcpStream StreamOf(const std::vector<Bytes>& chunks, uint32_t ack) {

@@ -29,6 +29,9 @@ Bytes ResultSet(int columns, int rows, uint16_t finalWarnings = 0, uint16_t fina
 // A compressed packet around the given bytes (zlib), or carried as it is with deflate false.
 Bytes Compressed(const Bytes& content, bool deflate = true, uint8_t seq = 0);
 
+// The server port of a capture file: the destination of its first SYN.
+uint16_t ServerPortOf(const std::string& path);
+
 // A stream of one segment holding the chunks as packets in sequence.
 tcp::TcpStream StreamOf(const std::vector<Bytes>& chunks, uint32_t ack = 1);
 

@@ -15,15 +15,6 @@ namespace {
 using namespace qm::testing;
 using std::chrono::microseconds;
 
-uint16_t ServerPortOf(const std::string& path) {
-  auto p = std::move(capture::Pcap::OpenOffline(path)).Value();
-  uint16_t port = 0;
-  p->LoopWithCallbackAllocless(-1, [&](capture::TcpPacket& pk) {
-    if (pk.Flags == capture::kFlagSYN) port = pk.Dest;
-    return port != 0;
-  });
-  return port;
-}
 
 TEST(PreparedFixtureTest, ExecutionsBelongToTheirPreparedFamilyWithRebuiltTexts) {
   log::SetLevel(log::kWarn);

@@ -31,46 +31,18 @@ struct Family {
 }  // namespace
 
 int EventsMode(const std::vector<std::string>& args) {
-  std::string file, binding, mode = "sync";
-  bool summary = false;
-  for (size_t i = 0; i < args.size(); i++) {
-    std::string a = args[i], value;
-    bool has = false;
-    if (size_t eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
-      value = a.substr(eq + 1), a = a.substr(0, eq), has = true;
-    }
-    auto need = [&]() -> std::string {
-      if (has) return value;
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
-      return args[++i];
-    };
-    if (a == "--binding") {
-      binding = need();
-    } else if (a == "--capture-mode") {
-      mode = need();
-      if (mode != "sync" && mode != "async" && mode != "auto") throw UsageError{"--capture-mode takes sync, async or auto"};
-    } else if (a == "--summary" && !has) {
-      summary = true;
-    } else if (a.starts_with("-")) {
-      throw UsageError{"unknown option " + args[i]};
-    } else if (file.empty()) {
-      file = a;
-    } else {
-      throw UsageError{"events takes one FILE"};
-    }
-  }
-  if (file.empty()) throw UsageError{"events needs a FILE"};
-  if (binding.empty()) throw UsageError{"events needs --binding ADDR:PORT[,...]"};
-  if (!capture::ParseBindings(binding, true)) throw UsageError{"invalid binding " + binding};
+  const ParsedArgs parsed = ParseArgs(args, {"--binding", "--capture-mode"}, {"--summary"});
+  const CaptureArgs cap = CaptureArgsFrom(parsed, "events");
+  const bool summary = parsed.flags.contains("--summary");
 
   log::SetLevel(std::getenv("QM_DEBUG") ? log::kDebug : log::kWarn);
   mysql::settings().CaptureQueryFulltext = true;
   auto events = std::make_shared<mysql::QueryEventQueue>(1024);
-  auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(file, binding, true, true, 0, nullptr,
+  auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(cap.file, cap.binding, true, true, 0, nullptr,
                                                            mysql::MySQLHandlerFactory(events));
   if (!made.Ok()) throw UsageError{made.Err().Message()};
   auto sniffer = *made;
-  sniffer->SetSyncMode(mode == "sync" ? tcp::kCapSync : mode == "async" ? tcp::kCapAsync : tcp::kCapAuto);
+  sniffer->SetSyncMode(cap.mode);
 
   std::map<uint64_t, Family> families;
   std::thread printer([&] {

@@ -1,8 +1,12 @@
 // The modes of qm-decode. Each takes its arguments (after the mode name) and returns the exit status.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "tcp/sniffer.h"
 
 namespace qm::decode {
 
@@ -10,6 +14,25 @@ namespace qm::decode {
 struct UsageError {
   std::string message;
 };
+
+// A mode's command line: "--name value" or "--name=value" for valued options, bare flags, positional
+// arguments. An unknown option or a missing value is a UsageError.
+struct ParsedArgs {
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  std::vector<std::string> positional;
+};
+ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::set<std::string>& valued,
+                     const std::set<std::string>& flags = {});
+
+// The arguments shared by the modes that run the sniffer over a capture file: FILE, --binding and
+// --capture-mode.
+struct CaptureArgs {
+  std::string file;
+  std::string binding;
+  tcp::CapSyncMode mode = tcp::kCapSync;
+};
+CaptureArgs CaptureArgsFrom(const ParsedArgs& p, const std::string& mode);
 
 int Segments(const std::vector<std::string>& args);
 int DigestMode(const std::vector<std::string>& args);

@@ -9,13 +9,9 @@
 namespace qm::decode {
 
 int Segments(const std::vector<std::string>& args) {
-  std::string file;
-  for (const std::string& a : args) {
-    if (a.starts_with("-")) throw UsageError{fmt::format("unknown option {}", a)};
-    if (!file.empty()) throw UsageError{"segments takes one FILE"};
-    file = a;
-  }
-  if (file.empty()) throw UsageError{"segments needs a FILE"};
+  const ParsedArgs parsed = ParseArgs(args, {});
+  if (parsed.positional.size() != 1) throw UsageError{"segments takes one FILE"};
+  const std::string& file = parsed.positional[0];
   auto opened = capture::Pcap::OpenOffline(file);
   if (!opened.Ok()) throw UsageError{fmt::format("cannot read {}: {}", file, opened.Err().Message())};
   capture::Pcap& pcap = **opened;

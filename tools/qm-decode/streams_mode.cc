@@ -80,52 +80,27 @@ class RecordingHandler : public tcp::TcpConnectionHandler {
 }  // namespace
 
 int StreamsMode(const std::vector<std::string>& args) {
-  std::string file, binding, mode = "sync";
+  const ParsedArgs parsed = ParseArgs(args, {"--binding", "--capture-mode", "--max-conn"});
+  const CaptureArgs cap = CaptureArgsFrom(parsed, "streams");
   int64_t maxConn = 4096;
-  for (size_t i = 0; i < args.size(); i++) {
-    std::string a = args[i], value;
-    bool has = false;
-    if (size_t eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
-      value = a.substr(eq + 1), a = a.substr(0, eq), has = true;
-    }
-    auto need = [&]() -> std::string {
-      if (has) return value;
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
-      return args[++i];
-    };
-    if (a == "--binding") {
-      binding = need();
-    } else if (a == "--capture-mode") {
-      mode = need();
-      if (mode != "sync" && mode != "async" && mode != "auto") throw UsageError{"--capture-mode takes sync, async or auto"};
-    } else if (a == "--max-conn") {
-      std::string v = need();
-      try {
-        size_t used = 0;
-        maxConn = std::stoll(v, &used);
-        if (used != v.size() || maxConn <= 0) throw 0;
-      } catch (...) {
-        throw UsageError{"--max-conn takes a positive number"};
-      }
-    } else if (a.starts_with("-")) {
-      throw UsageError{"unknown option " + args[i]};
-    } else if (file.empty()) {
-      file = a;
-    } else {
-      throw UsageError{"streams takes one FILE"};
+  if (auto m = parsed.values.find("--max-conn"); m != parsed.values.end()) {
+    try {
+      size_t used = 0;
+      maxConn = std::stoll(m->second, &used);
+      if (used != m->second.size() || maxConn <= 0) throw 0;
+    } catch (...) {
+      throw UsageError{"--max-conn takes a positive number"};
     }
   }
-  if (file.empty()) throw UsageError{"streams needs a FILE"};
-  if (binding.empty()) throw UsageError{"streams needs --binding ADDR:PORT[,...]"};
-  if (!capture::ParseBindings(binding, true)) throw UsageError{"invalid binding " + binding};
 
   log::SetLevel(getenv("QM_DEBUG") ? log::kDebug : log::kWarn);
   auto collected = std::make_shared<Collected>();
   auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(
-      file, binding, true, true, 0, nullptr, [collected] { return std::make_unique<RecordingHandler>(collected); });
+      cap.file, cap.binding, true, true, 0, nullptr,
+      [collected] { return std::make_unique<RecordingHandler>(collected); });
   if (!made.Ok()) throw UsageError{made.Err().Message()};
   auto sniffer = *made;
-  sniffer->SetSyncMode(mode == "sync" ? tcp::kCapSync : mode == "async" ? tcp::kCapAsync : tcp::kCapAuto);
+  sniffer->SetSyncMode(cap.mode);
   sniffer->ConnectionEvent = std::make_shared<tcp::TcpConnectionSniffer::EventChannel>(64);
   uint64_t counts[4] = {};
   std::thread counter([&] {
