@@ -77,7 +77,8 @@ void PlainPcapLoop(benchmark::State& state, const std::string& file, size_t fram
   for (auto _ : state) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* p = pcap_open_offline(file.c_str(), err);
-    pcap_loop(p, -1, [](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr);
+    pcap_loop(
+        p, -1, [](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr);
     pcap_close(p);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames));

@@ -46,6 +46,6 @@ BENCHMARK(BM_DecodeAllocating)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qm::bench::RunWithRatios(argc, argv,
-                                  {{"BM_DecodeAllocless", "BM_PlainPcapLoop"}, {"BM_DecodeAllocating", "BM_PlainPcapLoop"}});
+  return qm::bench::RunWithRatios(
+      argc, argv, {{"BM_DecodeAllocless", "BM_PlainPcapLoop"}, {"BM_DecodeAllocating", "BM_PlainPcapLoop"}});
 }

@@ -69,9 +69,9 @@ void RunDigest(benchmark::State& state, const Corpus& c) {
   }
   qm::digest::SetMaxDigestLen(qm::digest::kMaxDigestLen);
   state.SetBytesProcessed(state.iterations() * TotalBytes(c));
-  state.counters["ns_per_stmt"] = benchmark::Counter(static_cast<double>(c.statements.size()) * state.iterations(),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                     benchmark::Counter::kIs1000);
+  state.counters["ns_per_stmt"] =
+      benchmark::Counter(static_cast<double>(c.statements.size()) * state.iterations(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
 void RunMemcpy(benchmark::State& state, const Corpus& c) {
@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     auto c = MakeCorpus();
     Corpus all{"all", {}};
     for (const auto& k : c) {
-      if (k.maxDigestLen == qm::digest::kMaxDigestLen) all.statements.insert(all.statements.end(), k.statements.begin(), k.statements.end());
+      if (k.maxDigestLen == qm::digest::kMaxDigestLen)
+        all.statements.insert(all.statements.end(), k.statements.begin(), k.statements.end());
     }
     c.push_back(all);
     return c;

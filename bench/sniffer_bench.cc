@@ -38,7 +38,7 @@ void Sniff(benchmark::State& state, qm::tcp::CapSyncMode mode) {
   const std::string binding = "127.0.0.1:" + std::to_string(Port());
   for (auto _ : state) {
     auto s = qm::tcp::TcpConnectionSniffer::NewTcpDumpSniffer(File(), binding, false, true, 0, nullptr,
-                                                               [] { return std::make_unique<NullHandler>(); });
+                                                              [] { return std::make_unique<NullHandler>(); });
     (*s)->SetSyncMode(mode);
     (*s)->Run(4096);
   }

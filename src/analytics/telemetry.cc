@@ -100,8 +100,8 @@ std::chrono::system_clock::time_point NextBoundary(std::chrono::system_clock::ti
   if (ns <= 0 || interval.count() <= 0) return now;
   const int64_t rem = ns % interval.count();
   if (rem == 0) return now;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns - rem + interval.count())));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds(ns - rem + interval.count())));
 }
 
 }  // namespace qm::analytics

@@ -245,8 +245,8 @@ std::vector<TcpEndpoint> DenormalizeBindings(std::string_view csv, bool supportI
     IPAndPort r = getIPandPort(text, true);
     if (!r.ip) {
       auto [host, port] = splitHostAndPort(text);
-      auto found = host.empty() ? Result<std::vector<IPAddress>>(Error("invalid endpoint"))
-                                : platform::LookupHost(host);
+      auto found =
+          host.empty() ? Result<std::vector<IPAddress>>(Error("invalid endpoint")) : platform::LookupHost(host);
       if (!found.Ok() || found->empty()) {
         Say(quiet, "Unable to resolve TCP address {}: {}", text,
             found.Ok() ? std::string("no addresses") : found.Err().Message());

@@ -61,7 +61,6 @@ Result<std::vector<std::string>> NetworkDevices();
 std::vector<TcpEndpoint> DenormalizeBindings(std::string_view csv, bool supportIPv6, bool quiet,
                                              const std::string& device);
 std::vector<std::string> getDeviceList(const std::vector<std::string>& devices);
-std::string computeCurrentBindings(const std::vector<std::string>& devices, std::string_view binding,
-                                   bool supportIPv6);
+std::string computeCurrentBindings(const std::vector<std::string>& devices, std::string_view binding, bool supportIPv6);
 
 }  // namespace qm::capture

@@ -1,8 +1,8 @@
 #include "capture/packet.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "platform/net.h"
 
@@ -28,25 +28,38 @@ Net LinkLayer(Bytes f, int linkType, size_t& off) {
       if (f.size() < 16) return Net::kNone;
       off = 16;
       switch (Be16(&f[14])) {
-        case 0x0800: return Net::kIPv4;
-        case 0x86DD: return Net::kIPv6;
-        default: return Net::kNone;
+        case 0x0800:
+          return Net::kIPv4;
+        case 0x86DD:
+          return Net::kIPv6;
+        default:
+          return Net::kNone;
       }
     case kLinkLinuxSll2:
       if (f.size() < 20) return Net::kNone;
       off = 20;
       switch (Be16(&f[0])) {
-        case 0x0800: return Net::kIPv4;
-        case 0x86DD: return Net::kIPv6;
-        default: return Net::kNone;
+        case 0x0800:
+          return Net::kIPv4;
+        case 0x86DD:
+          return Net::kIPv6;
+        default:
+          return Net::kNone;
       }
     case kLinkEthernet:
       if (f.size() < 14) return Net::kNone;
       switch (Be16(&f[12])) {
-        case 0x0000: off = 16; return Net::kIPv4;
-        case 0x0800: off = 14; return Net::kIPv4;
-        case 0x86DD: off = 14; return Net::kIPv6;
-        default: return Net::kNone;
+        case 0x0000:
+          off = 16;
+          return Net::kIPv4;
+        case 0x0800:
+          off = 14;
+          return Net::kIPv4;
+        case 0x86DD:
+          off = 14;
+          return Net::kIPv6;
+        default:
+          return Net::kNone;
       }
     case kLinkNull: {
       if (f.size() < 4) return Net::kNone;
@@ -173,4 +186,3 @@ Result<Bytes> GetCSlice(Bytes b) {
 }
 
 }  // namespace qm::capture
-

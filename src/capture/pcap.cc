@@ -21,8 +21,7 @@ CaptureHeader Header(const pcap_pkthdr* h) {
 }  // namespace
 
 std::string Stat::String() const {
-  return fmt::format("Captured: {}\nReceived: {}\nDropped: {}\nIfDropped: {}", Captured, Received, Dropped,
-                     IfDropped);
+  return fmt::format("Captured: {}\nReceived: {}\nDropped: {}\nIfDropped: {}", Captured, Received, Dropped, IfDropped);
 }
 
 std::string Stat::JsonString() const {
@@ -207,7 +206,7 @@ Result<std::unique_ptr<TcpPacket>> LibpcapTcpPacketGenerator::GetPacket() {
 }
 
 Result<std::unique_ptr<Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
-                                                  bool promisc, int32_t timeoutMs) {
+                                                 bool promisc, int32_t timeoutMs) {
   if (timeoutMs < kMinSnifferTimeoutMs) timeoutMs = kMinSnifferTimeoutMs;
   Result<std::unique_ptr<Pcap>> created = Pcap::Create(device);
   if (!created.Ok()) {

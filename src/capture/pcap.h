@@ -4,8 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -138,6 +138,6 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
 // Opens a live device for a sniffer: create, buffer size, snapshot length, (promiscuous mode), timeout,
 // activate. Each failing step is logged as a warning and closes the handle.
 Result<std::unique_ptr<Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
-                                                  bool promisc, int32_t timeoutMs);
+                                                 bool promisc, int32_t timeoutMs);
 
 }  // namespace qm::capture

@@ -29,14 +29,14 @@ Settings& S() {
 // ---- byte classes -----------------------------------------------------------------------------------
 
 enum : uint8_t {
-  kSpace = 1,      // any byte <= 0x20
-  kAlnum = 2,      // A-Z a-z 0-9
-  kWordB = 4,      // alnum or _
-  kHexD = 8,       // 0-9 a-f A-F
-  kHexL = 16,      // a-f A-F
-  kDigitB = 32,    // 0-9
-  kLowerB = 64,    // a-z
-  kUpperB = 128,   // A-Z
+  kSpace = 1,     // any byte <= 0x20
+  kAlnum = 2,     // A-Z a-z 0-9
+  kWordB = 4,     // alnum or _
+  kHexD = 8,      // 0-9 a-f A-F
+  kHexL = 16,     // a-f A-F
+  kDigitB = 32,   // 0-9
+  kLowerB = 64,   // a-z
+  kUpperB = 128,  // A-Z
 };
 
 struct ClassTable {
@@ -100,8 +100,8 @@ std::string NormalizePlain(std::string_view v) {
 std::string NormalizeCollapsed(std::string_view v) {
   std::string run;
   size_t firstDigit = std::string::npos;
-  size_t hexStart = std::string::npos;      // current stretch
-  size_t hexAtDigit = std::string::npos;    // the stretch in force at the first digit
+  size_t hexStart = std::string::npos;    // current stretch
+  size_t hexAtDigit = std::string::npos;  // the stretch in force at the first digit
   for (unsigned char c : v) {
     bool letter = IsLetter(c);
     if (!(letter || IsDigit(c) || c == '_' || c == ':' || c == '=')) break;
@@ -144,8 +144,13 @@ class Scanner {
  public:
   Scanner(uint8_t* buf, size_t len, SqlDigestFlags flags, char nameDelim, char tagSep, bool nested, int level,
           std::vector<Tag>& tags)
-      : b_(buf), flags_(flags), nameDelim_(static_cast<uint8_t>(nameDelim)), tagSep_(static_cast<uint8_t>(tagSep)),
-        nested_(nested), level_(level), tags_(tags) {
+      : b_(buf),
+        flags_(flags),
+        nameDelim_(static_cast<uint8_t>(nameDelim)),
+        tagSep_(static_cast<uint8_t>(tagSep)),
+        nested_(nested),
+        level_(level),
+        tags_(tags) {
     mysql_ = flags & kMysql;
     pgsql_ = flags & kPgsql;
     ansi_ = flags & kAnsiQuotes;
@@ -460,8 +465,8 @@ void Scanner::DollarString() {
 }
 
 std::pair<bool, bool> Scanner::Nested(size_t at, size_t& consumedOut) {
-  Scanner inner(b_ + at, n_ - at, flags_, static_cast<char>(nameDelim_), static_cast<char>(tagSep_), true,
-                level_ + 1, tags_);
+  Scanner inner(b_ + at, n_ - at, flags_, static_cast<char>(nameDelim_), static_cast<char>(tagSep_), true, level_ + 1,
+                tags_);
   const size_t len = inner.Run();
   consumedOut = inner.consumed;
   if (w_ + len > limit_) return {false, inner.closed};
@@ -1056,8 +1061,7 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, const std::vect
     tagSep = (*tagParams)[0][1];
   }
   DigestResult res;
-  Scanner scanner(reinterpret_cast<uint8_t*>(query.data()), query.size(), flags, nameDelim, tagSep, false, 0,
-                  res.tags);
+  Scanner scanner(reinterpret_cast<uint8_t*>(query.data()), query.size(), flags, nameDelim, tagSep, false, 0, res.tags);
   res.length = scanner.Run();
   res.text = std::string_view(query.data(), res.length);
   res.verb = Verb(res.text);

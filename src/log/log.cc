@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/syslog.h"
 
 namespace qm::log {
 
@@ -14,6 +15,13 @@ namespace {
 class StderrSink : public Sink {
  public:
   void Write(std::span<const uint8_t> bytes) override { platform::WriteStderr(bytes); }
+};
+
+class SyslogSink : public Sink {
+ public:
+  void Write(std::span<const uint8_t> bytes) override {
+    platform::WriteSyslog({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  }
 };
 
 class FileSink : public Sink {
@@ -62,7 +70,7 @@ std::string_view ShortFile(const char* path) {
 }  // namespace
 
 std::string_view LevelName(LogLevel level) {
-  static constexpr std::string_view kNames[] = {"DISABLED", "FATAL", "ERROR",  "WARN",
+  static constexpr std::string_view kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                                 "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
   if (level < 0 || level > kSource) return "UNKNOWN";
   return kNames[level];
@@ -117,7 +125,11 @@ Error UseLogfile(const std::string& path, const logfile::Options* opts) {
   return {};
 }
 
-Error UseSyslog() { return Error("syslog unsupported"); }
+Error UseSyslog() {
+  platform::OpenSyslog("qm-mysql-query");
+  Replace(std::make_shared<SyslogSink>());
+  return {};
+}
 
 Logger& GetOutput() { return *Current(); }
 

@@ -6,6 +6,8 @@
 // operand with blanks. A line that fails the level filter is not formatted.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -15,8 +17,6 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "log/logfile.h"
 #include "platform/files.h"
@@ -47,9 +47,7 @@ class Sink {
 struct SourceLoc {
   const char* file = "";
   unsigned line = 0;
-  static constexpr SourceLoc current(const char* f = __builtin_FILE(), unsigned l = __builtin_LINE()) {
-    return {f, l};
-  }
+  static constexpr SourceLoc current(const char* f = __builtin_FILE(), unsigned l = __builtin_LINE()) { return {f, l}; }
   const char* file_name() const { return file; }
   unsigned line_number() const { return line; }
 };
@@ -58,8 +56,8 @@ struct SourceLoc {
 struct Text {
   std::string_view text;
   SourceLoc loc;
-  Text(const char* s, SourceLoc l = SourceLoc::current()) : text(s), loc(l) {}  // NOLINT
-  Text(std::string_view s, SourceLoc l = SourceLoc::current()) : text(s), loc(l) {}  // NOLINT
+  Text(const char* s, SourceLoc l = SourceLoc::current()) : text(s), loc(l) {}         // NOLINT
+  Text(std::string_view s, SourceLoc l = SourceLoc::current()) : text(s), loc(l) {}    // NOLINT
   Text(const std::string& s, SourceLoc l = SourceLoc::current()) : text(s), loc(l) {}  // NOLINT
 };
 
@@ -69,7 +67,7 @@ struct FormatAt {
   fmt::format_string<Args...> fmt;
   SourceLoc loc;
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& s, SourceLoc l = SourceLoc::current())  // NOLINT
       : fmt(s), loc(l) {}
   FormatAt(fmt::basic_runtime<char> r, SourceLoc l = SourceLoc::current())  // NOLINT
@@ -134,23 +132,44 @@ class Logger {
   void SetSourceFlag(bool on) { sourceFlag_.store(on, std::memory_order_relaxed); }
 
   template <typename... A>
-  void Print(Text first, const A&... rest) { Output(detail::JoinPrint(first.text, rest...), first.loc); }
+  void Print(Text first, const A&... rest) {
+    Output(detail::JoinPrint(first.text, rest...), first.loc);
+  }
   template <typename... A>
-  void Printf(Fmt<A...> f, A&&... args) { Output(fmt::format(f.fmt, std::forward<A>(args)...), f.loc); }
+  void Printf(Fmt<A...> f, A&&... args) {
+    Output(fmt::format(f.fmt, std::forward<A>(args)...), f.loc);
+  }
   template <typename... A>
-  void Println(Text first, const A&... rest) { Output(detail::JoinLine(first.text, rest...), first.loc); }
+  void Println(Text first, const A&... rest) {
+    Output(detail::JoinLine(first.text, rest...), first.loc);
+  }
   template <typename... A>
-  [[noreturn]] void Fatal(Text first, const A&... rest) { Print(first, rest...); Die(); }
+  [[noreturn]] void Fatal(Text first, const A&... rest) {
+    Print(first, rest...);
+    Die();
+  }
   template <typename... A>
-  [[noreturn]] void Fatalf(Fmt<A...> f, A&&... args) { Printf(f, std::forward<A>(args)...); Die(); }
+  [[noreturn]] void Fatalf(Fmt<A...> f, A&&... args) {
+    Printf(f, std::forward<A>(args)...);
+    Die();
+  }
   template <typename... A>
-  [[noreturn]] void Fatalln(Text first, const A&... rest) { Println(first, rest...); Die(); }
+  [[noreturn]] void Fatalln(Text first, const A&... rest) {
+    Println(first, rest...);
+    Die();
+  }
   template <typename... A>
-  [[noreturn]] void Panic(Text first, const A&... rest) { RaisePanic(detail::JoinPrint(first.text, rest...), first.loc); }
+  [[noreturn]] void Panic(Text first, const A&... rest) {
+    RaisePanic(detail::JoinPrint(first.text, rest...), first.loc);
+  }
   template <typename... A>
-  [[noreturn]] void Panicf(Fmt<A...> f, A&&... args) { RaisePanic(fmt::format(f.fmt, std::forward<A>(args)...), f.loc); }
+  [[noreturn]] void Panicf(Fmt<A...> f, A&&... args) {
+    RaisePanic(fmt::format(f.fmt, std::forward<A>(args)...), f.loc);
+  }
   template <typename... A>
-  [[noreturn]] void Panicln(Text first, const A&... rest) { RaisePanic(detail::JoinLine(first.text, rest...), first.loc); }
+  [[noreturn]] void Panicln(Text first, const A&... rest) {
+    RaisePanic(detail::JoinLine(first.text, rest...), first.loc);
+  }
 
  private:
   [[noreturn]] static void Die();
@@ -167,6 +186,7 @@ LogLevel Level();
 extern std::atomic<int> gLevel;
 inline bool Enabled(LogLevel level) { return gLevel.load(std::memory_order_relaxed) >= level; }
 Error UseLogfile(const std::string& path, const logfile::Options* opts);
+// Lines go to the system log from now on.
 Error UseSyslog();
 Logger& GetOutput();
 // Replaces the output by the given sink (tests and tools); keeps the header flags.
@@ -177,18 +197,18 @@ void Emit(LogLevel level, std::string_view message, const SourceLoc& loc);
 [[noreturn]] void FatalExit();
 }  // namespace detail
 
-#define QM_LOG_FAMILY(Name, LEVEL)                                                                       \
-  template <typename... A>                                                                               \
-  void Name(Text first, const A&... rest) {                                                              \
-    if (Enabled(LEVEL)) detail::Emit(LEVEL, detail::JoinPrint(first.text, rest...), first.loc);          \
-  }                                                                                                      \
-  template <typename... A>                                                                               \
-  void Name##f(Fmt<A...> f, A&&... args) {                                                               \
-    if (Enabled(LEVEL)) detail::Emit(LEVEL, fmt::format(f.fmt, std::forward<A>(args)...), f.loc);        \
-  }                                                                                                      \
-  template <typename... A>                                                                               \
-  void Name##ln(Text first, const A&... rest) {                                                          \
-    if (Enabled(LEVEL)) detail::Emit(LEVEL, detail::JoinLine(first.text, rest...), first.loc);           \
+#define QM_LOG_FAMILY(Name, LEVEL)                                                                \
+  template <typename... A>                                                                        \
+  void Name(Text first, const A&... rest) {                                                       \
+    if (Enabled(LEVEL)) detail::Emit(LEVEL, detail::JoinPrint(first.text, rest...), first.loc);   \
+  }                                                                                               \
+  template <typename... A>                                                                        \
+  void Name##f(Fmt<A...> f, A&&... args) {                                                        \
+    if (Enabled(LEVEL)) detail::Emit(LEVEL, fmt::format(f.fmt, std::forward<A>(args)...), f.loc); \
+  }                                                                                               \
+  template <typename... A>                                                                        \
+  void Name##ln(Text first, const A&... rest) {                                                   \
+    if (Enabled(LEVEL)) detail::Emit(LEVEL, detail::JoinLine(first.text, rest...), first.loc);    \
   }
 
 QM_LOG_FAMILY(Debug, kDebug)

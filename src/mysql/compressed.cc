@@ -1,8 +1,7 @@
 #include "mysql/compressed.h"
 
-#include <zlib.h>
-
 #include <fmt/format.h>
+#include <zlib.h>
 
 namespace qm::mysql {
 

@@ -10,14 +10,38 @@ namespace {
 
 const std::array<std::string, 33>& Names() {
   static const std::array<std::string, 33> n = [] {
-    const char* base[] = {"com_sleep",          "com_quit",          "com_init_db",         "com_query",
-                          "com_field_list",     "com_create_db",     "com_drop_db",         "com_refresh",
-                          "com_shutdown",       "com_statistics",    "com_process_info",    "com_connect",
-                          "com_process_kill",   "com_debug",         "com_ping",            "com_time",
-                          "com_delayed_insert", "com_change_user",   "com_binlog_dump",     "com_table_dump",
-                          "com_connect_out",    "com_register_slave", "com_stmt_prepare",   "com_stmt_execute",
-                          "com_stmt_send_long_data", "com_stmt_close", "com_stmt_reset",    "com_set_option",
-                          "com_stmt_fetch",     "com_daemon",        "com_binlog_dump_gtid", "com_reset_connection"};
+    const char* base[] = {"com_sleep",
+                          "com_quit",
+                          "com_init_db",
+                          "com_query",
+                          "com_field_list",
+                          "com_create_db",
+                          "com_drop_db",
+                          "com_refresh",
+                          "com_shutdown",
+                          "com_statistics",
+                          "com_process_info",
+                          "com_connect",
+                          "com_process_kill",
+                          "com_debug",
+                          "com_ping",
+                          "com_time",
+                          "com_delayed_insert",
+                          "com_change_user",
+                          "com_binlog_dump",
+                          "com_table_dump",
+                          "com_connect_out",
+                          "com_register_slave",
+                          "com_stmt_prepare",
+                          "com_stmt_execute",
+                          "com_stmt_send_long_data",
+                          "com_stmt_close",
+                          "com_stmt_reset",
+                          "com_set_option",
+                          "com_stmt_fetch",
+                          "com_daemon",
+                          "com_binlog_dump_gtid",
+                          "com_reset_connection"};
     std::array<std::string, 33> out;
     for (int i = 0; i < 32; i++) out[i] = std::string("protocol ") + base[i];
     out[32] = "invalid";
@@ -47,7 +71,8 @@ bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r) {
       if (!p || p->size() < 3 || (*p)[1] == 0x00) return false;
       return std::find(p->begin() + 2, p->end(), 0x00) != p->end();
     }
-    case COM_REFRESH: return size() == 2;
+    case COM_REFRESH:
+      return size() == 2;
     case COM_SHUTDOWN: {
       auto p = ExtractPacket(r);
       if (!p) return false;
@@ -58,18 +83,25 @@ bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r) {
     case COM_DEBUG:
     case COM_PING:
     case COM_DAEMON:
-    case COM_RESET_CONNECTION: return size() == 1;
+    case COM_RESET_CONNECTION:
+      return size() == 1;
     case COM_PROCESS_KILL:
-    case COM_STMT_RESET: return size() == 5;
+    case COM_STMT_RESET:
+      return size() == 5;
     case COM_BINLOG_DUMP: {
       auto p = ExtractPacket(r);
       return p && p->size() > 11 && (*p)[5] <= 1 && (*p)[6] == 0x00;
     }
-    case COM_REGISTER_SLAVE: return size() >= 21;
-    case COM_SET_OPTION: return size() == 3;
-    case COM_STMT_FETCH: return size() == 9;
-    case COM_BINLOG_DUMP_GTID: return size() >= 20;
-    default: return false;
+    case COM_REGISTER_SLAVE:
+      return size() >= 21;
+    case COM_SET_OPTION:
+      return size() == 3;
+    case COM_STMT_FETCH:
+      return size() == 9;
+    case COM_BINLOG_DUMP_GTID:
+      return size() >= 20;
+    default:
+      return false;
   }
 }
 
@@ -139,11 +171,12 @@ void MySQLConnectionState::handleCommandRequest(MySQLProtocolCommand c) {
 
 void MySQLConnectionState::Dump(const std::string& prefix) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  log::Printf("{} connectionId={} queryID={:016x} action={} rtime={}us request={} response={} now={} handshake={} "
-              "command={}",
-              prefix, connectionId, queryID, queryAction, (responseTimestamp - requestTimestamp).count() / 1000,
-              requestTimestamp.count(), responseTimestamp.count(),
-              std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), handshakeState, command);
+  log::Printf(
+      "{} connectionId={} queryID={:016x} action={} rtime={}us request={} response={} now={} handshake={} "
+      "command={}",
+      prefix, connectionId, queryID, queryAction, (responseTimestamp - requestTimestamp).count() / 1000,
+      requestTimestamp.count(), responseTimestamp.count(),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), handshakeState, command);
 }
 
 void MySQLConnectionState::OnClear() { clearConnection(); }

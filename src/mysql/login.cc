@@ -124,8 +124,8 @@ Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& in) {
     return probe.RemainingBytes() - r.RemainingBytes();
   };
   auto left = [&]() -> int64_t { return int64_t(payloadLeft) - int64_t(consumed()); };
-  uint32_t flags = uint32_t(h.extra[0]) | (uint32_t(h.extra[1]) << 8) | (uint32_t(h.extra[2]) << 16) |
-                   (uint32_t(h.extra[3]) << 24);
+  uint32_t flags =
+      uint32_t(h.extra[0]) | (uint32_t(h.extra[1]) << 8) | (uint32_t(h.extra[2]) << 16) | (uint32_t(h.extra[3]) << 24);
   handshakeResponsePacket out;
   if (!(flags & CLIENT_PROTOCOL_41)) {
     if (flags == 0 || (flags & (CLIENT_RESERVED_4000 | CLIENT_SECURE_CONNECTION))) return Error::Eof();
@@ -178,14 +178,15 @@ Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& in) {
   for (unsigned char c : out.user) {
     if (c < 0x20 || c > 0x7E) {
       if (out.user.size() == 1) return Error::Eof();
-      return Error(fmt::format("invalid user name {} db=[{}] capFlags={:x}", str2hex(out.user), str2hex(out.database),
-                               flags));
+      return Error(
+          fmt::format("invalid user name {} db=[{}] capFlags={:x}", str2hex(out.user), str2hex(out.database), flags));
     }
   }
   if (left() > 0 && (flags & CLIENT_PLUGIN_AUTH)) {
     const Result<std::vector<uint8_t>> plugin = r.ReadBytes(0);
     if (!plugin.Ok() || left() < 0) {
-      return Error(fmt::format("CLIENT_PLUGIN_AUTH EOF user=[{}] db=[{}] capFlags={:x}", out.user, out.database, flags));
+      return Error(
+          fmt::format("CLIENT_PLUGIN_AUTH EOF user=[{}] db=[{}] capFlags={:x}", out.user, out.database, flags));
     }
     if (plugin->size() == 1) {
       if (!r.ReadBytes(0).Ok() || left() < 0) {
@@ -321,9 +322,9 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
       database = "null_database";
       user = "unknown_user";
       if (auto q = settings().LoginEvents) {
-        q->Send(queryError == 1129 ? LoginBlocked
+        q->Send(queryError == 1129                           ? LoginBlocked
                 : (queryError == 1045 || queryError == 1698) ? LoginFailed
-                                                               : LoginOtherError);
+                                                             : LoginOtherError);
       }
     }
     queryText = "LOGIN user=" + changeUser;

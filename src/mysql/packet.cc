@@ -149,11 +149,16 @@ Result<MySQLPacketType> PeekPktType(TcpReader& r) {
   if (!b.Ok()) return b.Err();
   const uint8_t first = (*b)[4];
   switch (first) {
-    case 0x00: return PacketTypeOK;
-    case 0xFB: return PacketTypeLocalInfile;
-    case 0xFF: return PacketTypeERR;
-    case 0xFE: return Le24(b->data()) < 9 ? PacketTypeEOF : PacketTypeOther;
-    default: return PacketTypeOther;
+    case 0x00:
+      return PacketTypeOK;
+    case 0xFB:
+      return PacketTypeLocalInfile;
+    case 0xFF:
+      return PacketTypeERR;
+    case 0xFE:
+      return Le24(b->data()) < 9 ? PacketTypeEOF : PacketTypeOther;
+    default:
+      return PacketTypeOther;
   }
 }
 
@@ -173,9 +178,15 @@ Result<uint64_t> ExtractLengthEncodedInteger(TcpReader& r) {
   if (b <= 0xFA) return uint64_t(b);
   uint8_t len = 0;
   switch (b) {
-    case 0xFC: len = 2; break;
-    case 0xFD: len = 3; break;
-    case 0xFE: len = 8; break;
+    case 0xFC:
+      len = 2;
+      break;
+    case 0xFD:
+      len = 3;
+      break;
+    case 0xFE:
+      len = 8;
+      break;
     default:
       r.Load(saved);
       return Error("Unsupported - not RLEint");

@@ -29,12 +29,18 @@ std::string Hex(std::span<const uint8_t> b) {
 
 std::string ValueText(const ParamValue& v) {
   switch (v.kind) {
-    case ParamValue::Kind::kNull: return "NULL";
-    case ParamValue::Kind::kString: return escapeBytes(v.str);
-    case ParamValue::Kind::kSigned: return std::to_string(v.i);
-    case ParamValue::Kind::kUnsigned: return std::to_string(v.u);
-    case ParamValue::Kind::kFloat: return FormatFloat(v.f, true);
-    case ParamValue::Kind::kDouble: return FormatFloat(v.d, false);
+    case ParamValue::Kind::kNull:
+      return "NULL";
+    case ParamValue::Kind::kString:
+      return escapeBytes(v.str);
+    case ParamValue::Kind::kSigned:
+      return std::to_string(v.i);
+    case ParamValue::Kind::kUnsigned:
+      return std::to_string(v.u);
+    case ParamValue::Kind::kFloat:
+      return FormatFloat(v.f, true);
+    case ParamValue::Kind::kDouble:
+      return FormatFloat(v.d, false);
   }
   return {};
 }
@@ -43,8 +49,9 @@ std::string ValueText(const ParamValue& v) {
 
 std::string FormatFloat(double v, bool single) {
   char buf[64];
-  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                                  : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+             : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, r.ptr);
   const size_t e = sci.find('e');
   if (e == std::string::npos) return sci;  // nan, inf
@@ -67,14 +74,29 @@ std::string escapeBytes(std::string_view bytes) {
   std::string out = "\"";
   for (unsigned char c : bytes) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x00: out += "\\0"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0D: out += "\\r"; break;
-      default: out.push_back(static_cast<char>(c));
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x00:
+        out += "\\0";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      default:
+        out.push_back(static_cast<char>(c));
     }
   }
   out += "\"";
@@ -98,8 +120,19 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
     return v;
   };
   switch (type & 0xFF) {
-    case 0x00: case 0x0F: case 0x10:
-    case 0xF6: case 0xF7: case 0xF8: case 0xF9: case 0xFA: case 0xFB: case 0xFC: case 0xFD: case 0xFE: case 0xFF: {
+    case 0x00:
+    case 0x0F:
+    case 0x10:
+    case 0xF6:
+    case 0xF7:
+    case 0xF8:
+    case 0xF9:
+    case 0xFA:
+    case 0xFB:
+    case 0xFC:
+    case 0xFD:
+    case 0xFE:
+    case 0xFF: {
       if (pos >= b.size()) return Error::Eof();
       const uint8_t first = b[pos++];
       uint64_t len = first;
@@ -113,10 +146,14 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
       pos += static_cast<size_t>(len);
       return v;
     }
-    case 0x01: return integer(1);
-    case 0x02: return integer(2);
-    case 0x03: return integer(4);
-    case 0x08: return integer(8);
+    case 0x01:
+      return integer(1);
+    case 0x02:
+      return integer(2);
+    case 0x03:
+      return integer(4);
+    case 0x08:
+      return integer(8);
     case 0x09: {
       if (!Take(b, pos, 3, raw)) return Error::Eof();
       if (isUnsigned) {
@@ -141,7 +178,8 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
       v.kind = ParamValue::Kind::kDouble;
       return v;
     }
-    case 0x06: return v;
+    case 0x06:
+      return v;
     case 0x0C: {
       if (pos >= b.size()) return Error::Eof();
       if (b[pos] != 11) return Error("unsupported dt fmt");
@@ -154,7 +192,8 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
       v.str = fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour, minute, second);
       return v;
     }
-    default: return Error("unknown parameter type");
+    default:
+      return Error("unknown parameter type");
   }
 }
 

@@ -157,9 +157,9 @@ bool MySQLConnectionState::handleQuery(TcpReader& r) {
   std::string buf = queryText;
   digest::DigestResult d = digest::CustomDigest(buf, digestFlags);
   const std::string_view verb = d.verb;
-  const bool okVerb =
-      verb.size() > 3 ? std::all_of(verb.begin(), verb.end(), [](char c) { return c >= 'a' && c <= 'z'; })
-                      : (verb == "set" || verb == "use" || verb == "get" || verb == "do" || verb == "xa");
+  const bool okVerb = verb.size() > 3
+                          ? std::all_of(verb.begin(), verb.end(), [](char c) { return c >= 'a' && c <= 'z'; })
+                          : (verb == "set" || verb == "use" || verb == "get" || verb == "do" || verb == "xa");
   if (!okVerb) return false;
   if (verb == "use") {
     std::string db = getDB(queryText);
@@ -223,8 +223,8 @@ void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
     ev->tags.push_back({"CID", std::to_string(connectionId)});
   } else if (level > 1) {
     const int64_t ns = std::max<int64_t>(0, ev->timestamp.count());
-    ev->tags.push_back(
-        {"CID", analytics::ScrubMetricNameComponent(fmt::format("{}_{}_{}_{}", connectionId, origin, connectionTs, ns))});
+    ev->tags.push_back({"CID", analytics::ScrubMetricNameComponent(
+                                   fmt::format("{}_{}_{}_{}", connectionId, origin, connectionTs, ns))});
   }
   if (ev->action == "prepare") {
     ev->verb = "prepare";

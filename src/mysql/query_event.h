@@ -93,8 +93,8 @@ struct Settings {
   std::atomic<AnsiQuotesPolicyType> AnsiQuotesPolicy{AnsiQuotesAutoFalse};
   unsigned TagWithConnectionIdLevel = 0;
   std::shared_ptr<Channel<LoginEvent>> LoginEvents;  // may be absent
-  uint32_t maxPreparedStmts = 500;    // statements tracked per connection (at least 1)
-  uint32_t MaxExecutePayload = 4096;  // largest parameter payload captured for rebuilding
+  uint32_t maxPreparedStmts = 500;                   // statements tracked per connection (at least 1)
+  uint32_t MaxExecutePayload = 4096;                 // largest parameter payload captured for rebuilding
 };
 Settings& settings();
 // Back to the defaults (tests and tools).

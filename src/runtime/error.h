@@ -3,13 +3,13 @@
 // again when more bytes arrive, and is never a protocol error.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cassert>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace qm {
 
@@ -37,9 +37,7 @@ class [[nodiscard]] Error {
   bool IsEof() const { return eof_; }
   const std::string& Message() const { return message_; }
 
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.eof_ == b.eof_ && a.message_ == b.message_;
-  }
+  friend bool operator==(const Error& a, const Error& b) { return a.eof_ == b.eof_ && a.message_ == b.message_; }
 
  private:
   std::string message_;
@@ -49,7 +47,7 @@ class [[nodiscard]] Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT
     assert(!std::get<1>(v_).Ok());
   }

@@ -114,8 +114,8 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
     st.packets.insert(st.packets.begin() + static_cast<ptrdiff_t>(i), packet);
     if (i == 0) {
       TcpReader r(st);
-      const bool used = packet.IsRequest ? handler->OnRequest(packet.Timestamp(), r)
-                                         : handler->OnResponse(packet.Timestamp(), r);
+      const bool used =
+          packet.IsRequest ? handler->OnRequest(packet.Timestamp(), r) : handler->OnResponse(packet.Timestamp(), r);
       if (used) {
         st.packets.clear();
         return false;

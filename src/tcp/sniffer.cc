@@ -119,8 +119,9 @@ Error TcpConnectionSniffer::setup(const std::string& binding, bool supportIPv6, 
     const std::string host = platform::IPString(eps[i].ip);
     const uint16_t port = eps[i].port;
     if (mask != 0 && eps[i].ip.IsV4()) {
-      filter += fmt::format("(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and tcp[3]{}=0)",
-                            host, port, maskText, host, port, maskText);
+      filter +=
+          fmt::format("(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and tcp[3]{}=0)",
+                      host, port, maskText, host, port, maskText);
     } else {
       filter += fmt::format("(dst host {} and dst port {}) or (src host {} and src port {})", host, port, host, port);
     }

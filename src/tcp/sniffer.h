@@ -108,11 +108,10 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
       bool supportIPv6, bool captureResponses, uint8_t subsample, std::shared_ptr<SynChannel> synChan,
       TcpConnectionHandlerFactory factory);
   static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
-                                                                          const std::string& binding,
-                                                                          bool supportIPv6, bool captureResponses,
-                                                                          uint8_t subsample,
-                                                                          std::shared_ptr<SynChannel> synChan,
-                                                                          TcpConnectionHandlerFactory factory);
+                                                                         const std::string& binding, bool supportIPv6,
+                                                                         bool captureResponses, uint8_t subsample,
+                                                                         std::shared_ptr<SynChannel> synChan,
+                                                                         TcpConnectionHandlerFactory factory);
 
   Error setup(const std::string& binding, bool supportIPv6, TcpConnectionHandlerFactory factory, uint8_t subsample,
               bool captureResponses, const std::string& device);

@@ -1,11 +1,11 @@
 #include "tcp/stream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace qm::tcp {
 
@@ -291,9 +291,7 @@ Offset TcpReader::TrimAndSave() {
 
 std::string TcpReader::GetOrigin() const { return s_->packets.empty() ? std::string() : s_->packets[0].GetSrc(); }
 
-std::string TcpReader::GetDestination() const {
-  return s_->packets.empty() ? std::string() : s_->packets[0].GetDst();
-}
+std::string TcpReader::GetDestination() const { return s_->packets.empty() ? std::string() : s_->packets[0].GetDst(); }
 
 void TcpReader::validate() const {
   const auto& pk = s_->packets;

@@ -23,8 +23,14 @@ TEST(TsTest, Arithmetic) {
 TEST(ScrubTest, MetricNameComponents) {
   struct {
     std::string in, want;
-  } cases[] = {{"My-DB.01", "my_db_01"}, {"__x", "x"},   {"a b!", "a_b_"}, {"10.0.0.5", "10_0_0_5"},
-               {"", ""},                 {"___", ""},   {"--", ""},       {"select_?", "select_?"},
+  } cases[] = {{"My-DB.01", "my_db_01"},
+               {"__x", "x"},
+               {"a b!", "a_b_"},
+               {"10.0.0.5", "10_0_0_5"},
+               {"", ""},
+               {"___", ""},
+               {"--", ""},
+               {"select_?", "select_?"},
                {"\xc3\xa9t\xc3\xa9", "t_"}};
   for (const auto& c : cases) EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want) << c.in;
 }

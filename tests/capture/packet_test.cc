@@ -58,7 +58,12 @@ TEST(DecodeTest, EveryLinkTypeFindsTheSameSegment) {
   } cases[] = {
       {"ethernet v4", qm::testing::Ethernet(d4, 0x0800), kLinkEthernet, true},
       {"ethernet v6", qm::testing::Ethernet(d6, 0x86DD), kLinkEthernet, false},
-      {"ethernet type 0", [&] { auto f = qm::testing::Ethernet(d4, 0); f.insert(f.begin() + 14, {0, 0}); return f; }(),
+      {"ethernet type 0",
+       [&] {
+         auto f = qm::testing::Ethernet(d4, 0);
+         f.insert(f.begin() + 14, {0, 0});
+         return f;
+       }(),
        kLinkEthernet, true},
       {"null v4", qm::testing::Null(d4, 2), kLinkNull, true},
       {"null v6 24", qm::testing::Null(d6, 24), kLinkNull, false},

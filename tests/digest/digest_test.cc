@@ -47,8 +47,7 @@ TEST_F(DigestTest, MysqlStatements) {
            "select"},
           {"select * from t where a = NULL", "select * from t where a=?", "select"},
           {"select -5, 3-2, a -1, x - 1", "select ?, ?-?, a ?, x - ?", "select"},
-          {"SELECT `Col1`, `tbl_123`.`x` FROM `Db`.`Tbl99` ", "select `col?`, `tbl_?`.`x` from `db`.`tbl?`",
-           "select"},
+          {"SELECT `Col1`, `tbl_123`.`x` FROM `Db`.`Tbl99` ", "select `col?`, `tbl_?`.`x` from `db`.`tbl?`", "select"},
           {"select x'1F', b'0101', 0x1f, 1.5e10, .5, N'abc', _utf8'abc'", "select ?, ?, ?, ?, ?, ?, ?", "select"},
           {"/*!40101 SET NAMES utf8 */", "/*!? set names utf? */", ""},
           {"SELECT a FROM t # note\nWHERE b = 'it''s'", "select a from t where b=?", "select"},
@@ -151,7 +150,9 @@ TEST_F(DigestTest, TagsBlacklistAndDelimiters) {
          {"SELECT /**/ 1 /* a=b */", "select ?", "select", {{"a", "b"}}}},
         kMysql);
   ASSERT_TRUE(SetTagDelimiters(":,").Ok());
-  Check({{"SELECT /* app:web,route:/a/b,t:Hello World! */ 1", "select ?", "select",
+  Check({{"SELECT /* app:web,route:/a/b,t:Hello World! */ 1",
+          "select ?",
+          "select",
           {{"app", "web"}, {"route", "a_b"}, {"t", "hello_world_"}}}},
         kMysql);
   EXPECT_FALSE(SetTagDelimiters("=").Ok());
@@ -164,8 +165,8 @@ TEST_F(DigestTest, TagsBlacklistAndDelimiters) {
 TEST_F(DigestTest, CollapsedTags) {
   struct {
     std::string value, want;
-  } cases[] = {{"web03", "w_"},       {"u12345", "u_"}, {"12", ""}, {"deadbeef9", ""},
-               {"bad", "bad"},        {"host_42", "host_"}, {"api:v2", "api_v_"}, {"zzzzbeefcafe", "zzzz_"}};
+  } cases[] = {{"web03", "w_"}, {"u12345", "u_"},     {"12", ""},           {"deadbeef9", ""},
+               {"bad", "bad"},  {"host_42", "host_"}, {"api:v2", "api_v_"}, {"zzzzbeefcafe", "zzzz_"}};
   for (const auto& c : cases) {
     OwnedDigest d = DigestCopy("select /* h=" + c.value + " */ 1", kMysql | kCollapseTagValues);
     std::vector<Tag> want;
@@ -180,14 +181,14 @@ TEST_F(DigestTest, AnsiQuotesMakeDoubleQuotesIdentifiers) {
 }
 
 TEST_F(DigestTest, PostgresLexis) {
-  Check({{"select * from t where a=$1 and b=$$x$$ and c=$q$y$q$", "select * from t where a=$? and b=? and c=?",
-          "select"},
-         {"select array[1,2,3], ARRAY ['a'], array[[1],[2]]", "select array[?], array [], array[?]", "select"},
-         {"START_REPLICATION 0/16B3748", "start_replication ?", "start_replication"},
-         {"START_REPLICATION SLOT s LOGICAL 0/16B3748", "start_replication slot s logical ?/?", "start_replication"},
-         {"select * from t where a in ($1, $2)", "select * from t where a in (?)", "select"},
-         {"select 'it''s'", "select ?", "select"}},
-        kPgsql);
+  Check(
+      {{"select * from t where a=$1 and b=$$x$$ and c=$q$y$q$", "select * from t where a=$? and b=? and c=?", "select"},
+       {"select array[1,2,3], ARRAY ['a'], array[[1],[2]]", "select array[?], array [], array[?]", "select"},
+       {"START_REPLICATION 0/16B3748", "start_replication ?", "start_replication"},
+       {"START_REPLICATION SLOT s LOGICAL 0/16B3748", "start_replication slot s logical ?/?", "start_replication"},
+       {"select * from t where a in ($1, $2)", "select * from t where a in (?)", "select"},
+       {"select 'it''s'", "select ?", "select"}},
+      kPgsql);
 }
 
 TEST_F(DigestTest, RepeatedGroupsKeepAtMostTwo) {
@@ -204,8 +205,9 @@ TEST_F(DigestTest, FlagsString) {
   EXPECT_EQ(FlagsString(kMysql | kAnsiQuotes | kStripUpdateColumnsOnTruncate),
             "mysql | ansi_quotes | strip_update_columns_ontruncate");
   EXPECT_EQ(FlagsString(kCollapseTagNames | kCollapseTagValues), "");
-  EXPECT_EQ(FlagsString(0x7f), "mysql | pgsql | ansi_quotes | strip_select_columns | strip_select_columns_ontruncate | "
-                               "strip_update_columns | strip_update_columns_ontruncate");
+  EXPECT_EQ(FlagsString(0x7f),
+            "mysql | pgsql | ansi_quotes | strip_select_columns | strip_select_columns_ontruncate | "
+            "strip_update_columns | strip_update_columns_ontruncate");
 }
 
 TEST_F(DigestTest, QueryIds) {
@@ -243,10 +245,31 @@ TEST_F(DigestTest, HostileInputs) {
         static const char kBytes[] = "sel\0ect '\0' \xff\xfe `\x80";
         return std::string(kBytes, sizeof kBytes - 1);
       }(),
-      "select '", "select `", "/*", "/*!", "--", "-- ", "#", "'", "`", "\"", "x'", "_utf8 '", "$", "$a",
-      "values(", "in (", "select 0x", "select 1e", "select .", "select -", "select =", "array[",
+      "select '",
+      "select `",
+      "/*",
+      "/*!",
+      "--",
+      "-- ",
+      "#",
+      "'",
+      "`",
+      "\"",
+      "x'",
+      "_utf8 '",
+      "$",
+      "$a",
+      "values(",
+      "in (",
+      "select 0x",
+      "select 1e",
+      "select .",
+      "select -",
+      "select =",
+      "array[",
   };
-  for (SqlDigestFlags f : {SqlDigestFlags(kMysql), SqlDigestFlags(kPgsql), SqlDigestFlags(kMysql | kAnsiQuotes | 0x78)}) {
+  for (SqlDigestFlags f :
+       {SqlDigestFlags(kMysql), SqlDigestFlags(kPgsql), SqlDigestFlags(kMysql | kAnsiQuotes | 0x78)}) {
     for (const std::string& in : inputs) {
       std::string buf = in;
       DigestResult r = Digest(buf, f);

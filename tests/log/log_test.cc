@@ -123,7 +123,6 @@ TEST_F(LogTest, GetOutputWritesWithoutTagRegardlessOfLevel) {
 
 TEST_F(LogTest, UseLogfileSwitchesOutputAndReportsFailures) {
   qm::testing::TempDir dir;
-  EXPECT_EQ(UseSyslog().Message(), "syslog unsupported");
   Error bad = UseLogfile(dir.Path("no/such/dir/x.log"), nullptr);
   EXPECT_FALSE(bad.Ok());
   Print("still to the old output");
@@ -181,8 +180,7 @@ TEST_F(LogTest, WriteStreamGivesUpAfterSixErrorsInARow) {
 
 TEST_F(LogTest, OverlongLineIsAReadErrorAndCopyingGoesOn) {
   std::string huge(70000, 'x');
-  WriteStream(kInfo, std::make_unique<ScriptedReader>(std::vector<std::string>{huge + "\nafter\n"}, false), "")
-      .join();
+  WriteStream(kInfo, std::make_unique<ScriptedReader>(std::vector<std::string>{huge + "\nafter\n"}, false), "").join();
   // The bytes past the limit are dropped with an error; reading goes on with the rest of the stream.
   auto lines = sink_->Lines();
   ASSERT_GE(lines.size(), 2u);

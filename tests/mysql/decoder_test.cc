@@ -107,8 +107,7 @@ TEST_F(DecoderTest, RefusedAndDatabaselessLogins) {
 
 TEST_F(DecoderTest, BlockedHostAndNonGreetings) {
   Conn blocked;
-  blocked.Resp({Pkt(ErrPayload(1129, "", "xxxxxxHost '10.0.0.9' is blocked because of many connection errors"))},
-               100);
+  blocked.Resp({Pkt(ErrPayload(1129, "", "xxxxxxHost '10.0.0.9' is blocked because of many connection errors"))}, 100);
   auto ev = blocked.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Text(), "LOGIN");

@@ -20,7 +20,6 @@ struct Expected {
   std::string digest;
 };
 
-
 struct Decoded {
   std::vector<QueryEventPtr> events;
   std::vector<LoginEvent> logins;
@@ -32,8 +31,8 @@ Decoded Decode(const std::string& path, tcp::CapSyncMode mode) {
   settings().LoginEvents = std::make_shared<Channel<LoginEvent>>(64);
   auto events = std::make_shared<QueryEventQueue>(1024);
   const std::string binding = "127.0.0.1:" + std::to_string(qm::testing::ServerPortOf(path));
-  auto s = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(path, binding, false, true, 0, nullptr,
-                                                        MySQLHandlerFactory(events));
+  auto s =
+      tcp::TcpConnectionSniffer::NewTcpDumpSniffer(path, binding, false, true, 0, nullptr, MySQLHandlerFactory(events));
   EXPECT_TRUE(s.Ok()) << s.Err().Message();
   (*s)->SetSyncMode(mode);
   Decoded out;

@@ -37,8 +37,22 @@ Bytes ErrPayload(uint16_t code, std::string_view state, std::string_view message
 Bytes EofPayload(uint16_t warnings, uint16_t status) { return Cat({{0xFE}, Le16(warnings), Le16(status)}); }
 
 Bytes GreetingV10(uint32_t connectionId) {
-  return Cat({{10}, B("10.11.0-MariaDB"), {0}, Le32(connectionId), B("12345678"), {0}, Le16(0xF7FE), {33},
-              Le16(2), Le16(0x81FF), {21}, Bytes(10, 0), B("123456789012"), {0}, B("mysql_native_password"), {0}});
+  return Cat({{10},
+              B("10.11.0-MariaDB"),
+              {0},
+              Le32(connectionId),
+              B("12345678"),
+              {0},
+              Le16(0xF7FE),
+              {33},
+              Le16(2),
+              Le16(0x81FF),
+              {21},
+              Bytes(10, 0),
+              B("123456789012"),
+              {0},
+              B("mysql_native_password"),
+              {0}});
 }
 
 Bytes HandshakeResponse41(std::string_view user, std::string_view db, uint32_t extraFlags) {
@@ -53,8 +67,21 @@ Bytes ResultSet(int columns, int rows, uint16_t finalWarnings, uint16_t finalSta
   uint8_t seq = 1;
   Bytes out = Pkt({uint8_t(columns)}, seq++);
   for (int c = 0; c < columns; c++) {
-    out = Cat({out, Pkt(Cat({{3}, B("def"), {0}, {0}, {1}, B("c"), {1}, B("c"), {0x0c}, Le16(33), Le32(11), {3},
-                             Le16(0), {0}, Le16(0)}),
+    out = Cat({out, Pkt(Cat({{3},
+                             B("def"),
+                             {0},
+                             {0},
+                             {1},
+                             B("c"),
+                             {1},
+                             B("c"),
+                             {0x0c},
+                             Le16(33),
+                             Le32(11),
+                             {3},
+                             Le16(0),
+                             {0},
+                             Le16(0)}),
                         seq++)});
   }
   out = Cat({out, Pkt(EofPayload(0, 2), seq++)});
@@ -73,8 +100,8 @@ Bytes Compressed(const Bytes& content, bool deflate, uint8_t seq) {
     u = static_cast<uint32_t>(content.size());
   }
   const uint32_t c = static_cast<uint32_t>(payload.size());
-  return Cat({{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), seq, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)},
-              payload});
+  return Cat(
+      {{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), seq, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)}, payload});
 }
 
 uint16_t ServerPortOf(const std::string& path) {

@@ -161,7 +161,8 @@ TEST(CompressedTest, Statuses) {
       {"bad zlib header", {Cat({{5, 0, 0, 0, 9, 0, 0}, {0x78, 0x9D, 1, 2, 3}})}, ZReaderNotCompressed},
       {"two packets", {Cat({Compressed(content), Compressed(content)})}, ZReaderOK},
       {"stray bytes", {Cat({Compressed(content), {1, 2, 3}})}, ZReaderPartial},
-      {"empty stream declared 20", {Cat({{8, 0, 0, 0, 20, 0, 0}, {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}})},
+      {"empty stream declared 20",
+       {Cat({{8, 0, 0, 0, 20, 0, 0}, {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}})},
        ZReaderNotCompressed},
   };
   for (const Case& c : cases) {

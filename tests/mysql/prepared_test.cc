@@ -15,15 +15,14 @@ namespace {
 using namespace qm::testing;
 using std::chrono::microseconds;
 
-
 TEST(PreparedFixtureTest, ExecutionsBelongToTheirPreparedFamilyWithRebuiltTexts) {
   log::SetLevel(log::kWarn);
   ResetSettings();
   settings().CaptureQueryFulltext = true;
   const std::string path = std::string(QM_TEST_DATA) + "/prepared_session.pcap";
   auto events = std::make_shared<QueryEventQueue>(1024);
-  auto s = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:" + std::to_string(ServerPortOf(path)),
-                                                        false, true, 0, nullptr, MySQLHandlerFactory(events));
+  auto s = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:" + std::to_string(ServerPortOf(path)), false,
+                                                        true, 0, nullptr, MySQLHandlerFactory(events));
   ASSERT_TRUE(s.Ok());
   std::vector<QueryEventPtr> ev;
   std::thread consumer([&] {
@@ -81,8 +80,9 @@ TEST(PreparedFixtureTest, ExecutionsBelongToTheirPreparedFamilyWithRebuiltTexts)
     }
   }
   EXPECT_EQ(ev[12]->AffectedRows(), 1u);
-  EXPECT_EQ(ev[2]->QueryID(),
-            digest::IDFromString("select ? as a, ? as b, ? as c, ? as d, ? as e, ? as f, ? as g, ? as h, ? as i, ? as j"));
+  EXPECT_EQ(
+      ev[2]->QueryID(),
+      digest::IDFromString("select ? as a, ? as b, ? as c, ? as d, ? as e, ? as f, ? as g, ? as h, ? as i, ? as j"));
 }
 
 TEST(ParameterTest, DecodingTable) {
@@ -153,8 +153,12 @@ class Conn {
 };
 
 Bytes Prepare(std::string_view sql) { return Pkt(Cat({{COM_STMT_PREPARE}, B(sql)})); }
-Bytes PrepareOk(uint32_t id, uint16_t params) { return Pkt(Cat({{0}, Le32(id), Le16(0), Le16(params), {0}, Le16(0)}), 1); }
-Bytes Execute(uint32_t id, const Bytes& params) { return Pkt(Cat({{COM_STMT_EXECUTE}, Le32(id), {0}, Le32(1), params})); }
+Bytes PrepareOk(uint32_t id, uint16_t params) {
+  return Pkt(Cat({{0}, Le32(id), Le16(0), Le16(params), {0}, Le16(0)}), 1);
+}
+Bytes Execute(uint32_t id, const Bytes& params) {
+  return Pkt(Cat({{COM_STMT_EXECUTE}, Le32(id), {0}, Le32(1), params}));
+}
 Bytes Close(uint32_t id) { return Pkt(Cat({{COM_STMT_CLOSE}, Le32(id)})); }
 Bytes Ok() { return Pkt(OkPayload(0, 2, 0), 1); }
 
@@ -171,7 +175,8 @@ class PreparedTest : public ::testing::Test {
 TEST_F(PreparedTest, TableIsBoundedAndMissedPreparesAreReported) {
   settings().maxPreparedStmts = 2;
   Conn c;
-  for (uint32_t id = 1; id <= 3; id++) c.Cycle(Prepare("SELECT " + std::to_string(id) + " FROM t WHERE id = ?"), PrepareOk(id, 1), id * 10);
+  for (uint32_t id = 1; id <= 3; id++)
+    c.Cycle(Prepare("SELECT " + std::to_string(id) + " FROM t WHERE id = ?"), PrepareOk(id, 1), id * 10);
   c.Cycle(Execute(1, {0x00, 0x01, 0x08, 0x00, 42, 0, 0, 0, 0, 0, 0, 0}), Ok(), 100);
   c.Cycle(Execute(3, {0x00, 0x01, 0x08, 0x00, 42, 0, 0, 0, 0, 0, 0, 0}), Ok(), 200);
   c.Req(Close(3), 300);
@@ -219,7 +224,8 @@ TEST_F(PreparedTest, HostileExecutes) {
   } cases[] = {
       {"cursor flag 3", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {3}, Le32(1)}))},
       {"iterations 2", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {0}, Le32(2)}))},
-      {"bytes after the packet", Cat({Execute(1, {0, 1, 8, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}), B("zz")})},
+      {"bytes after the packet",
+       Cat({Execute(1, {0, 1, 8, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}), B("zz")})},
       {"truncated block", Execute(1, {0, 1, 8})},
       {"count disagrees", Execute(1, {0, 1, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0})},
       {"unknown id", Execute(77, {0})},

@@ -1,13 +1,13 @@
 // A handler for tests that logs every call and answers OnRequest/OnResponse as told.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tcp/sniffer.h"
 

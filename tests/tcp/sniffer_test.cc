@@ -130,7 +130,8 @@ TEST(SnifferTest, CaptureFilterWithSubsampling) {
   }
   auto v6 = TcpConnectionSniffer::NewTcpDumpSniffer(path, "[::1]:3306", true, true, 3, nullptr, nullptr);
   ASSERT_TRUE(v6.Ok());
-  EXPECT_EQ((*v6)->Filter(), "(ip6 or ip) and tcp and ((dst host ::1 and dst port 3306) or (src host ::1 and src port 3306))");
+  EXPECT_EQ((*v6)->Filter(),
+            "(ip6 or ip) and tcp and ((dst host ::1 and dst port 3306) or (src host ::1 and src port 3306))");
   auto none = TcpConnectionSniffer::NewTcpDumpSniffer(path, "10.9.9.9:1", false, true, 0, nullptr, nullptr);
   ASSERT_TRUE(none.Ok());  // a specific endpoint is kept whatever the device's addresses
   auto bad = TcpConnectionSniffer::NewTcpDumpSniffer("/no/such.pcap", "127.0.0.1:1", false, true, 0, nullptr, nullptr);
@@ -140,10 +141,10 @@ TEST(SnifferTest, CaptureFilterWithSubsampling) {
 
 TEST(SnifferTest, SynToFirstAnswerIsMeasuredOnce) {
   Capture cap;
-  cap.Add(2, 40000, true, 1000, 0, "", capture::kFlagSYN)            // t=0
+  cap.Add(2, 40000, true, 1000, 0, "", capture::kFlagSYN)  // t=0
       .Add(2, 40000, false, 5000, 1001, "", capture::kFlagSYN | capture::kFlagACK)
       .Add(2, 40000, true, 1001, 5001, "", capture::kFlagACK)
-      .Add(2, 40000, false, 5001, 1001, "greeting")                    // t=3 ms
+      .Add(2, 40000, false, 5001, 1001, "greeting")  // t=3 ms
       .Add(2, 40000, true, 1001, 5009, "login")
       .Add(2, 40000, false, 5009, 1006, "ok")
       .Add(2, 40000, true, 1006, 5011, "", capture::kFlagFIN | capture::kFlagACK)
@@ -152,9 +153,9 @@ TEST(SnifferTest, SynToFirstAnswerIsMeasuredOnce) {
     RunResult r = RunCapture(cap.Write(), 10, mode);
     EXPECT_EQ(r.synTimes, (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(3)})) << int(mode);
     EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened, kConnClosed}));
-    EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"clear", "clear", "resp greeting @1700000000003000", "reset",
-                                                  "req login @1700000000004000", "resp ok @1700000000005000",
-                                                  "clear", "gone"}))
+    EXPECT_EQ(Of(r, 1),
+              (std::vector<std::string>{"clear", "clear", "resp greeting @1700000000003000", "reset",
+                                        "req login @1700000000004000", "resp ok @1700000000005000", "clear", "gone"}))
         << int(mode);
   }
 }
@@ -171,22 +172,22 @@ TEST(SnifferTest, AnswerAfterClientDataIsNotMeasured) {
 TEST(SnifferTest, MidStreamConnectionsStartAtTheNextRequest) {
   Capture cap;
   cap.Add(3, 40001, false, 9000, 100, "orphan response")  // unknown client: ignored
-      .Add(3, 40001, true, 100, 9015, "")                  // bare ack: ignored
+      .Add(3, 40001, true, 100, 9015, "")                 // bare ack: ignored
       .Add(3, 40001, true, 100, 9015, "request")
       .Add(3, 40001, false, 9015, 107, "answer");
   RunResult r = RunCapture(cap.Write(), 10, kCapSync);
   EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened}));
-  EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"reset", "req request @1700000000002000", "resp answer @1700000000003000",
-                                                "clear", "gone"}));
+  EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"reset", "req request @1700000000002000",
+                                                "resp answer @1700000000003000", "clear", "gone"}));
 }
 
 TEST(SnifferTest, LeastRecentlyUsedConnectionIsEvicted) {
   Capture cap;
   cap.Add(2, 40000, true, 1, 1, "a1")
       .Add(3, 40000, true, 1, 1, "b1")
-      .Add(2, 40000, true, 3, 1, "a2")   // a is now the most recently used
-      .Add(4, 40000, true, 1, 1, "c1")   // evicts b
-      .Add(3, 40000, true, 3, 1, "b2")   // b again: evicts a
+      .Add(2, 40000, true, 3, 1, "a2")  // a is now the most recently used
+      .Add(4, 40000, true, 1, 1, "c1")  // evicts b
+      .Add(3, 40000, true, 3, 1, "b2")  // b again: evicts a
       .Add(4, 40000, true, 3, 1, "", capture::kFlagFIN)
       .Add(4, 40000, true, 4, 1, "", capture::kFlagFIN);  // a second FIN finds nothing
   for (CapSyncMode mode : {kCapSync, kCapAsync, kCapAuto}) {

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &off);
   if (!mysql_real_connect(db, argv[1], argv[3], argv[4], argv[5], (unsigned)atoi(argv[2]), NULL, 0))
     die("connect", mysql_error(db));
-  if (mysql_query(db, "CREATE TABLE IF NOT EXISTS kv (k INT PRIMARY KEY, v VARCHAR(20))")) die("create", mysql_error(db));
+  if (mysql_query(db, "CREATE TABLE IF NOT EXISTS kv (k INT PRIMARY KEY, v VARCHAR(20))"))
+    die("create", mysql_error(db));
 
   /* Integers of every width, signed and unsigned. */
   MYSQL_STMT* ints = prepare("SELECT ? AS a, ? AS b, ? AS c, ? AS d, ? AS e, ? AS f, ? AS g, ? AS h, ? AS i, ? AS j");

@@ -1,6 +1,6 @@
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "capture/bindings.h"
 #include "qm-decode/modes.h"

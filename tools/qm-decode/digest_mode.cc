@@ -1,9 +1,9 @@
 // qm-decode digest: one statement per input line (escapes \n, \t and \\ allowed), one tab-separated line
 // out per statement: query id, verb, digest text, tags as name=value joined by commas.
+#include <fmt/format.h>
+
 #include <iostream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "digest/digest.h"
 #include "qm-decode/modes.h"
@@ -35,10 +35,14 @@ std::string Escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\\') out += "\\\\";
-    else out.push_back(c);
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -99,7 +103,8 @@ int DigestMode(const std::vector<std::string>& args) {
       } catch (...) {
         used = 0;
       }
-      if (used == 0 || used != v.size()) throw UsageError{fmt::format("--max-digest-length: not a number: {}", Quote(v))};
+      if (used == 0 || used != v.size())
+        throw UsageError{fmt::format("--max-digest-length: not a number: {}", Quote(v))};
       digest::SetMaxDigestLen(n);
     } else if (opt == "--digest-pfx-collapse") {
       digest::SetCollapsibleIdPrefix(SplitList(need()));

@@ -1,13 +1,13 @@
 // qm-decode events FILE --binding ADDR:PORT[,...]: capture, connection tracking and the MySQL decoder over a
 // capture file; one JSON object per query event, in the order produced, or with --summary one line per
 // statement family.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "log/log.h"
 #include "mysql/conn_state.h"

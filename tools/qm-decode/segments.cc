@@ -1,7 +1,7 @@
 // qm-decode segments FILE: one line per TCP segment the decoder accepts, in file order.
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "capture/pcap.h"
 #include "qm-decode/modes.h"

@@ -2,6 +2,7 @@
 // that records every byte it is handed, and prints one line per connection when it ends:
 // <client> <server> <request bytes> <response bytes> <md5 of request bytes> <md5 of response bytes>
 // (sorted, so that the capture modes can be compared), then a summary of connection events.
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -10,10 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "qm-decode/modes.h"
 #include "log/log.h"
+#include "qm-decode/modes.h"
 #include "tcp/sniffer.h"
 
 namespace qm::decode {
@@ -95,9 +94,9 @@ int StreamsMode(const std::vector<std::string>& args) {
 
   log::SetLevel(getenv("QM_DEBUG") ? log::kDebug : log::kWarn);
   auto collected = std::make_shared<Collected>();
-  auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(
-      cap.file, cap.binding, true, true, 0, nullptr,
-      [collected] { return std::make_unique<RecordingHandler>(collected); });
+  auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(cap.file, cap.binding, true, true, 0, nullptr, [collected] {
+    return std::make_unique<RecordingHandler>(collected);
+  });
   if (!made.Ok()) throw UsageError{made.Err().Message()};
   auto sniffer = *made;
   sniffer->SetSyncMode(cap.mode);
