@@ -332,7 +332,7 @@ void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c)
   std::thread([self = shared_from_this(), c] { self->pktProcessorFunc(c); }).detach();
 }
 
-void TcpConnectionSniffer::pktProcessorFunc(std::shared_ptr<tcpConnection> c) {
+void TcpConnectionSniffer::pktProcessorFunc(const std::shared_ptr<tcpConnection>& c) {
   try {
     try {
       for (;;) {

@@ -135,7 +135,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void closeConnection(const std::shared_ptr<tcpConnection>& c);
   void lruConnection(uint64_t key, std::unique_lock<std::mutex>& lock);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
-  void pktProcessorFunc(std::shared_ptr<tcpConnection> c);
+  void pktProcessorFunc(const std::shared_ptr<tcpConnection>& c);
   void sendEvent(ConnectionState s);
 
   std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> connections_;
