@@ -181,13 +181,20 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
     case 0x06:
       return v;
     case 0x0C: {
+      // A DATETIME is sent with as many bytes as its non-zero parts need: 0 (the zero value), 4 (a date),
+      // 7 (with a time of day) or 11 (with microseconds, which are dropped).
       if (pos >= b.size()) return Error::Eof();
-      if (b[pos] != 11) return Error("unsupported dt fmt");
+      const uint8_t len = b[pos];
+      if (len != 0 && len != 4 && len != 7 && len != 11) return Error("unsupported dt fmt");
       pos++;
-      uint64_t year, month, day, hour, minute, second, micro;
-      if (!Take(b, pos, 2, year) || !Take(b, pos, 1, month) || !Take(b, pos, 1, day) || !Take(b, pos, 1, hour) ||
-          !Take(b, pos, 1, minute) || !Take(b, pos, 1, second) || !Take(b, pos, 4, micro))
+      uint64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micro = 0;
+      if (len >= 4 && (!Take(b, pos, 2, year) || !Take(b, pos, 1, month) || !Take(b, pos, 1, day))) {
         return Error::Eof();
+      }
+      if (len >= 7 && (!Take(b, pos, 1, hour) || !Take(b, pos, 1, minute) || !Take(b, pos, 1, second))) {
+        return Error::Eof();
+      }
+      if (len == 11 && !Take(b, pos, 4, micro)) return Error::Eof();
       v.kind = ParamValue::Kind::kString;
       v.str = fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour, minute, second);
       return v;
