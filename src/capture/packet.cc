@@ -22,30 +22,23 @@ inline uint32_t Word(const uint8_t* p) {
 enum class Net { kNone, kIPv4, kIPv6 };
 
 // Where the IP header starts and which IP version the link layer announces.
+// The IP version announced by a cooked-capture protocol field.
+Net ByProtocol(uint16_t proto) {
+  if (proto == 0x0800) return Net::kIPv4;
+  if (proto == 0x86DD) return Net::kIPv6;
+  return Net::kNone;
+}
+
 Net LinkLayer(Bytes f, int linkType, size_t& off) {
   switch (linkType) {
     case kLinkLinuxSll:
       if (f.size() < 16) return Net::kNone;
       off = 16;
-      switch (Be16(&f[14])) {
-        case 0x0800:
-          return Net::kIPv4;
-        case 0x86DD:
-          return Net::kIPv6;
-        default:
-          return Net::kNone;
-      }
+      return ByProtocol(Be16(&f[14]));
     case kLinkLinuxSll2:
       if (f.size() < 20) return Net::kNone;
       off = 20;
-      switch (Be16(&f[0])) {
-        case 0x0800:
-          return Net::kIPv4;
-        case 0x86DD:
-          return Net::kIPv6;
-        default:
-          return Net::kNone;
-      }
+      return ByProtocol(Be16(&f[0]));
     case kLinkEthernet:
       if (f.size() < 14) return Net::kNone;
       switch (Be16(&f[12])) {

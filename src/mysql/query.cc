@@ -154,8 +154,9 @@ bool MySQLConnectionState::handleQuery(TcpReader& r) {
   if (!p.Ok()) return p.Err().IsEof();
   if (p->size() < 4) return false;
   queryText.assign(p->begin() + 1, p->end());
-  std::string buf = queryText;
-  digest::DigestResult d = digest::CustomDigest(buf, digestFlags);
+  // The packet is already our own copy: digest it in place rather than copying the text again.
+  digest::DigestResult d =
+      digest::CustomDigest(std::span<char>(reinterpret_cast<char*>(p->data()) + 1, p->size() - 1), digestFlags);
   const std::string_view verb = d.verb;
   const bool okVerb = verb.size() > 3
                           ? std::all_of(verb.begin(), verb.end(), [](char c) { return c >= 'a' && c <= 'z'; })

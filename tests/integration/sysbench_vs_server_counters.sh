@@ -26,23 +26,28 @@ sb=(sysbench oltp_read_write --db-driver=mysql --mysql-db=sbtest --tables=2 --ta
 counters() {
   qm_mariadb_root -N -e "SHOW GLOBAL STATUS LIKE 'Com\\_%'" | awk '{print $1, $2}' | sort
 }
-counters >"$work/before"
 run() {
   "${sb[@]}" --mysql-host=127.0.0.1 --mysql-port="$QM_DB_PORT" --mysql-user=app \
     --mysql-password="$QM_TEST_APP_PASSWORD" --mysql-ssl=off --db-ps-mode="$psmode" \
     --threads=4 --events=400 --time=60 run >"$work/sysbench.log"
   printf 'SELECT %s;\n' 1 2 3 "REPEAT('x', 300)" | qm_mariadb_app --compress sbtest >/dev/null
 }
-log=$work/tcpdump.log
-tcpdump -i lo -s 0 -B 65536 -U --immediate-mode -w "$work/run.pcap" "tcp port $QM_DB_PORT" >"$log" 2>&1 &
-tpid=$!
-for _ in $(seq 1 100); do grep -q "listening on" "$log" && break; sleep 0.05; done
-run
-sleep 0.5
-kill -INT "$tpid"; wait "$tpid" || true
-counters >"$work/after"
-if ! grep -q "^0 packets dropped by kernel" "$log"; then
-  echo "the capture dropped packets; cannot compare:"; cat "$log"; exit 1
+# A capture that dropped packets cannot be compared; a busy machine gets one more try.
+record() {
+  counters >"$work/before"
+  log=$work/tcpdump.log
+  tcpdump -i lo -s 0 -B 65536 -U --immediate-mode -w "$work/run.pcap" "tcp port $QM_DB_PORT" >"$log" 2>&1 &
+  tpid=$!
+  for _ in $(seq 1 100); do grep -q "listening on" "$log" && break; sleep 0.05; done
+  run
+  sleep 0.5
+  kill -INT "$tpid"; wait "$tpid" || true
+  counters >"$work/after"
+  grep -E "captured|dropped" "$log"
+  grep -q "^0 packets dropped by kernel" "$log"
+}
+if ! record && ! record; then
+  echo "the capture dropped packets twice; cannot compare"; exit 1
 fi
 
 status=0
