@@ -12,5 +12,7 @@ for a in "$@"; do
   esac
 done
 if [ "${CI:-}" = "true" ]; then args+=(-DQM_WERROR=ON); fi
+# Work trees side by side share one compiler cache: paths below the parent folder are hashed relative.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)}
 cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 ninja -C "$dir"

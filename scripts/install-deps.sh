@@ -3,14 +3,19 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   clang libclang-rt-14-dev
   libpcap-dev zlib1g-dev libre2-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   tcpdump tshark
   mariadb-server mariadb-client libmariadb-dev sysbench
   python3 golang-go
+  tinyproxy microsocks libgoogle-perftools-dev
 )
+
+# Node.js (for the connector sessions) comes with the machine image on the project's machines; Debian's
+# package serves where it does not.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then PKGS+=(nodejs npm); fi
 
 missing=()
 for p in "${PKGS[@]}"; do

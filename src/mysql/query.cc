@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "analytics/telemetry.h"
+#include "runtime/telemetry.h"
 #include "log/log.h"
 #include "mysql/conn_state.h"
 
@@ -224,7 +224,7 @@ void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
     ev->tags.push_back({"CID", std::to_string(connectionId)});
   } else if (level > 1) {
     const int64_t ns = std::max<int64_t>(0, ev->timestamp.count());
-    ev->tags.push_back({"CID", analytics::ScrubMetricNameComponent(
+    ev->tags.push_back({"CID", telemetry::ScrubMetricNameComponent(
                                    fmt::format("{}_{}_{}_{}", connectionId, origin, connectionTs, ns))});
   }
   if (ev->action == "prepare") {

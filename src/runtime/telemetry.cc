@@ -1,8 +1,8 @@
-#include "analytics/telemetry.h"
+#include "runtime/telemetry.h"
 
 #include <openssl/evp.h>
 
-namespace qm::analytics {
+namespace qm::telemetry {
 
 Ts Ts::FromTime(std::chrono::system_clock::time_point t) {
   return {static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count())};
@@ -104,4 +104,4 @@ std::chrono::system_clock::time_point NextBoundary(std::chrono::system_clock::ti
       std::chrono::nanoseconds(ns - rem + interval.count())));
 }
 
-}  // namespace qm::analytics
+}  // namespace qm::telemetry

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::analytics {
+namespace qm::telemetry {
 
 // Seconds since the Unix epoch, 32-bit; arithmetic wraps.
 struct Ts {
@@ -72,4 +72,4 @@ std::string ScrubMetricNameComponent(std::string_view n);
 std::chrono::system_clock::time_point NextBoundary(std::chrono::system_clock::time_point now,
                                                    std::chrono::nanoseconds interval);
 
-}  // namespace qm::analytics
+}  // namespace qm::telemetry

@@ -1,8 +1,8 @@
-#include "analytics/telemetry.h"
+#include "runtime/telemetry.h"
 
 #include <gtest/gtest.h>
 
-namespace qm::analytics {
+namespace qm::telemetry {
 namespace {
 
 TEST(TsTest, Arithmetic) {
@@ -64,4 +64,4 @@ TEST(BoundaryTest, NextWholeSecond) {
 }
 
 }  // namespace
-}  // namespace qm::analytics
+}  // namespace qm::telemetry
