@@ -14,5 +14,6 @@ done
 if [ "${CI:-}" = "true" ]; then args+=(-DQM_WERROR=ON); fi
 # Work trees side by side share one compiler cache: paths below the parent folder are hashed relative.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 ninja -C "$dir"

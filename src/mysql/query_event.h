@@ -35,6 +35,7 @@ class QueryEvent {
   std::string text;
   std::string digest;
   uint64_t affectedRows = 0;
+  uint64_t rowsSent = 0;  // result-set rows the server sent
   uint32_t warnings = 0;
   uint32_t connectionId = 0;
   uint16_t errors = 0;
@@ -45,6 +46,7 @@ class QueryEvent {
   // The query-event interface.
   const std::string& Action() const { return action; }
   uint64_t AffectedRows() const { return affectedRows; }
+  uint64_t RowsSent() const { return rowsSent; }
   bool BadIndexFlag() const { return flags & 0x0010; }
   std::string ConnectionId() const { return connectionId ? std::to_string(connectionId) : std::string(); }
   const std::string& Database() const { return database; }
