@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
   app::AgentOptions agent;
   app::SetIdentity(cfg);
   app::DeclareMysqlOptions(cfg, mysql);
-  app::ConfigInit(cfg, agent, app::BuildDescription(), std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  app::ScrubSecretArguments(argc - 1, argv + 1, {"api-token"});
+  app::ConfigInit(cfg, agent, app::BuildDescription(), args);
   ApplyMysqlOptions(mysql, agent);
 
   std::string shown;

@@ -165,6 +165,28 @@ std::string LogFilePath(const AgentOptions& a) {
   return dir == "/" ? "/" + file : dir + "/" + file;
 }
 
+void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::string_view> secretNames) {
+  auto isSecret = [&](std::string_view name) {
+    return std::find(secretNames.begin(), secretNames.end(), name) != secretNames.end();
+  };
+  auto blank = [](char* p) {
+    for (; *p; p++) *p = '*';
+  };
+  for (int i = 0; i < argc; i++) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a == "--") return;
+    const size_t start = a[1] == '-' ? 2 : 1;
+    const size_t eq = a.find('=', start);
+    const std::string_view name = a.substr(start, eq == std::string_view::npos ? a.npos : eq - start);
+    if (!isSecret(name)) continue;
+    if (eq != std::string_view::npos) {
+      blank(args[i] + eq + 1);
+    } else if (i + 1 < argc) {
+      blank(args[++i]);
+    }
+  }
+}
+
 namespace {
 
 void Print(const config::Config& c, std::string_view text) {

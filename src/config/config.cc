@@ -322,7 +322,9 @@ Error Config::readFile(const std::string& path) {
     }
     return {};  // opened but unreadable: the file contributes nothing
   }
-  return readJsonBuffer(*content);
+  // With several files in the list, the error names the one at fault.
+  if (Error err = readJsonBuffer(*content)) return Error(path + ": " + err.Message());
+  return {};
 }
 
 Error Config::readJsonBuffer(std::string_view bytes) {

@@ -95,6 +95,22 @@ TEST(AgentOptions, DefaultsOfNote) {
   EXPECT_EQ(a.mysql.stripUpdateColumns.Int(), 64);
 }
 
+TEST(AgentOptions, SecretArgumentsAreScrubbedFromTheProcessArguments) {
+  std::vector<std::string> in = {"-host-id=1", "-api-token=abc", "--api-token", "def",           "-log-type",
+                                 "x",          "--api-token=",   "rest",        "-api-token=ghi"};
+  std::vector<std::vector<char>> buffers;
+  std::vector<char*> argv;
+  for (const std::string& s : in) {
+    buffers.emplace_back(s.begin(), s.end());
+    buffers.back().push_back('\0');
+  }
+  for (auto& b : buffers) argv.push_back(b.data());
+  ScrubSecretArguments(static_cast<int>(argv.size()), argv.data(), {"api-token"});
+  std::vector<std::string> got(argv.begin(), argv.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"-host-id=1", "-api-token=***", "--api-token", "***", "-log-type", "x",
+                                           "--api-token=", "rest", "-api-token=ghi"}));
+}
+
 TEST(AgentOptions, LogFilePath) {
   AgentOptions a;
   a.hostId = 42;

@@ -144,7 +144,11 @@ TEST(Config, ConfigurationFiles) {
     t.c.Add(&token, "api-token", "");
     Error err = t.c.Parse(tc.args, {});
     const std::string got = err ? err.Message() : fmt::format("ok {} {}", maxConn, token);
-    EXPECT_EQ(got.substr(0, tc.want.size()), tc.want) << tc.name << ": " << got;
+    if (tc.want.rfind("ok ", 0) == 0) {
+      EXPECT_EQ(got, tc.want) << tc.name;
+    } else {
+      EXPECT_EQ(got.rfind(path + ": " + tc.want, 0), 0u) << tc.name << ": " << got;
+    }
   }
 }
 
