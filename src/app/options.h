@@ -129,6 +129,7 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
 // Overwrites, in the process's own argument memory, the values of secret options given on the command line
 // (-api-token=T, --api-token T, ...) with '*', so that process listings do not show them. args are the
 // arguments after the program name; only the option part (up to the first non-option or "--") is touched.
+// Copy the arguments first: Config::Parse() without arguments reads them back from the process.
 void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::string_view> secretNames);
 
 // The log destination chosen by -log-type ("file", "syslog", "stderr"); the log file's path.

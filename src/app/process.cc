@@ -21,7 +21,7 @@ Error LockProcess(const std::string& dir, const std::string& baseName) {
   Result<int> fd = platform::OpenLockFile(path);
   if (!fd.Ok()) return fd.Err();
   gLockFd = *fd;
-  return platform::LockFileNoBlock(gLockFd);
+  return platform::LockFile_NoBlock(gLockFd);
 }
 
 void HandleStandardSignals(log::Logger& l, std::string program, std::string version) {

@@ -32,7 +32,8 @@ std::string InvalidValue(const Flag& f, std::string_view value, const Error& err
   return fmt::format("invalid value {} for flag -{}: {}", Quote(ValueForMessage(f, value)), f.name, err.Message());
 }
 
-// The bracketed text of a JSON array or object, elements separated by blanks ("[a 1]", "map[k:v]").
+// The text a JSON value becomes before the option reads it; arrays and objects take a bracketed form with
+// blanks between elements ("[a 1]", "map[k:v]") that no option reads as a list.
 std::string JsonText(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
@@ -231,10 +232,12 @@ void Config::Secret(std::initializer_list<std::string_view> names) {
   }
 }
 
-bool Config::FlagWasSet(std::string_view name) const {
-  const Flag* f = flags_ ? flags_->Lookup(name) : nullptr;
+bool flagWasSet(const FlagSet& flags, std::string_view name) {
+  const Flag* f = flags.Lookup(name);
   return f && f->set;
 }
+
+bool Config::FlagWasSet(std::string_view name) const { return flags_ && flagWasSet(*flags_, name); }
 
 std::string Config::ShownValue(const Flag& f, const std::string& text) const {
   return f.secret ? MaskSecret(text) : text;

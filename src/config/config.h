@@ -58,6 +58,9 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
+// True when the named option carries the set mark.
+bool flagWasSet(const FlagSet& flags, std::string_view name);
+
 // A declaration for AddMultiple.
 using VarRef = std::variant<bool*, int*, unsigned*, long*, unsigned long*, long long*, unsigned long long*, double*,
                             Duration*, std::string*, Value*>;

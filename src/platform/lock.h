@@ -14,6 +14,6 @@ Result<int> OpenLockFile(const std::string& path);
 // "Cannot lock file" when another open of the file (in this or another process) holds it. The lock is an
 // open-file-description lock: it lasts until this descriptor is closed, whatever else the process opens or
 // closes.
-Error LockFileNoBlock(int fd);
+Error LockFile_NoBlock(int fd);
 
 }  // namespace qm::platform

@@ -211,6 +211,9 @@ TEST(Config, SetMultipleFillsOnlyUnsetOptions) {
   EXPECT_EQ(n, 1);
   t.c.SetMultiple({{"b", "again"}});  // set by the first call: kept
   EXPECT_EQ(b, "api");
+  EXPECT_EQ(t.c.Flags().Set("zz", "1").Message(), "no such flag -zz");
+  EXPECT_TRUE(flagWasSet(t.c.Flags(), "b"));
+  EXPECT_FALSE(flagWasSet(t.c.Flags(), "zz"));
 }
 
 TEST(Config, SecretsAreMaskedWhereverTheyAreShown) {

@@ -15,7 +15,7 @@ Result<int> OpenLockFile(const std::string& path) {
   return fd;
 }
 
-Error LockFileNoBlock(int fd) {
+Error LockFile_NoBlock(int fd) {
   struct flock lk {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_SET;
