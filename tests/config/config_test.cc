@@ -237,6 +237,27 @@ TEST(Config, SecretsAreMaskedWhereverTheyAreShown) {
   EXPECT_NE(usage.find("\"tok-****\""), std::string::npos);
 }
 
+TEST(Config, AddMultipleDeclaresAndHides) {
+  enum class Level : int { kLow = 1, kHigh = 2 };
+  TestConfig t;
+  std::string name = "n0";
+  unsigned long count = 2;
+  Level level = Level::kLow;
+  StringSlice list{"a", "b"};
+  t.c.AddMultiple({{"name", {"A name", &name, false}},
+                   {"count", {"A count", &count, true}},
+                   {"list", {"A list", static_cast<Value*>(&list), false}}});
+  t.c.Add(&level, "level", "An enumeration, read as its integer");
+  ASSERT_TRUE(t.c.Parse({"-count=0x10", "-list=c", "-level=2"}, {}).Ok());
+  EXPECT_EQ(count, 16u);
+  EXPECT_EQ(list.Items(), std::vector<std::string>{"c"});
+  EXPECT_EQ(level, Level::kHigh);
+  const std::string usage = t.c.UsageText(false);
+  EXPECT_EQ(usage.find("-count="), std::string::npos);
+  EXPECT_NE(usage.find("  -list=\"a,b\"" + std::string(17, ' ') + " A list\n"), std::string::npos) << usage;
+  EXPECT_NE(t.c.UsageText(true).find("-count=\"2\""), std::string::npos);
+}
+
 TEST(Config, JsonValueTexts) {
   const std::pair<const char*, const char*> cases[] = {
       {R"("text")", "text"},
