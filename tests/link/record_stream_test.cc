@@ -62,12 +62,11 @@ TEST(RecordStreamTest, DefinitionOnceThenRecords) {
   out.clear();
   w.Write(MetricAgentData{}, out);
   EXPECT_EQ(Hex(out), "03ff8200");  // all fields zero: only the end marker
-  EXPECT_EQ(Hex(first).substr(Hex(first).size() - 44),
-            "15ff82010101"
-            "0873716c5f6d6f6465"
-            "01"
-            "04414e5349"
-            "00");
+  // The whole first write, byte for byte as Go's encoding/gob writes the same record.
+  EXPECT_EQ(Hex(first),
+            "39ff810301010f4d65747269634167656e744461746101ff820001030104"
+            "5479706501060001044e616d65010c00010556616c7565010c000000"
+            "15ff820101010873716c5f6d6f64650104414e534900");
 }
 
 TEST(RecordStreamTest, ReadsWhatItWritesAndSkipsUnknownFields) {
