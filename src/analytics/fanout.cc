@@ -4,12 +4,15 @@
 
 namespace qm::analytics {
 
-bool Distribute(const mysql::QueryEventPtr& ev, const std::vector<QueryEventQueuePtr>& outputs, bool block) {
+bool Distribute(mysql::QueryEventPtr ev, const std::vector<QueryEventQueuePtr>& outputs, bool block) {
   bool all = true;
-  for (const auto& out : outputs) {
+  for (size_t i = 0; i < outputs.size(); i++) {
+    const auto& out = outputs[i];
+    // The last output takes the caller's reference instead of another copy.
+    mysql::QueryEventPtr copy = i + 1 == outputs.size() ? std::move(ev) : ev;
     if (block) {
-      (void)out->Send(ev);  // a closed output has no consumer left: nothing to wait for
-    } else if (!out->TrySend(ev)) {
+      (void)out->Send(std::move(copy));  // a closed output has no consumer left: nothing to wait for
+    } else if (!out->TrySend(std::move(copy))) {
       all = false;
       log::Debug("Fanout did not write to channel!");
     }
@@ -21,7 +24,7 @@ FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool blo
   FanOutTask f;
   for (size_t i = 0; i < size; i++) f.outputs.push_back(std::make_shared<mysql::QueryEventQueue>(buffer));
   f.task = std::thread([input = std::move(input), outputs = f.outputs, block] {
-    while (auto ev = input->Receive()) Distribute(*ev, outputs, block);
+    while (auto ev = input->Receive()) Distribute(std::move(*ev), outputs, block);
     for (const auto& out : outputs) out->Close();
   });
   return f;

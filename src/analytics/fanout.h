@@ -23,6 +23,6 @@ struct FanOutTask {
 [[nodiscard]] FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool block);
 
 // One event to every output, as the task does it; false when some output dropped it.
-bool Distribute(const mysql::QueryEventPtr& ev, const std::vector<QueryEventQueuePtr>& outputs, bool block);
+bool Distribute(mysql::QueryEventPtr ev, const std::vector<QueryEventQueuePtr>& outputs, bool block);
 
 }  // namespace qm::analytics

@@ -68,15 +68,27 @@ QueryMetrics::QueryMetrics(const MetricsSettings& settings)
 }
 
 FamilyStats* QueryMetrics::named(NamedMap& map, AliasMap& aliases, std::string_view raw) {
-  if (auto it = aliases.find(raw); it != aliases.end()) return it->second;
+  const uint64_t hash = std::hash<std::string_view>{}(raw);
+  AliasSlot& slot = aliases.slots[hash & (AliasMap::kSlots - 1)];
+  if (slot.used && slot.hash == hash && slot.raw == raw) return slot.family;
   FamilyStats* fam = nullptr;
   if (auto it = map.find(raw); it != map.end()) {
     fam = &it->second;
   } else if (std::string scrubbed = ScrubMetricNameComponent(raw); !scrubbed.empty()) {
     fam = &map[std::move(scrubbed)];
   }
-  aliases.emplace(std::string(raw), fam);
+  slot.used = true;
+  slot.hash = hash;
+  slot.raw.assign(raw);
+  slot.family = fam;
   return fam;
+}
+
+FamilyStats* QueryMetrics::family(std::unordered_map<uint64_t, FamilyStats>& map, uint64_t id) {
+  IdSlot& slot = idCache_[(id ^ (id >> 29)) & (kIdSlots - 1)];
+  if (slot.map == &map && slot.id == id) return slot.family;
+  slot = {&map, id, &map[id]};
+  return slot.family;
 }
 
 void QueryMetrics::Add(const mysql::QueryEvent& ev) {
@@ -103,7 +115,7 @@ void QueryMetrics::Add(const mysql::QueryEvent& ev) {
   }
   impacted_.clear();
   impacted_.push_back(&queryTotals_);
-  impacted_.push_back(&(*ids)[ev.QueryID()]);
+  impacted_.push_back(family(*ids, ev.QueryID()));
   queriesSeen_++;
 
   auto append = [&](FamilyStats* f) {
@@ -222,6 +234,7 @@ void QueryMetrics::Prune() {
   idle(databases_);
   idle(users_);
   idle(callers_);
+  for (auto& slot : idCache_) slot = {};
   dbAliases_.clear();
   userAliases_.clear();
   verbAliases_.clear();

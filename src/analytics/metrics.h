@@ -88,10 +88,33 @@ class QueryMetrics {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using NamedMap = std::unordered_map<std::string, FamilyStats, TextHash, std::equal_to<>>;
-  // Raw names already resolved to their family (or to none when they scrub to nothing); cleared when
-  // families are pruned, so no entry outlives its family.
-  using AliasMap = std::unordered_map<std::string, FamilyStats*, TextHash, std::equal_to<>>;
+  // Raw names already resolved to their family (or to none when they scrub to nothing): a direct-mapped
+  // cache in front of the scrub-and-lookup, so that the usual event costs one hash and one compare per
+  // breakdown. Cleared when families are pruned, so no entry outlives its family.
+  struct AliasSlot {
+    uint64_t hash = 0;
+    std::string raw;
+    FamilyStats* family = nullptr;
+    bool used = false;
+  };
+  struct AliasMap {
+    static constexpr size_t kSlots = 512;  // a power of two: the slot is the hash's low bits
+    std::vector<AliasSlot> slots = std::vector<AliasSlot>(kSlots);
+    void clear() {
+      for (auto& s : slots) s.used = false;
+    }
+  };
   FamilyStats* named(NamedMap& map, AliasMap& aliases, std::string_view raw);
+  FamilyStats* family(std::unordered_map<uint64_t, FamilyStats>& map, uint64_t id);
+
+  // Query-id families last looked up, by the id's low bits: most events hit here instead of the map.
+  struct IdSlot {
+    const void* map = nullptr;
+    uint64_t id = 0;
+    FamilyStats* family = nullptr;
+  };
+  static constexpr size_t kIdSlots = 1024;
+  std::vector<IdSlot> idCache_ = std::vector<IdSlot>(kIdSlots);
 
   const MetricsSettings settings_;  // a copy: read-only for the life of the task
   std::unordered_map<uint64_t, FamilyStats> familyQuery_, familyPrepare_, familyExecute_, familyClose_;
