@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "link/record_stream.h"
 #include "log/log.h"
 
 namespace qm::link {
@@ -295,10 +296,10 @@ CommFunc CollectServerVars(std::shared_ptr<Channel<MetricAgentData>> metricsStat
   };
 }
 
-CommFunc ForwardSamples(std::shared_ptr<Channel<api::QuerySample>> samples, RecordStream records, StatusFn status) {
+CommFunc ForwardSamples(std::shared_ptr<SampleQueue> samples, RecordStream records, StatusFn status) {
   // A sample whose write failed is sent again on the next connection instead of being lost with the old one.
   struct Pending {
-    std::optional<api::QuerySample> sample;
+    std::shared_ptr<api::QuerySample> sample;
     int attempts = 0;
   };
   auto pending = std::make_shared<Pending>();
@@ -308,12 +309,14 @@ CommFunc ForwardSamples(std::shared_ptr<Channel<api::QuerySample>> samples, Reco
     for (;;) {
       if (stop.IsClosed()) return kCommRestart;
       if (!pending->sample) {
-        std::optional<api::QuerySample> s = samples->ReceiveUntil(std::chrono::steady_clock::now() + kStopPoll);
+        std::optional<std::shared_ptr<api::QuerySample>> s =
+            samples->ReceiveUntil(std::chrono::steady_clock::now() + kStopPoll);
         if (!s) {
           if (samples->Done()) return kCommStop;
           continue;
         }
-        pending->sample = std::move(s);
+        if (!*s) continue;  // nothing to send
+        pending->sample = std::move(*s);
         pending->attempts = 0;
       }
       if (Error e = writer->Write(*pending->sample)) {
@@ -328,9 +331,8 @@ CommFunc ForwardSamples(std::shared_ptr<Channel<api::QuerySample>> samples, Reco
   };
 }
 
-void ConnectToMetrics(std::shared_ptr<Channel<api::QuerySample>> samples, Channel<int>& completion,
-                      const std::string& runDir, uint64_t hostId,
-                      std::shared_ptr<Channel<MetricAgentData>> metricsState, LinkStopper& stopper,
+void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, Channel<int>& completion, const std::string& runDir,
+                      uint64_t hostId, std::shared_ptr<Channel<MetricAgentData>> metricsState, LinkStopper& stopper,
                       MetricsLinkOptions options) {
   RecordStream records = DefaultRecordStream();
   if (options.records.newSampleWriter) records.newSampleWriter = options.records.newSampleWriter;
@@ -357,23 +359,43 @@ void ConnectToMetrics(std::shared_ptr<Channel<api::QuerySample>> samples, Channe
 namespace qm::link {
 namespace {
 
-// Stands in until the record stream encoding is linked in: every read and write fails clearly, so the link
-// keeps retrying and reports the reason instead of sending bytes the sibling cannot read.
-class UnavailableWriter : public SampleWriter {
+// One record-stream writer per connection: type definitions go before the first sample of each stream.
+class StreamSampleWriter : public SampleWriter {
  public:
-  Error Write(const api::QuerySample&) override { return Error("record stream encoding is not available"); }
+  explicit StreamSampleWriter(platform::LocalConn& conn) : conn_(conn) {}
+  Error Write(const api::QuerySample& s) override {
+    buf_.clear();
+    writer_.Write(s, buf_);
+    return conn_.Write(buf_);
+  }
+
+ private:
+  platform::LocalConn& conn_;
+  RecordWriter writer_;
+  std::string buf_;
 };
-class UnavailableReader : public AgentDataReader {
+
+class StreamAgentDataReader : public AgentDataReader {
  public:
-  Result<MetricAgentData> Read() override { return Error("record stream encoding is not available"); }
+  explicit StreamAgentDataReader(platform::LocalConn& conn) : reader_(conn) {}
+  Result<MetricAgentData> Read() override {
+    MetricAgentData d;
+    if (Error e = reader_.Read(d)) return e;
+    return d;
+  }
+
+ private:
+  RecordReader reader_;
 };
 
 }  // namespace
 
 RecordStream DefaultRecordStream() {
   return RecordStream{
-      [](platform::LocalConn&) -> std::unique_ptr<SampleWriter> { return std::make_unique<UnavailableWriter>(); },
-      [](platform::LocalConn&) -> std::unique_ptr<AgentDataReader> { return std::make_unique<UnavailableReader>(); },
+      [](platform::LocalConn& c) -> std::unique_ptr<SampleWriter> { return std::make_unique<StreamSampleWriter>(c); },
+      [](platform::LocalConn& c) -> std::unique_ptr<AgentDataReader> {
+        return std::make_unique<StreamAgentDataReader>(c);
+      },
   };
 }
 

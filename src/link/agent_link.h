@@ -30,6 +30,9 @@
 
 namespace qm::link {
 
+// Query samples on their way from the sampling task to the sibling.
+using SampleQueue = Channel<std::shared_ptr<api::QuerySample>>;
+
 // The sibling's name, the first part of its socket directory's name.
 inline constexpr std::string_view kMetricsAgentName = "qm-mysql-metrics";
 
@@ -158,7 +161,7 @@ struct RecordStream {
   std::function<std::unique_ptr<SampleWriter>(platform::LocalConn&)> newSampleWriter;
   std::function<std::unique_ptr<AgentDataReader>(platform::LocalConn&)> newAgentDataReader;
 };
-// The agent's record stream.
+// The agent's record stream (the self-describing encoding of record_stream.h).
 RecordStream DefaultRecordStream();
 
 // Keeps the link's stop request for the driver. Stop works before the link exists (the link then stops as
@@ -182,14 +185,13 @@ struct MetricsLinkOptions {
 // The sibling link of this agent: "collectServerVars" when metricsState is given, "forwardSamples" when
 // samples is given. Waits until the link has stopped (stopper.Stop, or the samples queue closed), then sends 1
 // on `completion`.
-void ConnectToMetrics(std::shared_ptr<Channel<api::QuerySample>> samples, Channel<int>& completion,
-                      const std::string& runDir, uint64_t hostId,
-                      std::shared_ptr<Channel<MetricAgentData>> metricsState, LinkStopper& stopper,
+void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, Channel<int>& completion, const std::string& runDir,
+                      uint64_t hostId, std::shared_ptr<Channel<MetricAgentData>> metricsState, LinkStopper& stopper,
                       MetricsLinkOptions options = {});
 
 // The communication functions, for ConnectToMetrics and tests.
 CommFunc CollectServerVars(std::shared_ptr<Channel<MetricAgentData>> metricsState, RecordStream records,
                            StatusFn status);
-CommFunc ForwardSamples(std::shared_ptr<Channel<api::QuerySample>> samples, RecordStream records, StatusFn status);
+CommFunc ForwardSamples(std::shared_ptr<SampleQueue> samples, RecordStream records, StatusFn status);
 
 }  // namespace qm::link

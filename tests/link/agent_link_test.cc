@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "link/record_stream.h"
 #include "log/log.h"
 #include "log/tempdir.h"
 
@@ -85,9 +86,9 @@ RecordStream LineRecords() {
           [](LocalConn& c) -> std::unique_ptr<AgentDataReader> { return std::make_unique<LineReader>(c); }};
 }
 
-api::QuerySample Sample(std::string text) {
-  api::QuerySample s;
-  s.Text = std::move(text);
+std::shared_ptr<api::QuerySample> Sample(std::string text) {
+  auto s = std::make_shared<api::QuerySample>();
+  s->Text = std::move(text);
   return s;
 }
 
@@ -154,7 +155,7 @@ class AgentLinkTest : public ::testing::Test {
   LinkOptions options_;
   StatusLog status_;
   std::shared_ptr<Channel<MetricAgentData>> state_ = std::make_shared<Channel<MetricAgentData>>(256);
-  std::shared_ptr<Channel<api::QuerySample>> samples_ = std::make_shared<Channel<api::QuerySample>>(64);
+  std::shared_ptr<SampleQueue> samples_ = std::make_shared<SampleQueue>(64);
 };
 
 TEST_F(AgentLinkTest, SiblingAbsentThenAppearingGetsSamplesAndSendsRecords) {
@@ -344,6 +345,70 @@ TEST_F(AgentLinkTest, ConnectToMetricsEndsWhenSamplesCloseAndSignalsCompletion) 
   EXPECT_EQ(completion.Receive(), 1);
   t.join();
   EXPECT_EQ(ReadLine(**conn, buf), std::nullopt);
+}
+
+// The production path end to end: the trusted dial, the agent's record stream both ways, the stopper.
+TEST_F(AgentLinkTest, SiblingRecordsAndSamplesTravelInTheRecordStream) {
+  const std::string runDir = dir_.Path();
+  auto path = MetricsSocketPath(runDir, 9);
+  ASSERT_TRUE(path.Ok());
+  ASSERT_EQ(::mkdir((runDir + "/qm-mysql-metrics_9").c_str(), 0755), 0);
+  auto listener = platform::LocalListener::Listen(*path, 0700);
+  ASSERT_TRUE(listener.Ok());
+
+  Channel<int> completion(0);
+  LinkStopper stopper;
+  MetricsLinkOptions options;
+  options.link = options_;
+  std::thread t([&] { ConnectToMetrics(samples_, completion, runDir, 9, state_, stopper, options); });
+  auto conn = (*listener)->Accept();
+  ASSERT_TRUE(conn.Ok());
+
+  // Sibling to agent: nothing, a server variable, one connection's identity.
+  RecordWriter sibling;
+  std::string out;
+  sibling.Write(MetricAgentData{kAgentDataNothing, "", ""}, out);
+  sibling.Write(MetricAgentData{kAgentDataVariable, "sql_mode", "ANSI_QUOTES"}, out);
+  sibling.Write(MetricAgentData{kAgentDataConninfo, "10.0.0.1:5000", "42\napp\nshop"}, out);
+  ASSERT_TRUE((*conn)->Write(out).Ok());
+  auto mode = state_->ReceiveUntil(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->Name, "sql_mode");
+  EXPECT_EQ(mode->Value, "ANSI_QUOTES");
+  auto info = state_->ReceiveUntil(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(info);
+  const AgentConninfo ci = DecodeMetricAgentConninfo(&*info);
+  EXPECT_EQ(ci.connectionId, "42");
+  EXPECT_EQ(ci.client, "10.0.0.1:5000");
+  EXPECT_EQ(ci.user, "app");
+  EXPECT_EQ(ci.database, "shop");
+
+  // Agent to sibling: two samples on one stream (the second without type definitions).
+  for (int i = 0; i < 2; ++i) {
+    auto s = Sample("select " + std::to_string(i));
+    s->Query = 0x1234 + i;
+    s->Database = "shop";
+    s->User = "app";
+    s->Latency = 0.25;
+    s->Warnings = {{"Note", 1003, "note"}};
+    ASSERT_TRUE(samples_->Send(s));
+  }
+  RecordReader reader(**conn);
+  for (int i = 0; i < 2; ++i) {
+    api::QuerySample got;
+    ASSERT_TRUE(reader.Read(got).Ok());
+    EXPECT_EQ(got.Query, uint64_t(0x1234 + i));
+    EXPECT_EQ(got.Text, "select " + std::to_string(i));
+    EXPECT_EQ(got.Database, "shop");
+    EXPECT_EQ(got.User, "app");
+    EXPECT_EQ(got.Latency, 0.25);
+    ASSERT_EQ(got.Warnings.size(), 1u);
+    EXPECT_EQ(got.Warnings[0].Code, 1003);
+  }
+
+  stopper.Stop();
+  EXPECT_EQ(completion.Receive(), 1);
+  t.join();
 }
 
 TEST(MetricsSocketPathTest, JoinsRunDirectoryNameAndIpc) {
