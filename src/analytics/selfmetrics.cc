@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,18 +25,26 @@ SysClock::time_point nextTick(std::chrono::nanoseconds tick) {
   return telemetry::NextBoundary(SysClock::now() + std::chrono::nanoseconds(1), tick);
 }
 
+// How long to wait for the tick boundary `next`. Waiting runs on the monotonic clock and never longer than one
+// interval, so that a wall clock stepped back (by an administrator or NTP) cannot hold the ticks up.
+std::chrono::nanoseconds untilTick(SysClock::time_point next, std::chrono::nanoseconds tick) {
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - SysClock::now());
+  return std::clamp(left, std::chrono::nanoseconds(0), tick);
+}
+
 // Counts events from `in` and calls onTick(tick time) at every tick until `in` is closed and drained. A tick
 // that falls due is taken before further events, so that a busy queue cannot hold samples back.
 template <typename T, typename OnEvent, typename OnTick>
 void countUntilClosed(Channel<T>& in, std::chrono::nanoseconds tick, OnEvent onEvent, OnTick onTick) {
   SysClock::time_point next = nextTick(tick);
   for (;;) {
-    if (const auto now = SysClock::now(); now >= next) {
-      onTick(now);
+    const auto now = SysClock::now();
+    if (now >= next || next - now > tick) {  // due, or the wall clock went back
+      if (now >= next) onTick(now);
       next = nextTick(tick);
       continue;
     }
-    if (std::optional<T> v = in.ReceiveUntil(next)) {
+    if (std::optional<T> v = in.ReceiveUntil(std::chrono::steady_clock::now() + untilTick(next, tick))) {
       onEvent(*v);
     } else if (in.Done()) {
       return;
@@ -182,14 +191,21 @@ void SamplePacketStats(const std::string& interfaceName, std::function<Result<ca
                        std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
                        Channel<int>* stop) {
   PacketStatTotals totals;
+  SysClock::time_point next = nextTick(tick);
   for (;;) {
-    const SysClock::time_point next = nextTick(tick);
-    if (stop != nullptr) {
-      if (stop->ReceiveUntil(next) || stop->Closed()) return;
-      if (SysClock::now() < next) continue;
-    } else {
-      std::this_thread::sleep_until(next);
+    const auto now = SysClock::now();
+    if (now < next && next - now <= tick) {
+      const auto wait = std::chrono::steady_clock::now() + untilTick(next, tick);
+      if (stop != nullptr) {
+        if (stop->ReceiveUntil(wait) || stop->Closed()) return;
+      } else {
+        std::this_thread::sleep_until(wait);
+      }
+      continue;
     }
+    const bool due = now >= next;
+    next = nextTick(tick);
+    if (!due) continue;  // the wall clock went back: wait for the next boundary instead
     Sample out{host, telemetry::Ts::Now(), {}};
     Result<capture::Stat> st = getStats();
     if (!st.Ok()) {
