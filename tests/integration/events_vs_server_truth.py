@@ -27,7 +27,8 @@ capture mode (sync, async, auto), and each mode is checked on its own:
    text (the server records each part, the first with the whole text) and with the statements run inside a
    CALL. The event must exist and carry the group's warnings (sum), error code (the failing part's),
    affected rows (sum; COM_STMT_BULK_EXECUTE excluded: the history records 0 for it), rows sent (sum, where
-   the server sent rows) and database. Events that match no history entry are reported too.
+   the server sent rows) and database; an execution that ran belongs to a statement family prepared
+   before it on its connection. Events that match no history entry are reported too.
 3. Connections: one login event per connection of the readable part, and every event of one client
    connection (its origin) carries the same, non-zero connection id (the server's thread id, which a
    change of user keeps).
@@ -76,6 +77,7 @@ EXPECTED_FAILURES = [
     # are lost; the one of the UPDATE becomes an empty prepare event plus an execute of "unknown".
     ("node_session", "*", "stmt 13 com/Execute: event", "direct execute lost (events pair up one off)"),
     ("node_session", "*", "stmt 17 com/Execute: event", "direct execute lost"),
+    ("node_session", "*", "stmt 15 com/Execute: family", "direct execute of the UPDATE reported as unknown"),
     ("node_session", "*", "extra events",
      "empty prepare event for a direct execute; a second COM_CHANGE_USER event per change (auth switch)"),
     # COM_STMT_BULK_EXECUTE gives no event.
@@ -295,13 +297,19 @@ def check_counters(c, truth, events):
 def check_statements(c, truth, events):
     groups = history_groups(truth["statements"])
     ours = [e for e in events if e["verb"] != "login"]
+    # The statement families prepared on the event's connection before it (an execution belongs to one).
+    prepared, families = collections.defaultdict(set), []
+    for e in ours:
+        families.append(set(prepared[e["origin"]]))
+        if e["action"] == "prepare" and e["verb"] == "prepare" and e["text"]:
+            prepared[e["origin"]].add(e["query_id"])
     matcher = difflib.SequenceMatcher(None, [g["key"] for g in groups], [event_key(e) for e in ours],
                                       autojunk=False)
     extra = []
     for op, g1, g2, e1, e2 in matcher.get_opcodes():
         if op == "equal":
             for i, j in zip(range(g1, g2), range(e1, e2)):
-                compare(c, i + 1, groups[i], ours[j])
+                compare(c, i + 1, groups[i], ours[j], families[j])
             continue
         for i in range(g1, g2):
             c.check(f"{group_name(i + 1, groups[i])}: event", False, "no event for it")
@@ -310,7 +318,7 @@ def check_statements(c, truth, events):
             "; ".join(f"{e['action']}/{e['verb']} {e['digest'] or e['text']!r}"[:100] for e in extra))
 
 
-def compare(c, i, g, e):
+def compare(c, i, g, e, families):
     name = group_name(i, g)
     parts, nested = g["parts"], g["nested"]
     warnings = sum(p["warnings"] for p in parts)
@@ -325,6 +333,9 @@ def compare(c, i, g, e):
     if sent:
         got = e.get("rows_sent", "missing")
         c.check(f"{name}: rows_sent", got == sent, f"server {sent}, event {got}")
+    if g["key"][0] == "execute" and errno != ER_UNKNOWN_STMT_HANDLER:
+        c.check(f"{name}: family", e["verb"] != "unknown" and e["query_id"] in families,
+                f"verb {e['verb']}, query id {e['query_id']} {'' if e['query_id'] in families else 'not '}prepared before")
     if g["key"][0] in ("query", "prepare", "execute") and head["schema"]:
         c.check(f"{name}: db", e["db"] == head["schema"], f"server {head['schema']}, event {e['db']}")
 
