@@ -121,8 +121,9 @@ if want node_session; then
 fi
 
 # LOAD DATA LOCAL INFILE from the mariadb client (a row with a bad value gives a warning; a missing table an
-# error), then, in the same capture, two TLS connections (the mariadb client and the Node.js connector) that
-# the decoder must recognise as encrypted and leave alone. Their truth is kept apart.
+# error) and from the Node.js connector, beside two TLS connections that the decoder must recognise as
+# encrypted and leave alone: the Node.js one opens first and stays open while the plain ones run, then runs
+# its statements; the mariadb client's follows. The truth of the TLS part is kept apart.
 if want infile_tls_session; then
   node_client
   qm_mariadb_root -e "CREATE DATABASE loadtest"
@@ -136,21 +137,32 @@ UPDATE rows_in SET qty = qty + 1 WHERE id < 3;
 SQL
   plain() {
     (cd "$work" && qm_mariadb_app --local-infile=1 --force loadtest <"$work/infile.sql" >/dev/null 2>&1) || true
-  }
-  encrypted() {
-    mariadb --no-defaults -h127.0.0.1 -P"$QM_DB_PORT" -uapptls -p"$tls_pw" --ssl --ssl-ca="$tls/ca.pem" \
-      --ssl-verify-server-cert loadtest -e 'SELECT COUNT(*) FROM rows_in' >/dev/null
-    node "$here/node-client/tls.js" "$QM_DB_PORT" apptls "$tls_pw" loadtest "$tls/ca.pem"
+    (cd "$work" && node "$here/node-client/infile.js" "$QM_DB_PORT" app "$QM_TEST_APP_PASSWORD" loadtest rows.csv)
   }
   both() {
-    qm_truth_begin "$work/truth-plain"
-    plain
-    sleep 0.2
-    qm_truth_end "$work/truth-plain"
-    qm_truth_begin "$work/truth-tls"
-    encrypted
+    mkfifo "$work/tls-go"
+    node "$here/node-client/tls.js" "$QM_DB_PORT" apptls "$tls_pw" loadtest "$tls/ca.pem" "$work/tls-ready" \
+      <"$work/tls-go" &
+    local tls_pid=$! rc=0
+    exec 3>"$work/tls-go"
+    for _ in $(seq 1 100); do [ -e "$work/tls-ready" ] && break; sleep 0.1; done
+    if [ -e "$work/tls-ready" ]; then
+      qm_truth_begin "$work/truth-plain"
+      plain || rc=1
+      sleep 0.2
+      qm_truth_end "$work/truth-plain"
+      qm_truth_begin "$work/truth-tls"
+    else
+      echo "the TLS client did not connect" >&2
+      rc=1
+    fi
+    exec 3>&-
+    wait "$tls_pid" || rc=1
+    mariadb --no-defaults -h127.0.0.1 -P"$QM_DB_PORT" -uapptls -p"$tls_pw" --ssl --ssl-ca="$tls/ca.pem" \
+      --ssl-verify-server-cert loadtest -e 'SELECT COUNT(*) FROM rows_in' >/dev/null || rc=1
     sleep 0.2
     qm_truth_end "$work/truth-tls"
+    return $rc
   }
   qm_record "$out/infile_tls_session.pcap" both
   qm_truth_json "$out/infile_tls_session.truth.json" "$work/truth-plain" encrypted="$work/truth-tls" \

@@ -1,11 +1,13 @@
-// A short session of the Node.js mariadb connector over TLS, recorded as part of a capture fixture by
-// tools/record-fixtures.sh. The server's certificate is checked against the throwaway CA made at record time.
-//   node tls.js PORT USER PASSWORD DATABASE CA_FILE
+// A session of the Node.js mariadb connector over TLS, recorded as part of a capture fixture by
+// tools/record-fixtures.sh. The server's certificate is checked against the throwaway CA made at record
+// time. It connects, writes READY_FILE, and runs its statements only when its standard input ends, so
+// that the connection stays open beside the plain ones recorded in between.
+//   node tls.js PORT USER PASSWORD DATABASE CA_FILE READY_FILE
 'use strict';
 const fs = require('fs');
 const mariadb = require('mariadb');
 
-const [port, user, password, database, caFile] = process.argv.slice(2);
+const [port, user, password, database, caFile, readyFile] = process.argv.slice(2);
 
 async function main() {
   const conn = await mariadb.createConnection({
@@ -18,6 +20,11 @@ async function main() {
     connectTimeout: 5000
   });
   try {
+    fs.writeFileSync(readyFile, 'connected\n');
+    await new Promise((resolve) => {
+      process.stdin.on('end', resolve);
+      process.stdin.resume();
+    });
     await conn.query('SELECT COUNT(*) AS n FROM rows_in');
     await conn.execute('SELECT name FROM rows_in WHERE id = ?', [1]);
   } finally {
