@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the server itself counted while a capture was recorded: the Com_* status counters and the statement
 # history of performance_schema. Everything here runs as root over the unix socket, so none of it is captured
 # and none of it is instrumented. Source after tools/lib/mariadb.sh; start the server with
@@ -10,6 +11,7 @@
 
 # performance_schema with the statement history (the history consumers are fed only through the "current"
 # one), large enough for a recorded session.
+# shellcheck disable=SC2034  # read by the scripts that source this file
 QM_TRUTH_SERVER_ARGS=(--performance-schema=ON --performance-schema-consumer-events-statements-current=ON
   --performance-schema-consumer-events-statements-history-long=ON
   --performance-schema-events-statements-history-long-size=10000)
