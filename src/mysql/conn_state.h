@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,8 +58,11 @@ class ProtocolFault : public std::logic_error {
 // Parameter types learned for a prepared statement; shared between the connection's task and the text
 // producers of its executions (which learn the types when a consumer asks for the text).
 struct ParamTypeStore {
-  std::mutex mu;
+  mutable std::mutex mu;
   std::vector<uint16_t> types;
+  // The statement's parameter count once the prepare's answer told it; a direct execution can be sent (and
+  // copied) before that answer arrives.
+  std::optional<uint16_t> numParams;
 };
 
 // What a prepared statement id stands for.
@@ -77,7 +81,7 @@ struct StmtInfo {
 
 // One decoded execute parameter.
 struct ParamValue {
-  enum class Kind : uint8_t { kNull, kString, kSigned, kUnsigned, kFloat, kDouble } kind = Kind::kNull;
+  enum class Kind : uint8_t { kNull, kString, kSigned, kUnsigned, kFloat, kDouble, kDefault } kind = Kind::kNull;
   std::string str;
   int64_t i = 0;
   uint64_t u = 0;
@@ -89,11 +93,22 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> bytes
 std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& values, uint64_t queryId);
 std::string escapeBytes(std::string_view bytes);
 std::string FormatFloat(double v, bool single);
+// How an execute request's parameter block is laid out: with query attributes (negotiated by both sides),
+// a parameter count and parameter names are sent as well.
+struct ExecuteLayout {
+  bool queryAttributes = false;
+  uint8_t flags = 0;  // the request's flags byte
+};
 // The text producer of an execution: none, the prepared text itself, or a rebuilding producer over a copy
-// of the parameter bytes.
-std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text, uint16_t numParams,
+// of the parameter bytes. Without a parameter count the one learnt by `types` is used when the text is made.
+std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text,
+                                                  std::optional<uint16_t> numParams,
                                                   std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
-                                                  uint64_t queryId);
+                                                  uint64_t queryId, ExecuteLayout layout = {});
+// The text producer of a bulk execution: its first row rebuilt into the text; `bytes` follow the bulk flags.
+std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const std::string& text,
+                                             std::optional<uint16_t> numParams, std::shared_ptr<ParamTypeStore> types,
+                                             uint64_t queryId, uint16_t bulkFlags);
 
 struct WelcomeResult {
   MySQLHandshakeType type = HandshakeTypeNone;

@@ -16,6 +16,11 @@ constexpr uint32_t CLIENT_PLUGIN_AUTH = 0x080000;
 constexpr uint32_t CLIENT_CONNECT_ATTRS = 0x100000;
 constexpr uint32_t CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA = 0x200000;
 
+// User names: MySQL allows 32 characters, MariaDB 80, stored as 3-byte UTF-8 (so up to 3 bytes each; no
+// character beyond U+FFFF).
+constexpr size_t kMaxUserNameChars = 80;
+constexpr size_t kMaxUserNameBytes = kMaxUserNameChars * 3;
+
 // Decodes one UTF-8 code point at s[i]; invalid bytes give U+FFFD and advance one byte.
 uint32_t NextCodePoint(std::string_view s, size_t& i) {
   const unsigned char c = s[i];
@@ -61,19 +66,21 @@ bool validDatabaseName(std::string_view name) {
 }
 
 bool validUserName(std::string_view name, bool restrictedAscii) {
-  if (name.empty() || name.size() > 16) return false;
+  if (name.empty() || name.size() > kMaxUserNameBytes) return false;
   if (restrictedAscii) {
+    if (name.size() > kMaxUserNameChars) return false;
     for (unsigned char c : name) {
       if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.'))
         return false;
     }
     return true;
   }
-  for (size_t i = 0; i < name.size();) {
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); chars++) {
     const uint32_t cp = NextCodePoint(name, i);
     if (cp < 0x20 || cp >= 0xFFFC) return false;
   }
-  return true;
+  return chars <= kMaxUserNameChars;
 }
 
 WelcomeResult ExtractWelcomePacket(TcpReader& r) {
@@ -152,7 +159,7 @@ Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& in) {
   }
   if (r.Skip(27)) return Error::Eof();
   auto user = r.ReadCString(false);
-  if (!user || user->empty() || user->size() > 16) return Error::Eof();
+  if (!user || user->empty() || user->size() > kMaxUserNameBytes) return Error::Eof();
   out.user = Str(*user);
   if (flags & CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA) {
     Result<uint64_t> n = ExtractLengthEncodedInteger(r);
@@ -175,12 +182,11 @@ Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& in) {
                                str2hex(out.user), flags));
     }
   }
-  for (unsigned char c : out.user) {
-    if (c < 0x20 || c > 0x7E) {
-      if (out.user.size() == 1) return Error::Eof();
-      return Error(
-          fmt::format("invalid user name {} db=[{}] capFlags={:x}", str2hex(out.user), str2hex(out.database), flags));
-    }
+  // Printable UTF-8 of at most 80 characters; a one-byte name that is not is taken for another packet.
+  if (!validUserName(out.user, false) || out.user.find('\x7F') != std::string::npos) {
+    if (out.user.size() == 1) return Error::Eof();
+    return Error(
+        fmt::format("invalid user name {} db=[{}] capFlags={:x}", str2hex(out.user), str2hex(out.database), flags));
   }
   if (left() > 0 && (flags & CLIENT_PLUGIN_AUTH)) {
     const Result<std::vector<uint8_t>> plugin = r.ReadBytes(0);
