@@ -52,59 +52,31 @@ MODES = ("sync", "async", "auto")
 
 # (fixture, capture mode or "*" for all, check, why it fails today)
 EXPECTED_FAILURES = [
-    # LOAD DATA LOCAL INFILE: the event ends at the server's 0xFB file request; the client's file packets
-    # and the server's final OK (4 rows, 1 warning) are not followed.
+    # The mariadb client asks for progress reports (MariaDB's CLIENT_PROGRESS); during LOAD DATA the server
+    # sends one (an ERR packet with code 0xFFFF, "End bulk insert") before the final OK, and it is taken as
+    # the answer.
+    ("infile_tls_session", "*", "stmt 02 LOAD DATA LOCAL INFILE 'rows.csv' INTO TABLE ro~: error",
+     "MariaDB progress report (ERR 0xFFFF) taken as the answer"),
     ("infile_tls_session", "*", "stmt 02 LOAD DATA LOCAL INFILE 'rows.csv' INTO TABLE ro~: warnings",
-     "LOAD DATA LOCAL: final OK not followed"),
+     "MariaDB progress report (ERR 0xFFFF) taken as the answer"),
     ("infile_tls_session", "*", "stmt 02 LOAD DATA LOCAL INFILE 'rows.csv' INTO TABLE ro~: rows",
-     "LOAD DATA LOCAL: final OK not followed"),
-    ("infile_tls_session", "*", "stmt 08 LOAD DATA LOCAL INFILE 'rows.csv' INTO TABLE ro~: warnings",
-     "LOAD DATA LOCAL (Node.js connector): final OK not followed"),
-    ("infile_tls_session", "*", "stmt 08 LOAD DATA LOCAL INFILE 'rows.csv' INTO TABLE ro~: rows",
-     "LOAD DATA LOCAL (Node.js connector): final OK not followed"),
-    ("infile_tls_session", "*", "stmt 03 SELECT COUNT(*), SUM(qty) FROM rows_in: rows_sent",
-     "qm-decode events prints no rows_sent yet"),
-    ("infile_tls_session", "*", "stmt 09 SELECT id, name, qty FROM rows_in WHERE id > 10~: rows_sent",
-     "qm-decode events prints no rows_sent yet"),
-    ("infile_tls_session", "*", "encrypted connections",
-     "TLS connections are not recognised; no encrypted_connection lines"),
-    # Node.js connector: the SELECT and UPDATE pipelined behind an INSERT (sent before its answer) are lost.
-    ("node_session", "*", "stmt 05 SELECT id, name, qty FROM items WHERE id IN (1,~: event",
-     "pipelined request lost"),
-    ("node_session", "*", "stmt 06 UPDATE items SET qty = qty + 1 WHERE id = 3: event",
-     "pipelined request lost"),
-    # Multi-statement: results after the first are not followed (the UPDATE's affected row is lost).
-    ("node_session", "*", "stmt 07 SELECT 1 AS one; SELECT name FROM items ORDER B~: rows",
-     "multi-statement results after the first not followed"),
-    # CLIENT_DEPRECATE_EOF: the warning count of the OK that ends a result set is lost.
-    ("node_session", "*", "stmt 09 SELECT CAST('12abc' AS SIGNED) AS n: warnings",
-     "DEPRECATE_EOF: warnings of the closing OK lost"),
-    # Direct execution (id 0xFFFFFFFF right behind its PREPARE): the execution of the SELECT and of the CAST
-    # are lost; the one of the UPDATE becomes an empty prepare event plus an execute of "unknown".
-    ("node_session", "*", "stmt 13 com/Execute: event", "direct execute lost (events pair up one off)"),
-    ("node_session", "*", "stmt 17 com/Execute: event", "direct execute lost"),
-    ("node_session", "*", "stmt 15 com/Execute: family", "direct execute of the UPDATE reported as unknown"),
-    ("node_session", "*", "extra events",
-     "empty prepare event for a direct execute; a second COM_CHANGE_USER event per change (auth switch)"),
+     "MariaDB progress report (ERR 0xFFFF) taken as the answer"),
+    # Direct execution (EXECUTE with id 0xFFFFFFFF right behind its PREPARE): the executions are reported in
+    # the family "unknown prepared statement", and the first one also brings an empty prepare event.
+    ("node_session", "*", "stmt 12 com/Execute: family", "direct execute reported as unknown"),
+    ("node_session", "*", "stmt 15 com/Execute: family", "direct execute reported as unknown"),
+    ("node_session", "*", "stmt 17 com/Execute: family", "direct execute reported as unknown"),
+    ("node_session", "*", "extra events", "empty prepare event before the first direct execute"),
+    ("node_session", "*", "Com_stmt_prepare", "empty prepare event before the first direct execute"),
+    ("node_session", "*", "Com_? execute unknown", "direct executes reported as unknown"),
+    ("node_session", "*", "Com_select", "direct executes of SELECTs reported as unknown"),
+    ("node_session", "*", "Com_update", "direct execute of the UPDATE reported as unknown"),
     # COM_STMT_BULK_EXECUTE gives no event.
     ("node_session", "*", "stmt 27 com/Bulk_execute: event", "bulk execute gives no event"),
-    # The counters follow from the above.
-    ("node_session", "*", "Com_? execute unknown", "direct execute of the UPDATE reported as unknown"),
-    ("node_session", "*", "Com_admin_commands", "two events per COM_CHANGE_USER"),
     ("node_session", "*", "Com_insert", "bulk execute gives no event"),
-    ("node_session", "*", "Com_select", "pipelined SELECT and direct executes lost"),
-    ("node_session", "*", "Com_stmt_execute", "direct executes and the bulk execute lost"),
-    ("node_session", "*", "Com_stmt_prepare", "empty prepare event for a direct execute"),
-    ("node_session", "*", "Com_update", "pipelined UPDATE lost; direct execute of the UPDATE unknown"),
+    ("node_session", "*", "Com_stmt_execute", "bulk execute gives no event"),
     # A change of user sets the event's connection id to 0.
     ("node_session", "*", "connection id of 127.0.0.1:51000", "connection id lost at COM_CHANGE_USER"),
-    # rows_sent is not printed yet.
-    ("node_session", "*", "stmt 07 SELECT 1 AS one; SELECT name FROM items ORDER B~: rows_sent", "no rows_sent"),
-    ("node_session", "*", "stmt 08 CALL two_sets(): rows_sent", "no rows_sent"),
-    ("node_session", "*", "stmt 09 SELECT CAST('12abc' AS SIGNED) AS n: rows_sent", "no rows_sent"),
-    ("node_session", "*", "stmt 12 com/Execute: rows_sent", "no rows_sent"),
-    ("node_session", "*", "stmt 28 SELECT COUNT(*) AS n FROM items: rows_sent", "no rows_sent"),
-    ("node_session", "*", "stmt 30 SELECT name FROM items WHERE id = 10: rows_sent", "no rows_sent"),
 ]
 
 # First words of a statement -> Com_* counter (without the prefix). Longest match wins.

@@ -13,7 +13,7 @@ set -euo pipefail
 # to be taken out. An XPASS does not fail the run, because how many requests share a segment depends on
 # the timing of the run (one run may happen to have none).
 expected_failures=(
-  "ps * close: libmariadb sends COM_STMT_CLOSE in the same segment as the next command; only the first request of a segment is decoded"
+  "ps * close: libmariadb's last segment holds COM_STMT_CLOSE, COM_STMT_CLOSE, COM_QUIT and the FIN; a FIN segment's payload is not processed"
 )
 decoder=$1
 kind=${2:-text}
