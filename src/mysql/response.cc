@@ -84,7 +84,7 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
     ex.started = true;
     ex.responseTimestamp = p.start;
   }
-  ex.lastSeq = p.seq;
+  ex.lastSeq = p.lastSeq;
   const uint8_t first = p.payload.empty() ? 0 : p.payload[0];
   switch (ex.expect) {
     case ServerExpect::kResult:
