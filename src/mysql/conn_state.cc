@@ -315,7 +315,7 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
   const std::chrono::nanoseconds t = currentTs_;
   auto feed = [&](std::span<const uint8_t> data) {
     const bool tryCompressed = protocol == ProtocolCompressed ||
-                               (fromClient && protocol == ProtocolUnknown && handshakeState == HandshakeDone &&
+                               (fromClient && protocol == ProtocolUnknown && handshakeState != HandshakeAwaitResponse &&
                                 caps_.known != Known::kNegotiated && CompressionSupport.load());
     if (!tryCompressed) {
       framer.Feed(data, t, onPacket);
