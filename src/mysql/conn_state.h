@@ -313,7 +313,10 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   tcp::TcpStream packetStream_;     // one framed packet, for packetReader
   tcp::TcpReader packetReader_{packetStream_};
   std::chrono::nanoseconds currentTs_{0};  // capture time of the bytes being decoded
-  std::string client_;                     // the client's address, for log lines
+  uint32_t nextTcpSeq_[2] = {};            // TCP sequence number expected next (client, server)
+  bool haveTcpSeq_[2] = {};
+  bool serverLost_ = false;  // server bytes went missing: wait for the answer to a new request
+  std::string client_;       // the client's address, for log lines
 };
 
 // The handler factory for the sniffer: one decoder per connection, all sending on `events`.
