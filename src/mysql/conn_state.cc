@@ -147,6 +147,7 @@ void MySQLConnectionState::clearConnState() {
   preparedStmts.reset();
   preparedStmtsUsage.clear();
   skipCycles = 0;
+  auth = AuthExchange::kNone;
   digestFlags = settings().BaseDigestFlags;
   const AnsiQuotesPolicyType policy = settings().AnsiQuotesPolicy.load();
   if (policy == AnsiQuotesAutoTrue || policy == AnsiQuotesTrue) digestFlags |= digest::kAnsiQuotes;
@@ -182,13 +183,24 @@ void MySQLConnectionState::Dump(const std::string& prefix) {
 void MySQLConnectionState::OnClear() { clearConnection(); }
 
 void MySQLConnectionState::OnReset() {
-  if (skipCycles == 0) resetConnection();
+  // An authentication exchange spans several request/response cycles; its event comes at its end.
+  if (skipCycles == 0 && auth == AuthExchange::kNone) resetConnection();
 }
 
 bool MySQLConnectionState::OnRequest(std::chrono::nanoseconds t, TcpReader& in) {
   if (skipCycles != 0) {
     log::Debug("OnRequest skipped skipCycles");
     return true;
+  }
+  if (auth != AuthExchange::kNone) {
+    switch (handleAuthRequest(in)) {
+      case AuthRound::kNeedMore:
+        return false;
+      case AuthRound::kUsed:
+        return true;
+      case AuthRound::kOver:
+        break;  // decoded as a command below
+    }
   }
   if (state == StateResponseStarted || state == StateResponseComplete) throw ProtocolFault("OnRequest without OnReset");
   if (state == StateRequestComplete) return true;
@@ -385,13 +397,15 @@ bool MySQLConnectionState::OnResponse(std::chrono::nanoseconds t, TcpReader& in)
         handleQueryResponse(*r);
         break;
       case COM_INIT_DB:
-        (void)handleInitDbResponse(*r);
+      case COM_CHANGE_USER: {
+        // The answer may take several rounds of authentication: the event's time is that of the last.
+        responseTimestamp = t;
+        const AuthRound round = command == COM_INIT_DB ? handleInitDbResponse(*r) : handleChangeUserResponse(*r);
+        if (round == AuthRound::kNeedMore) return false;
+        if (round == AuthRound::kUsed) return true;
         if (skipCycles == 0) state = StateResponseComplete;
         break;
-      case COM_CHANGE_USER:
-        handleChangeUserResponse(*r);
-        state = StateResponseComplete;
-        break;
+      }
       case COM_STMT_PREPARE: {
         Error err = handlePrepareResponse(*r);
         if (err.Ok()) {

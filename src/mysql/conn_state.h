@@ -49,6 +49,13 @@ inline constexpr MySQLDecodeState DecodeStart = 0, DecodeColumns = 1, DecodeRows
 using MySQLProtocol = uint8_t;
 inline constexpr MySQLProtocol ProtocolUnknown = 0, ProtocolPlain = 1, ProtocolCompressed = 2;
 
+// How far an authentication exchange (a login or a COM_CHANGE_USER) has come. It runs from the client's
+// request to the server's OK or ERR through as many rounds as the plugins need: an auth switch (0xFE),
+// more data (0x01: caching_sha2_password's fast or full authentication, a public key), the client's answers.
+enum class AuthExchange : uint8_t { kNone, kAwaitServer, kAwaitClient };
+// What one call made of the bytes of an authentication exchange.
+enum class AuthRound : uint8_t { kNeedMore, kUsed, kOver };
+
 // A handler call made while a response was still being processed: the connection layer broke its contract.
 class ProtocolFault : public std::logic_error {
  public:
@@ -149,6 +156,7 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   const std::string& User() const { return user; }
   const std::string& Database() const { return database; }
   uint8_t SkipCycles() const { return skipCycles; }
+  AuthExchange Auth() const { return auth; }
 
  private:
   friend struct Decoder;  // the per-command steps, kept in their own files
@@ -174,9 +182,19 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void handleWelcomeHostBlocked(std::chrono::nanoseconds t, const std::string& client);
   bool handleSpeculativeInitDb(TcpReader& r);
   bool handleRealInitDb(TcpReader& r);
-  bool handleInitDbResponse(TcpReader& r);
+  // Answers to a login, a COM_INIT_DB or a COM_CHANGE_USER: kNeedMore, kUsed (another round of the
+  // authentication follows) or kOver (the answer is complete).
+  [[nodiscard]] AuthRound handleInitDbResponse(TcpReader& r);
   bool handleChangeUser(TcpReader& r);
-  void handleChangeUserResponse(TcpReader& r);
+  [[nodiscard]] AuthRound handleChangeUserResponse(TcpReader& r);
+  // The client's side of an authentication round (raw auth data, no command byte): kOver when the request
+  // is not part of the exchange after all.
+  [[nodiscard]] AuthRound handleAuthRequest(TcpReader& r);
+  // The server's packets of an authentication exchange up to its OK or ERR or the next client round.
+  // `answered`: the exchange ended with the server's OK or ERR (the code is then in queryError).
+  [[nodiscard]] AuthRound followServerAuth(TcpReader& r, bool& answered);
+  // The login event's fields, and for a refused one the login-event signal.
+  void reportLogin();
   // Prepared statements.
   Error handleExecute(TcpReader& r);
   bool handleClose(TcpReader& r);
@@ -191,6 +209,7 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   MySQLProtocolCommand command = CommandNone;
   MySQLTransactionState state = StateIdle;
   uint8_t skipCycles = 0;
+  AuthExchange auth = AuthExchange::kNone;
   bool blacklist = false;
   bool eventSent = false;
   digest::SqlDigestFlags digestFlags = 0;

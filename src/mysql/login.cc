@@ -1,4 +1,5 @@
 // Logins and identity: greetings, handshake responses, COM_INIT_DB, COM_CHANGE_USER and identity hints.
+#include <algorithm>
 #include <charconv>
 
 #include "log/log.h"
@@ -15,6 +16,25 @@ constexpr uint32_t CLIENT_RESERVED_4000 = 0x4000;
 constexpr uint32_t CLIENT_PLUGIN_AUTH = 0x080000;
 constexpr uint32_t CLIENT_CONNECT_ATTRS = 0x100000;
 constexpr uint32_t CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA = 0x200000;
+
+// Error codes of refused logins.
+constexpr uint16_t kErrHostBlocked = 1129;
+constexpr uint16_t kErrAccessDenied = 1045;
+constexpr uint16_t kErrAccessDeniedNoPassword = 1698;
+
+// First bytes of the server's packets during authentication.
+constexpr uint8_t kAuthOk = 0x00;
+constexpr uint8_t kAuthMoreData = 0x01;
+constexpr uint8_t kAuthSwitch = 0xFE;
+constexpr uint8_t kAuthErr = 0xFF;
+// caching_sha2_password's more-data status: the cached fast authentication succeeded, an OK follows.
+constexpr uint8_t kFastAuthSucceeded = 0x03;
+
+LoginEvent LoginEventFor(uint16_t code) {
+  if (code == kErrHostBlocked) return LoginBlocked;
+  if (code == kErrAccessDenied || code == kErrAccessDeniedNoPassword) return LoginFailed;
+  return LoginOtherError;
+}
 
 // User names: MySQL allows 32 characters, MariaDB 80, stored as 3-byte UTF-8 (so up to 3 bytes each; no
 // character beyond U+FFFF).
@@ -53,6 +73,18 @@ uint32_t NextCodePoint(std::string_view s, size_t& i) {
 }
 
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// The character set that follows the database in a COM_CHANGE_USER.
+constexpr int64_t kCharsetBytes = 2;
+constexpr size_t kMaxPluginNameBytes = 64;
+
+// An authentication plugin's name: lower-case letters, digits and '_' ("mysql_native_password", "ed25519",
+// "client_ed25519", "caching_sha2_password", ...).
+bool validPluginName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxPluginNameBytes) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
 
 }  // namespace
 
@@ -247,6 +279,7 @@ bool MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
   }
   changeDatabase = hs->database.empty() ? "null_database" : hs->database;
   changeUser = hs->user.empty() ? "unknown_user" : hs->user;
+  auth = AuthExchange::kAwaitServer;
   log::Debugf("HS pending, user={} db={}", changeUser, changeDatabase);
   return true;
 }
@@ -270,79 +303,134 @@ bool MySQLConnectionState::handleRealInitDb(TcpReader& r) {
   return true;
 }
 
-bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
-  bool complete = false;
-  bool result = false;
-  Result<uint8_t> b = RawPeekPktType(r);
-  if (b.Ok()) {
-    switch (*b) {
-      case 0x00:
-        if (queryError == 0) {
-          user = changeUser;
-          database = changeDatabase;
-          log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
-        } else {
-          log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}", changeUser,
-                      changeDatabase, queryError);
-        }
-        complete = true;
-        result = true;
-        break;
-      case 0xFF: {
+AuthRound MySQLConnectionState::followServerAuth(TcpReader& r, bool& answered) {
+  answered = false;
+  for (;;) {
+    Result<uint8_t> first = RawPeekPktType(r);
+    if (!first.Ok() || !HasPacket(r)) return AuthRound::kNeedMore;
+    switch (*first) {
+      case kAuthOk:
+        (void)SkipPacket(r);
+        auth = AuthExchange::kNone;
+        answered = true;
+        return AuthRound::kOver;
+      case kAuthErr: {
         Result<errPacket> e = ExtractErrPacket(r);
         if (e.Ok() && e->code != 0) {
-          log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}", changeUser,
-                      changeDatabase, e->code);
           queryError = e->code;
-          complete = true;
-          result = true;
         } else {
-          log::Debug("handleInitDbResponse -- error extracting error packet", e.Err());
+          log::Debug("authentication -- error extracting error packet", e.Ok() ? Error() : e.Err());
+          (void)SkipPacket(r);
         }
-        break;
+        auth = AuthExchange::kNone;
+        answered = true;
+        return AuthRound::kOver;
       }
-      case 0xFE: {
-        uint8_t buf[24] = {};
-        auto [n, err] = r.Peek(buf);
-        const std::string_view rest(reinterpret_cast<const char*>(buf + 5), n > 5 ? n - 5 : 0);
-        const std::string_view oldPw("mysql_old_password\0", 19);
-        const std::string_view sha("sha256_password\0", 16);
-        if (rest.substr(0, oldPw.size()) == oldPw) {
-          user = changeUser, database = changeDatabase, skipCycles = 1, result = true;
-        } else if (rest.substr(0, sha.size()) == sha) {
-          user = changeUser, database = changeDatabase, skipCycles = 2, result = true;
+      case kAuthSwitch: {
+        // The plugin's name is logged, never its data (a scramble or a key).
+        std::optional<Packet> p = ExtractPacket(r);
+        const auto nul = std::find(p->begin() + 1, p->end(), 0);
+        log::Debugf("authentication -- switch to {} (user={})", std::string(p->begin() + 1, nul), changeUser);
+        auth = AuthExchange::kAwaitClient;
+        return AuthRound::kUsed;
+      }
+      case kAuthMoreData: {
+        std::optional<Packet> p = ExtractPacket(r);
+        if (p->size() == 2 && (*p)[1] == kFastAuthSucceeded) {
+          auth = AuthExchange::kAwaitServer;  // the OK follows, maybe in the same segment
+          continue;
         }
-        break;
+        auth = AuthExchange::kAwaitClient;  // full authentication, a public key, a plugin's challenge
+        return AuthRound::kUsed;
       }
       default:
-        log::Debugf("handleInitDbResponse -- skipping packet {}", *b);
-        break;
+        log::Debugf("authentication -- skipping packet {}", *first);
+        auth = AuthExchange::kNone;
+        return AuthRound::kOver;
     }
   }
-  if (complete) {
-    queryDigest = "login";
-    queryID = GENERIC_LOGIN_QUERYID();
-    queryAction = "query";
-    queryVerb = "login";
-    if (queryError != 0) {
-      database = "null_database";
-      user = "unknown_user";
-      if (auto q = settings().LoginEvents) {
-        q->Send(queryError == 1129                           ? LoginBlocked
-                : (queryError == 1045 || queryError == 1698) ? LoginFailed
-                                                             : LoginOtherError);
-      }
-    }
-    queryText = "LOGIN user=" + changeUser;
-    if (!changeDatabase.empty() && changeDatabase != "unknown_database" && changeDatabase != "null_database") {
-      queryText += " db=" + changeDatabase;
-    }
+}
+
+AuthRound MySQLConnectionState::handleAuthRequest(TcpReader& r) {
+  if (auth == AuthExchange::kAwaitServer) {
+    // The server's answer was not captured: the exchange cannot be followed further, and this request is
+    // decoded as a command.
+    log::Debugf("authentication -- no answer seen for user={}, giving up", changeUser);
+    auth = AuthExchange::kNone;
+    changeUser.clear();
+    changeDatabase.clear();
+    resetConnection();
+    return AuthRound::kOver;
   }
-  if (skipCycles == 0) {
+  // Raw authentication data, without a command byte; never kept nor logged.
+  if (!HasPacket(r)) return AuthRound::kNeedMore;
+  (void)SkipPacket(r);
+  auth = AuthExchange::kAwaitServer;
+  return AuthRound::kUsed;
+}
+
+void MySQLConnectionState::reportLogin() {
+  queryDigest = "login";
+  queryID = GENERIC_LOGIN_QUERYID();
+  queryAction = "query";
+  queryVerb = "login";
+  if (queryError != 0) {
+    database = "null_database";
+    user = "unknown_user";
+    if (auto q = settings().LoginEvents) q->Send(LoginEventFor(queryError));
+  }
+  queryText = "LOGIN user=" + changeUser;
+  if (!changeDatabase.empty() && changeDatabase != "unknown_database" && changeDatabase != "null_database") {
+    queryText += " db=" + changeDatabase;
+  }
+}
+
+AuthRound MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
+  if (auth == AuthExchange::kNone) {
+    // COM_INIT_DB: a command of a logged-in user. A refusal changes neither the user nor the database and
+    // is no failed login.
+    Result<uint8_t> b = RawPeekPktType(r);
+    if (!b.Ok()) return AuthRound::kNeedMore;
+    if (*b == kAuthOk) {
+      user = changeUser;
+      database = changeDatabase;
+      log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
+      reportLogin();
+    } else if (*b == kAuthErr) {
+      Result<errPacket> e = ExtractErrPacket(r);
+      if (!e.Ok()) return HasPacket(r) ? AuthRound::kOver : AuthRound::kNeedMore;
+      log::Debugf("handleInitDbResponse -- ERR changing to db={} errcode={}", changeDatabase, e->code);
+      queryError = e->code;
+      handleCommandRequest(COM_INIT_DB);
+    } else {
+      log::Debugf("handleInitDbResponse -- skipping packet {}", *b);
+    }
     changeDatabase.clear();
     changeUser.clear();
+    return AuthRound::kOver;
   }
-  return result;
+  // A login: followed through every round of its authentication.
+  bool answered = false;
+  const AuthRound round = followServerAuth(r, answered);
+  if (round != AuthRound::kOver) return round;
+  if (!answered) {
+    // Neither OK nor ERR: not a login after all.
+    changeDatabase.clear();
+    changeUser.clear();
+    return round;
+  }
+  if (queryError == 0) {
+    user = changeUser;
+    database = changeDatabase;
+    log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
+  } else {
+    log::Debugf("handleInitDbResponse -- ERR changing to user={} db={} errcode={}", changeUser, changeDatabase,
+                queryError);
+  }
+  reportLogin();
+  changeDatabase.clear();
+  changeUser.clear();
+  return round;
 }
 
 Result<changeUserRequestPacket> ExtractChangeUserPacket(TcpReader& in) {
@@ -371,17 +459,21 @@ Result<changeUserRequestPacket> ExtractChangeUserPacket(TcpReader& in) {
   const int64_t used = int64_t(probe.RemainingBytes()) - int64_t(r.RemainingBytes());
   const int64_t R = int64_t(*len) - used;
   if (R <= 0) return Error("cannot read auth method");
-  if (R != 2) {
+  if (R == kCharsetBytes) {
+    if (r.Skip(kCharsetBytes)) return Error::Eof();
+  } else {
+    // The character set, the authentication plugin's name (any plugin: its rounds are followed like a
+    // login's) and maybe connection attributes.
     std::string rest(static_cast<size_t>(R), '\0');
     if (r.Read({reinterpret_cast<uint8_t*>(rest.data()), rest.size()}).second) {
       return Error(fmt::format("cannot read auth method remaining={}", R));
     }
-    if (rest.find("mysql_native_password") == std::string::npos) {
-      return Error(fmt::format("native password signature not found. user=[{}] db=[{}] remaining={} sig={}", out.user,
+    const std::string_view plugin = std::string_view(rest).substr(kCharsetBytes);
+    const size_t nul = plugin.find('\0');
+    if (nul == 0 || nul == std::string_view::npos || !validPluginName(plugin.substr(0, nul))) {
+      return Error(fmt::format("auth plugin name not found. user=[{}] db=[{}] remaining={} sig={}", out.user,
                                out.database, R, str2hex(rest)));
     }
-  } else if (r.Skip(2)) {
-    return Error::Eof();
   }
   in = r;
   return out;
@@ -394,6 +486,7 @@ bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
     if (p.Ok()) {
       changeUser = p->user;
       changeDatabase = p->database;
+      auth = AuthExchange::kAwaitServer;
       log::Debugf("{} OK requests user={} database={}", prefix, changeUser, changeDatabase);
       return true;
     }
@@ -405,31 +498,37 @@ bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
   return true;
 }
 
-void MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
+AuthRound MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
   if (changeUser.empty()) {
     changeDatabase.clear();
-    return;
+    return AuthRound::kOver;
   }
   const std::string prefix = "COM_CHANGE_USER OnResponse (user=" + changeUser + " db=" + changeDatabase + ") --";
-  Result<MySQLPacketType> t = PeekPktType(r);
-  if (!t.Ok()) {
-    log::Debugf("{} PKT ERROR, DONE", prefix);
-  } else if (*t == PacketTypeOK) {
-    log::Debugf("{} pktType=OK, OBLITERATING_WORLD, DONE", prefix);
+  bool answered = false;
+  const AuthRound round = followServerAuth(r, answered);
+  if (round == AuthRound::kNeedMore) return round;
+  if (round == AuthRound::kUsed) {
+    log::Debugf("{} another round of authentication", prefix);
+    return round;
+  }
+  if (answered && queryError == 0) {
+    // The server keeps the connection (and its id) and starts a fresh session: prepared statements and
+    // pending state are gone. The change's one event carries the identity it was requested under.
+    log::Debugf("{} OK, DONE", prefix);
     const std::string newUser = changeUser, newDb = changeDatabase;
-    clearConnection();
+    sendEventOneShot();
+    clearConnState();
     user = newUser;
     database = newDb;
-  } else if (*t == PacketTypeOther) {
-    log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
-    return;
-  } else if (*t == PacketTypeERR) {
-    log::Debugf("{} pktType=ERROR, DONE", prefix);
+  } else if (answered) {
+    log::Debugf("{} ERR {}, DONE", prefix, queryError);
+    if (auto q = settings().LoginEvents) q->Send(LoginEventFor(queryError));
   } else {
-    log::Debugf("{} pktType={}, UNKNOWN, DONE", prefix, *t);
+    log::Debugf("{} UNKNOWN, DONE", prefix);
   }
   changeUser.clear();
   changeDatabase.clear();
+  return round;
 }
 
 void MySQLConnectionState::OnConninfo(const MetricAgentData& d) {
