@@ -268,5 +268,90 @@ TEST_F(LoginTest, CraftedExchangesDecodeInTshark) {
   EXPECT_EQ(decodedErrors, errors);
 }
 
+Bytes ChangeUser(std::string_view user, std::string_view db, std::string_view plugin, const Bytes& authData) {
+  const Bytes attrs = Cat({{4}, B("_pid"), {3}, B("123")});
+  return Pkt(Cat({{0x11},
+                  B(user),
+                  {0},
+                  {uint8_t(authData.size())},
+                  authData,
+                  B(db),
+                  {0},
+                  Le16(45),
+                  B(plugin),
+                  {0},
+                  {uint8_t(attrs.size())},
+                  attrs}));
+}
+
+// A connection logged in as app/shop with connection id 31; the rest follows.
+std::vector<Message> LoggedIn(std::vector<Message> rest) {
+  std::vector<Message> conv = {Server(Pkt(Greeting8(31), 0)),
+                               Client(Pkt(HandshakeResponse8("app", "shop", "caching_sha2_password"), 1)),
+                               Server(Cat({MoreData({0x03}, 2), OkPacket(3)}))};
+  conv.insert(conv.end(), rest.begin(), rest.end());
+  conv.push_back(Client(Query("SELECT 1")));
+  conv.push_back(Server(OkPacket(1)));
+  return conv;
+}
+
+// Regression: a COM_CHANGE_USER answered by an auth switch made two events, other plugins than
+// mysql_native_password were not followed, an ERR went unreported, and a success dropped the connection id.
+TEST_F(LoginTest, ChangeUserIsOneEventFollowedLikeALogin) {
+  struct Case {
+    const char* name;
+    std::vector<Message> exchange;
+    uint16_t error;
+  } cases[] = {
+      {"mysql_native_password, OK at once",
+       {Client(ChangeUser("bob", "crm", "mysql_native_password", Bytes(20, 0x21))), Server(OkPacket(1))},
+       0},
+      {"switched to mysql_native_password",
+       {Client(ChangeUser("bob", "crm", "caching_sha2_password", Bytes(32, 0x21))),
+        Server(SwitchTo("mysql_native_password", Cat({Bytes(20, 0x33), {0}}), 1)), Client(Pkt(Bytes(20, 0x44), 2)),
+        Server(OkPacket(3))},
+       0},
+      {"caching_sha2_password full authentication",
+       {Client(ChangeUser("bob", "crm", "caching_sha2_password", Bytes(32, 0x21))), Server(MoreData({0x04}, 1)),
+        Client(Pkt({0x02}, 2)), Server(MoreData(kPem, 3)), Client(Pkt(Bytes(256, 0x77), 4)), Server(OkPacket(5))},
+       0},
+      {"client_ed25519, refused",
+       {Client(ChangeUser("bob", "crm", "client_ed25519", {})), Server(SwitchTo("client_ed25519", Bytes(32, 0x55), 1)),
+        Client(Pkt(Bytes(64, 0x66), 2)), Server(Pkt(ErrPayload(1045, "28000", "Access denied for user 'bob'"), 3))},
+       1045},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = DecodeCapture(WriteConversation("change-user", LoggedIn(c.exchange)));
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[1]->Digest(), "protocol com_change_user");
+    EXPECT_EQ(ev[1]->Error(), c.error ? std::to_string(c.error) : "");
+    EXPECT_EQ(ev[1]->ConnectionId(), "31");
+    EXPECT_EQ(ev[2]->ConnectionId(), "31");  // the server keeps its thread
+    EXPECT_EQ(ev[2]->User(), c.error ? "app" : "bob");
+    EXPECT_EQ(ev[2]->Database(), c.error ? "shop" : "crm");
+    EXPECT_EQ(Logins(), c.error ? std::vector<LoginEvent>{LoginFailed} : std::vector<LoginEvent>{});
+  }
+}
+
+// Regression: a refused COM_INIT_DB was reported as a refused login: the user became unknown_user and a
+// login failure was signalled.
+TEST_F(LoginTest, FailedInitDbIsAFailedCommand) {
+  const auto initDb = [](std::string_view db) { return Pkt(Cat({{0x02}, B(db)})); };
+  auto ev = DecodeCapture(WriteConversation(
+      "init-db",
+      LoggedIn({Client(initDb("nosuch")), Server(Pkt(ErrPayload(1049, "42000", "Unknown database"), 1)),
+                Client(Query("SELECT 2")), Server(OkPacket(1)), Client(initDb("crm")), Server(OkPacket(1))})));
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[1]->Error(), "1049");
+  EXPECT_EQ(ev[1]->Digest(), "protocol com_init_db");
+  EXPECT_EQ(ev[1]->Verb(), "protocol");
+  EXPECT_EQ(ev[2]->User(), "app");
+  EXPECT_EQ(ev[2]->Database(), "shop");
+  EXPECT_EQ(ev[3]->Text(), "LOGIN user=app db=crm");
+  EXPECT_EQ(ev[4]->Database(), "crm");
+  EXPECT_TRUE(Logins().empty());
+}
+
 }  // namespace
 }  // namespace qm::mysql
