@@ -146,6 +146,8 @@ void MySQLConnectionState::clearConnState() {
   changeDatabase.clear();
   preparedStmts.reset();
   preparedStmtsUsage.clear();
+  pendingPrepare.reset();
+  lastPreparedId = 0;
   skipCycles = 0;
   auth = AuthExchange::kNone;
   digestFlags = settings().BaseDigestFlags;
@@ -262,6 +264,7 @@ bool MySQLConnectionState::OnRequest(std::chrono::nanoseconds t, TcpReader& in) 
         resetConnection();
         return true;
       }
+      if (command == COM_STMT_PREPARE && state == StateRequestComplete) notePrepareRequest();
       if (state == StateRequestComplete && settings().debugQueries.contains(queryID)) {
         log::Printf("Debug OnRequest {:016x} t={} now={} action={} command={}", queryID, t.count(),
                     std::chrono::system_clock::now().time_since_epoch().count(), queryAction, CommandName(command));
@@ -285,8 +288,9 @@ bool MySQLConnectionState::OnRequest(std::chrono::nanoseconds t, TcpReader& in) 
       }
       state = StateRequestComplete;
       break;
-    case COM_STMT_EXECUTE: {
-      Error err = handleExecute(*r);
+    case COM_STMT_EXECUTE:
+    case COM_STMT_BULK_EXECUTE: {
+      Error err = command == COM_STMT_EXECUTE ? handleExecute(*r) : handleBulkExecute(*r);
       if (err.Ok()) {
         state = StateRequestComplete;
       } else if (!err.IsEof()) {
@@ -394,6 +398,7 @@ bool MySQLConnectionState::OnResponse(std::chrono::nanoseconds t, TcpReader& in)
     switch (command) {
       case COM_QUERY:
       case COM_STMT_EXECUTE:
+      case COM_STMT_BULK_EXECUTE:
         handleQueryResponse(*r);
         break;
       case COM_INIT_DB:

@@ -32,6 +32,10 @@ inline constexpr MySQLProtocolCommand COM_SLEEP = 0x00, COM_QUIT = 0x01, COM_INI
                                       COM_STMT_RESET = 0x1A, COM_SET_OPTION = 0x1B, COM_STMT_FETCH = 0x1C,
                                       COM_DAEMON = 0x1D, COM_BINLOG_DUMP_GTID = 0x1E, COM_RESET_CONNECTION = 0x1F,
                                       CommandNone = 0x20;
+// MariaDB's batch execution of a prepared statement (one request, many rows of parameters).
+inline constexpr MySQLProtocolCommand COM_STMT_BULK_EXECUTE = 0xFA;
+// The statement id of a direct execution: the statement prepared last on the connection.
+inline constexpr uint32_t kDirectExecutionId = 0xFFFFFFFF;
 // "protocol com_query" and so on; "invalid" from 32 on.
 const std::string& CommandName(MySQLProtocolCommand c);
 uint64_t CommandQueryID(MySQLProtocolCommand c);
@@ -197,6 +201,19 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void reportLogin();
   // Prepared statements.
   Error handleExecute(TcpReader& r);
+  Error handleBulkExecute(TcpReader& r);
+  // A COM_STMT_PREPARE request was decoded: its statement is the one a direct execution means until the
+  // next prepare.
+  void notePrepareRequest();
+  struct ExecutedStatement {
+    const QueryDesc* desc = nullptr;    // none: unknown
+    std::optional<uint16_t> numParams;  // none until the prepare's answer tells
+  };
+  // The statement an execution names (the statement id, or the direct-execution id), made the most recently
+  // used one.
+  ExecutedStatement statementForExecution(uint32_t stmtId);
+  // An execution of a statement whose prepare was not seen.
+  void runUnknownStatement(uint32_t stmtId);
   bool handleClose(TcpReader& r);
   Error handlePrepareResponse(TcpReader& r);
   // Adds a statement at the most recently used end, evicting the least recently used one when full.
@@ -229,6 +246,8 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::shared_ptr<QueryEventQueue> Events;
   std::unique_ptr<std::map<uint32_t, StmtInfo>> preparedStmts;
   std::list<uint32_t> preparedStmtsUsage;
+  std::unique_ptr<QueryDesc> pendingPrepare;  // a prepare request still waiting for its answer
+  uint32_t lastPreparedId = 0;                // the statement id of the last answered prepare
 };
 
 // The handler factory for the sniffer: one decoder per connection, all sending on `events`.
