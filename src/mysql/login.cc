@@ -22,13 +22,9 @@ constexpr uint16_t kErrHostBlocked = 1129;
 constexpr uint16_t kErrAccessDenied = 1045;
 constexpr uint16_t kErrAccessDeniedNoPassword = 1698;
 
-// First bytes of the server's packets during authentication.
+// First bytes of the server's answers that end an authentication.
 constexpr uint8_t kAuthOk = 0x00;
-constexpr uint8_t kAuthMoreData = 0x01;
-constexpr uint8_t kAuthSwitch = 0xFE;
 constexpr uint8_t kAuthErr = 0xFF;
-// caching_sha2_password's more-data status: the cached fast authentication succeeded, an OK follows.
-constexpr uint8_t kFastAuthSucceeded = 0x03;
 
 LoginEvent LoginEventFor(uint16_t code) {
   if (code == kErrHostBlocked) return LoginBlocked;
@@ -279,7 +275,6 @@ bool MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
   }
   changeDatabase = hs->database.empty() ? "null_database" : hs->database;
   changeUser = hs->user.empty() ? "unknown_user" : hs->user;
-  auth = AuthExchange::kAwaitServer;
   log::Debugf("HS pending, user={} db={}", changeUser, changeDatabase);
   return true;
 }
@@ -303,72 +298,6 @@ bool MySQLConnectionState::handleRealInitDb(TcpReader& r) {
   return true;
 }
 
-AuthRound MySQLConnectionState::followServerAuth(TcpReader& r, bool& answered) {
-  answered = false;
-  for (;;) {
-    Result<uint8_t> first = RawPeekPktType(r);
-    if (!first.Ok() || !HasPacket(r)) return AuthRound::kNeedMore;
-    switch (*first) {
-      case kAuthOk:
-        (void)SkipPacket(r);
-        auth = AuthExchange::kNone;
-        answered = true;
-        return AuthRound::kOver;
-      case kAuthErr: {
-        Result<errPacket> e = ExtractErrPacket(r);
-        if (e.Ok() && e->code != 0) {
-          queryError = e->code;
-        } else {
-          log::Debug("authentication -- error extracting error packet", e.Ok() ? Error() : e.Err());
-          (void)SkipPacket(r);
-        }
-        auth = AuthExchange::kNone;
-        answered = true;
-        return AuthRound::kOver;
-      }
-      case kAuthSwitch: {
-        // The plugin's name is logged, never its data (a scramble or a key).
-        std::optional<Packet> p = ExtractPacket(r);
-        const auto nul = std::find(p->begin() + 1, p->end(), 0);
-        log::Debugf("authentication -- switch to {} (user={})", std::string(p->begin() + 1, nul), changeUser);
-        auth = AuthExchange::kAwaitClient;
-        return AuthRound::kUsed;
-      }
-      case kAuthMoreData: {
-        std::optional<Packet> p = ExtractPacket(r);
-        if (p->size() == 2 && (*p)[1] == kFastAuthSucceeded) {
-          auth = AuthExchange::kAwaitServer;  // the OK follows, maybe in the same segment
-          continue;
-        }
-        auth = AuthExchange::kAwaitClient;  // full authentication, a public key, a plugin's challenge
-        return AuthRound::kUsed;
-      }
-      default:
-        log::Debugf("authentication -- skipping packet {}", *first);
-        auth = AuthExchange::kNone;
-        return AuthRound::kOver;
-    }
-  }
-}
-
-AuthRound MySQLConnectionState::handleAuthRequest(TcpReader& r) {
-  if (auth == AuthExchange::kAwaitServer) {
-    // The server's answer was not captured: the exchange cannot be followed further, and this request is
-    // decoded as a command.
-    log::Debugf("authentication -- no answer seen for user={}, giving up", changeUser);
-    auth = AuthExchange::kNone;
-    changeUser.clear();
-    changeDatabase.clear();
-    resetConnection();
-    return AuthRound::kOver;
-  }
-  // Raw authentication data, without a command byte; never kept nor logged.
-  if (!HasPacket(r)) return AuthRound::kNeedMore;
-  (void)SkipPacket(r);
-  auth = AuthExchange::kAwaitServer;
-  return AuthRound::kUsed;
-}
-
 void MySQLConnectionState::reportLogin() {
   queryDigest = "login";
   queryID = GENERIC_LOGIN_QUERYID();
@@ -385,52 +314,51 @@ void MySQLConnectionState::reportLogin() {
   }
 }
 
-AuthRound MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
-  if (auth == AuthExchange::kNone) {
+// The answer that ends a login (after however many rounds of authentication the plugins needed) or a
+// COM_INIT_DB: OK or ERR.
+bool MySQLConnectionState::handleInitDbResponse(TcpReader& r, bool login) {
+  Result<uint8_t> b = RawPeekPktType(r);
+  bool answered = false;
+  if (!b.Ok()) {
+    log::Debug("handleInitDbResponse -- no packet");
+  } else if (*b == kAuthOk) {
+    answered = true;
+  } else if (*b == kAuthErr) {
+    Result<errPacket> e = ExtractErrPacket(r);
+    if (e.Ok() && e->code != 0) {
+      queryError = e->code;
+      answered = true;
+    } else {
+      log::Debug("handleInitDbResponse -- error extracting error packet", e.Ok() ? Error() : e.Err());
+    }
+  } else {
+    log::Debugf("handleInitDbResponse -- skipping packet {}", *b);
+  }
+  if (answered && !login) {
     // COM_INIT_DB: a command of a logged-in user. A refusal changes neither the user nor the database and
     // is no failed login.
-    Result<uint8_t> b = RawPeekPktType(r);
-    if (!b.Ok()) return AuthRound::kNeedMore;
-    if (*b == kAuthOk) {
-      user = changeUser;
+    if (queryError == 0) {
       database = changeDatabase;
       log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
       reportLogin();
-    } else if (*b == kAuthErr) {
-      Result<errPacket> e = ExtractErrPacket(r);
-      if (!e.Ok()) return HasPacket(r) ? AuthRound::kOver : AuthRound::kNeedMore;
-      log::Debugf("handleInitDbResponse -- ERR changing to db={} errcode={}", changeDatabase, e->code);
-      queryError = e->code;
-      handleCommandRequest(COM_INIT_DB);
     } else {
-      log::Debugf("handleInitDbResponse -- skipping packet {}", *b);
+      log::Debugf("handleInitDbResponse -- ERR changing to db={} errcode={}", changeDatabase, queryError);
+      handleCommandRequest(COM_INIT_DB);
     }
-    changeDatabase.clear();
-    changeUser.clear();
-    return AuthRound::kOver;
+  } else if (answered) {
+    if (queryError == 0) {
+      user = changeUser;
+      database = changeDatabase;
+      log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
+    } else {
+      log::Debugf("handleInitDbResponse -- ERR changing to user={} db={} errcode={}", changeUser, changeDatabase,
+                  queryError);
+    }
+    reportLogin();
   }
-  // A login: followed through every round of its authentication.
-  bool answered = false;
-  const AuthRound round = followServerAuth(r, answered);
-  if (round != AuthRound::kOver) return round;
-  if (!answered) {
-    // Neither OK nor ERR: not a login after all.
-    changeDatabase.clear();
-    changeUser.clear();
-    return round;
-  }
-  if (queryError == 0) {
-    user = changeUser;
-    database = changeDatabase;
-    log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
-  } else {
-    log::Debugf("handleInitDbResponse -- ERR changing to user={} db={} errcode={}", changeUser, changeDatabase,
-                queryError);
-  }
-  reportLogin();
   changeDatabase.clear();
   changeUser.clear();
-  return round;
+  return answered;
 }
 
 Result<changeUserRequestPacket> ExtractChangeUserPacket(TcpReader& in) {
@@ -486,7 +414,6 @@ bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
     if (p.Ok()) {
       changeUser = p->user;
       changeDatabase = p->database;
-      auth = AuthExchange::kAwaitServer;
       log::Debugf("{} OK requests user={} database={}", prefix, changeUser, changeDatabase);
       return true;
     }
@@ -498,20 +425,15 @@ bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
   return true;
 }
 
-AuthRound MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
+// The answer that ends a COM_CHANGE_USER, after however many rounds of authentication the plugins needed.
+void MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
   if (changeUser.empty()) {
     changeDatabase.clear();
-    return AuthRound::kOver;
+    return;
   }
   const std::string prefix = "COM_CHANGE_USER OnResponse (user=" + changeUser + " db=" + changeDatabase + ") --";
-  bool answered = false;
-  const AuthRound round = followServerAuth(r, answered);
-  if (round == AuthRound::kNeedMore) return round;
-  if (round == AuthRound::kUsed) {
-    log::Debugf("{} another round of authentication", prefix);
-    return round;
-  }
-  if (answered && queryError == 0) {
+  Result<uint8_t> b = RawPeekPktType(r);
+  if (b.Ok() && *b == kAuthOk) {
     // The server keeps the connection (and its id) and starts a fresh session: prepared statements and
     // pending state are gone. The change's one event carries the identity it was requested under.
     log::Debugf("{} OK, DONE", prefix);
@@ -520,15 +442,20 @@ AuthRound MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
     clearConnState();
     user = newUser;
     database = newDb;
-  } else if (answered) {
-    log::Debugf("{} ERR {}, DONE", prefix, queryError);
-    if (auto q = settings().LoginEvents) q->Send(LoginEventFor(queryError));
+  } else if (b.Ok() && *b == kAuthErr) {
+    Result<errPacket> e = ExtractErrPacket(r);
+    if (e.Ok() && e->code != 0) {
+      log::Debugf("{} ERR {}, DONE", prefix, e->code);
+      queryError = e->code;
+      if (auto q = settings().LoginEvents) q->Send(LoginEventFor(queryError));
+    } else {
+      log::Debugf("{} unreadable ERR, DONE", prefix);
+    }
   } else {
     log::Debugf("{} UNKNOWN, DONE", prefix);
   }
   changeUser.clear();
   changeDatabase.clear();
-  return round;
 }
 
 void MySQLConnectionState::OnConninfo(const MetricAgentData& d) {

@@ -471,16 +471,12 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
     }
     queryAction = "prepare";
     QueryDesc desc;
-    if (pendingPrepare && !preparingText.empty()) {
-      // The same store: a direct execution already decoded learns the parameter count through it.
-      desc = std::move(*pendingPrepare);
-    } else {
-      desc.ID = queryID;
-      desc.Verb = queryVerb;
-      desc.Tags = queryTags;
-      desc.Text = preparingText;
-    }
-    pendingPrepare.reset();
+    desc.ID = queryID;
+    desc.Verb = queryVerb;
+    desc.Tags = queryTags;
+    desc.Text = preparingText;
+    // The prepare request's store: a direct execution already decoded learns the parameter count through it.
+    if (preparingTypes) desc.ParamTypes = preparingTypes;
     desc.NumParams = ok->params;
     {
       std::lock_guard<std::mutex> g(desc.ParamTypes->mu);
@@ -490,7 +486,6 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
     lastPreparedId = ok->stmtId;
     return {};
   }
-  pendingPrepare.reset();
   if (*t == PacketTypeERR) {
     Result<errPacket> e = ExtractErrPacket(r);
     if (!e.Ok()) return corruptPayload();
@@ -501,25 +496,31 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
 }
 
 void MySQLConnectionState::notePrepareRequest() {
-  // Kept apart from the request's fields: the prepare's answer may arrive after a direct execution of the
-  // statement has been decoded.
-  pendingPrepare = std::make_unique<QueryDesc>();
-  pendingPrepare->ID = queryID;
-  pendingPrepare->Verb = queryVerb;
-  pendingPrepare->Tags = queryTags;
-  pendingPrepare->Text = preparingText;
+  // The statement's store travels with the prepare request: an execution sent before the prepare's answer
+  // (a direct execution) rebuilds its text with the parameter count that answer brings.
+  preparingTypes = std::make_shared<ParamTypeStore>();
 }
 
 MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecution(uint32_t stmtId) {
   if (stmtId == kDirectExecutionId) {
-    // "The statement prepared last": the prepare still waiting for its answer, or the last one answered.
-    if (pendingPrepare) return {pendingPrepare.get(), std::nullopt};
+    // "The statement prepared last": the last prepare sent, whether or not its answer has arrived.
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if (it->command != COM_STMT_PREPARE) continue;
+      if (it->queryID == 0 || !it->preparingTypes) break;  // a malformed prepare: nothing to run
+      QueryDesc d;
+      d.ID = it->queryID;
+      d.Verb = it->queryVerb;
+      d.Tags = it->queryTags;
+      d.Text = it->preparingText;
+      d.ParamTypes = it->preparingTypes;
+      return {nullptr, std::move(d), std::nullopt};
+    }
     stmtId = lastPreparedId;
   }
   if (preparedStmts) {
     if (auto it = preparedStmts->find(stmtId); it != preparedStmts->end()) {
       preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, it->second.usageNode);
-      return {&it->second.statement, it->second.statement.NumParams};
+      return {&it->second.statement, std::nullopt, it->second.statement.NumParams};
     }
   }
   return {};
@@ -563,25 +564,27 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
   const uint32_t iterations = uint32_t(x[6]) | (uint32_t(x[7]) << 8) | (uint32_t(x[8]) << 16) | (uint32_t(x[9]) << 24);
   if (!(cursor == 0 || cursor == 1 || cursor == 2 || cursor == 4) || iterations != 1) return unexpectedValueError();
   const uint32_t P = h.remaining;
-  const ExecutedStatement known = statementForExecution(stmtId);
+  const ExecutedStatement statement = statementForExecution(stmtId);
+  const QueryDesc* known = statement.get();
   const bool capture = settings().CaptureQueryFulltext;
   const uint32_t maxPayload = settings().MaxExecutePayload;
   const uint32_t R = r.RemainingBytes();
   bool haveParams = true;
   if (R < P) {
-    if (known.desc && capture && P <= maxPayload) return Error::Eof();
+    if (known && capture && P <= maxPayload) return Error::Eof();
     haveParams = false;
   } else if (R > P) {
     return payloadBiggerThanExpectedError();
   }
-  if (known.desc) {
-    const QueryDesc& s = *known.desc;
+  if (known) {
+    const QueryDesc& s = *known;
     queryID = s.ID;
     queryVerb = s.Verb;
     queryTags = s.Tags;
     log::Debug("cxn", connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
-      queryUncookedText = ProcessExecuteParams(r, s.Text, known.numParams, s.ParamTypes, P, queryID, {false, flags});
+      queryUncookedText =
+          ProcessExecuteParams(r, s.Text, statement.numParams, s.ParamTypes, P, queryID, {false, flags});
       if (settings().debugQueries.contains(queryID)) {
         log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", queryID, s.NumParams, P,
                     queryUncookedText ? "(rebuilt on demand)" : "");
@@ -604,14 +607,15 @@ Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
   const uint32_t stmtId = uint32_t(x[1]) | (uint32_t(x[2]) << 8) | (uint32_t(x[3]) << 16) | (uint32_t(x[4]) << 24);
   const auto bulkFlags = static_cast<uint16_t>(x[5] | (x[6] << 8));
   const uint32_t P = h.remaining;
-  const ExecutedStatement known = statementForExecution(stmtId);
+  const ExecutedStatement statement = statementForExecution(stmtId);
+  const QueryDesc* known = statement.get();
   const bool capture = settings().CaptureQueryFulltext;
   // Only the first row is rebuilt into the text: at most the rebuild limit of bytes is copied.
   const uint32_t keep = std::min(P, settings().MaxExecutePayload);
   const uint32_t R = r.RemainingBytes();
-  if (known.desc && capture && R < keep) return Error::Eof();
-  if (known.desc) {
-    const QueryDesc& s = *known.desc;
+  if (known && capture && R < keep) return Error::Eof();
+  if (known) {
+    const QueryDesc& s = *known;
     queryID = s.ID;
     queryVerb = s.Verb;
     queryTags = s.Tags;
@@ -620,7 +624,7 @@ Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
       std::vector<uint8_t> bytes(keep);
       if (!r.Read(bytes).second) {
         queryUncookedText =
-            BulkExecuteText(std::move(bytes), s.Text, known.numParams, s.ParamTypes, queryID, bulkFlags);
+            BulkExecuteText(std::move(bytes), s.Text, statement.numParams, s.ParamTypes, queryID, bulkFlags);
       }
     }
   } else {
