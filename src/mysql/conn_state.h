@@ -35,6 +35,8 @@ inline constexpr MySQLProtocolCommand COM_SLEEP = 0x00, COM_QUIT = 0x01, COM_INI
                                       COM_STMT_RESET = 0x1A, COM_SET_OPTION = 0x1B, COM_STMT_FETCH = 0x1C,
                                       COM_DAEMON = 0x1D, COM_BINLOG_DUMP_GTID = 0x1E, COM_RESET_CONNECTION = 0x1F,
                                       CommandNone = 0x20, COM_STMT_BULK_EXECUTE = 0xFA;
+// The statement id of a direct execution: the statement prepared last on the connection.
+inline constexpr uint32_t kDirectExecutionId = 0xFFFFFFFF;
 // "protocol com_query" and so on; "invalid" from 32 on.
 const std::string& CommandName(MySQLProtocolCommand c);
 uint64_t CommandQueryID(MySQLProtocolCommand c);
@@ -170,6 +172,7 @@ struct Exchange {
   bool blacklist = false;
   bool eventSent = false;
   std::string queryAction, queryVerb, queryText, queryDigest, preparingText, changeUser, changeDatabase;
+  std::shared_ptr<ParamTypeStore> preparingTypes;
   std::function<std::string()> queryUncookedText;
   std::vector<digest::Tag> queryTags;
   std::vector<QueryAttribute> queryAttributes;
@@ -263,11 +266,28 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void handleWelcomeHostBlocked(std::chrono::nanoseconds t, const std::string& client);
   bool handleSpeculativeInitDb(TcpReader& r);
   bool handleRealInitDb(TcpReader& r);
-  bool handleInitDbResponse(TcpReader& r);
+  // The server's OK or ERR that ends a login (`login`) or a COM_INIT_DB.
+  bool handleInitDbResponse(TcpReader& r, bool login);
   bool handleChangeUser(TcpReader& r);
   void handleChangeUserResponse(TcpReader& r);
+  // The login event's fields, and for a refused login the login-event signal.
+  void reportLogin();
   // Prepared statements.
   Error handleExecute(TcpReader& r);
+  Error handleBulkExecute(TcpReader& r);
+  // A COM_STMT_PREPARE request was decoded: the store its executions learn the parameter count through.
+  void notePrepareRequest();
+  struct ExecutedStatement {
+    const QueryDesc* tracked = nullptr;                                     // in the table
+    std::optional<QueryDesc> pending;                                       // a prepare not answered yet
+    std::optional<uint16_t> numParams;                                      // none until the prepare's answer tells
+    const QueryDesc* get() const { return pending ? &*pending : tracked; }  // none: unknown
+  };
+  // The statement an execution names (the statement id, or the direct-execution id: the prepare sent last,
+  // answered or not), made the most recently used one.
+  ExecutedStatement statementForExecution(uint32_t stmtId);
+  // An execution of a statement whose prepare was not seen.
+  void runUnknownStatement(uint32_t stmtId);
   bool handleClose(TcpReader& r);
   Error handlePrepareResponse(TcpReader& r);
   // Adds a statement at the most recently used end, evicting the least recently used one when full.
@@ -299,6 +319,8 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::shared_ptr<QueryEventQueue> Events;
   std::unique_ptr<std::map<uint32_t, StmtInfo>> preparedStmts;
   std::list<uint32_t> preparedStmtsUsage;
+  std::shared_ptr<ParamTypeStore> preparingTypes;  // of the prepare request being decoded or answered
+  uint32_t lastPreparedId = 0;                     // the statement id of the last answered prepare
   uint64_t queryRowsSent = 0;
   std::vector<QueryAttribute> queryAttributes;
 

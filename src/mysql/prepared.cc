@@ -38,6 +38,10 @@ constexpr uint8_t kParameterCountAvailable = 0x08;
 constexpr uint64_t kMaxParamsSent = 0x20000;
 // COM_STMT_BULK_EXECUTE: the flag that says parameter types precede the rows, and the per-value indicators.
 constexpr uint16_t kBulkSendTypes = 128;
+// Fixed parts of the requests after the packet header: command, statement id, flags (and for an execute
+// the iteration count).
+constexpr uint32_t kExecuteFixedBytes = 10;
+constexpr uint32_t kBulkFixedBytes = 7;
 enum BulkIndicator : uint8_t { kIndicatorNone = 0, kIndicatorNull = 1, kIndicatorDefault = 2, kIndicatorIgnore = 3 };
 
 // Little-endian reads over copied bytes; false when they run out.
@@ -470,10 +474,16 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
     desc.ID = queryID;
     desc.Verb = queryVerb;
     desc.Tags = queryTags;
-    desc.NumParams = ok->params;
-    desc.ParamTypes->numParams = ok->params;
     desc.Text = preparingText;
+    // The prepare request's store: a direct execution already decoded learns the parameter count through it.
+    if (preparingTypes) desc.ParamTypes = preparingTypes;
+    desc.NumParams = ok->params;
+    {
+      std::lock_guard<std::mutex> g(desc.ParamTypes->mu);
+      desc.ParamTypes->numParams = ok->params;
+    }
     trackStatement(ok->stmtId, std::move(desc));
+    lastPreparedId = ok->stmtId;
     return {};
   }
   if (*t == PacketTypeERR) {
@@ -485,8 +495,67 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
   return corruptPayload();
 }
 
+void MySQLConnectionState::notePrepareRequest() {
+  // The statement's store travels with the prepare request: an execution sent before the prepare's answer
+  // (a direct execution) rebuilds its text with the parameter count that answer brings.
+  preparingTypes = std::make_shared<ParamTypeStore>();
+}
+
+MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecution(uint32_t stmtId) {
+  if (stmtId == kDirectExecutionId) {
+    // "The statement prepared last": the last prepare sent, whether or not its answer has arrived.
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if (it->command != COM_STMT_PREPARE) continue;
+      if (it->queryID == 0 || !it->preparingTypes) break;  // a malformed prepare: nothing to run
+      QueryDesc d;
+      d.ID = it->queryID;
+      d.Verb = it->queryVerb;
+      d.Tags = it->queryTags;
+      d.Text = it->preparingText;
+      d.ParamTypes = it->preparingTypes;
+      return {nullptr, std::move(d), std::nullopt};
+    }
+    stmtId = lastPreparedId;
+  }
+  if (preparedStmts) {
+    if (auto it = preparedStmts->find(stmtId); it != preparedStmts->end()) {
+      preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, it->second.usageNode);
+      return {&it->second.statement, std::nullopt, it->second.statement.NumParams};
+    }
+  }
+  return {};
+}
+
+void MySQLConnectionState::runUnknownStatement(uint32_t stmtId) {
+  log::Debug("cxn", connectionId, "running unknown prepared statement", stmtId);
+  queryDigest = kUnknownDigest;
+  queryID = UNKNOWN_PREPSTMT_QUERYID();
+  queryVerb = "unknown";
+  queryTags.clear();
+  queryText.clear();
+  if (database.empty()) database = "unknown_database";
+  if (user.empty()) user = "unknown_user";
+  // A direct execution names no statement id: nothing to track, and no prepare was missed under an id.
+  if (stmtId == kDirectExecutionId) return;
+  QueryDesc desc;
+  desc.ID = UNKNOWN_PREPSTMT_QUERYID();
+  desc.Verb = "unknown";
+  trackStatement(stmtId, std::move(desc));
+  auto ev = std::make_shared<QueryEvent>();
+  ev->blacklist = blacklist;
+  ev->query = UNKNOWN_PREPSTMT_QUERYID();
+  ev->database = database;
+  ev->user = user;
+  ev->origin = origin;
+  ev->action = "prepare";
+  ev->verb = "unknown";
+  ev->digest = kUnknownDigest;
+  ev->timestamp = requestTimestamp;
+  sendEvent(std::move(ev));
+}
+
 Error MySQLConnectionState::handleExecute(TcpReader& r) {
-  HdrExtra h = extractPacketHdrExtraLen(r, 10);
+  HdrExtra h = extractPacketHdrExtraLen(r, kExecuteFixedBytes);
   if (!h.ok) return Error::Eof();
   const auto& x = h.extra;
   const uint32_t stmtId = uint32_t(x[1]) | (uint32_t(x[2]) << 8) | (uint32_t(x[3]) << 16) | (uint32_t(x[4]) << 24);
@@ -495,10 +564,8 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
   const uint32_t iterations = uint32_t(x[6]) | (uint32_t(x[7]) << 8) | (uint32_t(x[8]) << 16) | (uint32_t(x[9]) << 24);
   if (!(cursor == 0 || cursor == 1 || cursor == 2 || cursor == 4) || iterations != 1) return unexpectedValueError();
   const uint32_t P = h.remaining;
-  StmtInfo* known = nullptr;
-  if (preparedStmts) {
-    if (auto it = preparedStmts->find(stmtId); it != preparedStmts->end()) known = &it->second;
-  }
+  const ExecutedStatement statement = statementForExecution(stmtId);
+  const QueryDesc* known = statement.get();
   const bool capture = settings().CaptureQueryFulltext;
   const uint32_t maxPayload = settings().MaxExecutePayload;
   const uint32_t R = r.RemainingBytes();
@@ -510,13 +577,14 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
     return payloadBiggerThanExpectedError();
   }
   if (known) {
-    QueryDesc& s = known->statement;
+    const QueryDesc& s = *known;
     queryID = s.ID;
     queryVerb = s.Verb;
     queryTags = s.Tags;
     log::Debug("cxn", connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
-      queryUncookedText = ProcessExecuteParams(r, s.Text, s.NumParams, s.ParamTypes, P, queryID, {false, flags});
+      queryUncookedText =
+          ProcessExecuteParams(r, s.Text, statement.numParams, s.ParamTypes, P, queryID, {false, flags});
       if (settings().debugQueries.contains(queryID)) {
         log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", queryID, s.NumParams, P,
                     queryUncookedText ? "(rebuilt on demand)" : "");
@@ -524,31 +592,43 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
     } else if (settings().debugQueries.contains(queryID)) {
       log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", queryID, capture, P, maxPayload);
     }
-    preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, known->usageNode);
   } else {
-    log::Debug("cxn", connectionId, "running unknown prepared statement", stmtId);
-    queryDigest = kUnknownDigest;
-    queryID = UNKNOWN_PREPSTMT_QUERYID();
-    queryVerb = "unknown";
-    queryTags.clear();
-    queryText.clear();
-    QueryDesc desc;
-    desc.ID = UNKNOWN_PREPSTMT_QUERYID();
-    desc.Verb = "unknown";
-    trackStatement(stmtId, std::move(desc));
-    if (database.empty()) database = "unknown_database";
-    if (user.empty()) user = "unknown_user";
-    auto ev = std::make_shared<QueryEvent>();
-    ev->blacklist = blacklist;
-    ev->query = UNKNOWN_PREPSTMT_QUERYID();
-    ev->database = database;
-    ev->user = user;
-    ev->origin = origin;
-    ev->action = "prepare";
-    ev->verb = "unknown";
-    ev->digest = kUnknownDigest;
-    ev->timestamp = requestTimestamp;
-    sendEvent(std::move(ev));
+    runUnknownStatement(stmtId);
+  }
+  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
+  queryAction = "execute";
+  return {};
+}
+
+Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
+  HdrExtra h = extractPacketHdrExtraLen(r, kBulkFixedBytes);
+  if (!h.ok) return Error::Eof();
+  const auto& x = h.extra;
+  const uint32_t stmtId = uint32_t(x[1]) | (uint32_t(x[2]) << 8) | (uint32_t(x[3]) << 16) | (uint32_t(x[4]) << 24);
+  const auto bulkFlags = static_cast<uint16_t>(x[5] | (x[6] << 8));
+  const uint32_t P = h.remaining;
+  const ExecutedStatement statement = statementForExecution(stmtId);
+  const QueryDesc* known = statement.get();
+  const bool capture = settings().CaptureQueryFulltext;
+  // Only the first row is rebuilt into the text: at most the rebuild limit of bytes is copied.
+  const uint32_t keep = std::min(P, settings().MaxExecutePayload);
+  const uint32_t R = r.RemainingBytes();
+  if (known && capture && R < keep) return Error::Eof();
+  if (known) {
+    const QueryDesc& s = *known;
+    queryID = s.ID;
+    queryVerb = s.Verb;
+    queryTags = s.Tags;
+    log::Debug("cxn", connectionId, "running bulk prepared statement", stmtId);
+    if (capture) {
+      std::vector<uint8_t> bytes(keep);
+      if (!r.Read(bytes).second) {
+        queryUncookedText =
+            BulkExecuteText(std::move(bytes), s.Text, statement.numParams, s.ParamTypes, queryID, bulkFlags);
+      }
+    }
+  } else {
+    runUnknownStatement(stmtId);
   }
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
   queryAction = "execute";

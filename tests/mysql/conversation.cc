@@ -17,6 +17,7 @@ namespace {
 constexpr int kLinkEthernet = 1;
 constexpr uint32_t kClientIsn = 1000;
 constexpr uint32_t kServerIsn = 50000;
+constexpr uint16_t kFirstClientPort = 40000;
 
 const std::filesystem::path& TempFolder() {
   static const std::filesystem::path dir = [] {
@@ -30,36 +31,43 @@ const std::filesystem::path& TempFolder() {
 
 }  // namespace
 
-std::string WriteConversation(const std::string& name, const std::vector<Message>& messages) {
-  uint32_t clientSeq = kClientIsn, serverSeq = kServerIsn;
+std::string WriteConversations(const std::string& name, const std::vector<std::vector<Message>>& conversations) {
   std::vector<Frame> frames;
   int64_t usec = 0;
-  auto add = [&](bool fromClient, uint16_t flags, const Bytes& payload) {
-    Segment s;
-    if (!fromClient) {
-      std::swap(s.src, s.dst);
-      std::swap(s.sport, s.dport);
-    }
-    s.flags = flags;
-    s.seq = fromClient ? clientSeq : serverSeq;
-    s.ack = fromClient ? serverSeq : clientSeq;
-    s.payload.assign(payload.begin(), payload.end());
-    frames.push_back({EthernetFrame(s), 1700000000, usec});
-    usec += 1000;
-    const uint32_t advance =
-        static_cast<uint32_t>(payload.size()) + ((flags & (capture::kFlagSYN | capture::kFlagFIN)) ? 1 : 0);
-    (fromClient ? clientSeq : serverSeq) += advance;
-  };
-  add(true, capture::kFlagSYN, {});
-  add(false, capture::kFlagSYN | capture::kFlagACK, {});
-  add(true, capture::kFlagACK, {});
-  for (const Message& m : messages) add(m.fromClient, capture::kFlagACK | capture::kFlagPSH, m.bytes);
-  add(true, capture::kFlagFIN | capture::kFlagACK, {});
-  add(false, capture::kFlagFIN | capture::kFlagACK, {});
-  add(true, capture::kFlagACK, {});
+  for (size_t c = 0; c < conversations.size(); c++) {
+    uint32_t clientSeq = kClientIsn, serverSeq = kServerIsn;
+    auto add = [&](bool fromClient, uint16_t flags, const Bytes& payload) {
+      Segment s;
+      s.sport = static_cast<uint16_t>(kFirstClientPort + c);
+      if (!fromClient) {
+        std::swap(s.src, s.dst);
+        std::swap(s.sport, s.dport);
+      }
+      s.flags = flags;
+      s.seq = fromClient ? clientSeq : serverSeq;
+      s.ack = fromClient ? serverSeq : clientSeq;
+      s.payload.assign(payload.begin(), payload.end());
+      frames.push_back({EthernetFrame(s), 1700000000, usec});
+      usec += 1000;
+      const uint32_t advance =
+          static_cast<uint32_t>(payload.size()) + ((flags & (capture::kFlagSYN | capture::kFlagFIN)) ? 1 : 0);
+      (fromClient ? clientSeq : serverSeq) += advance;
+    };
+    add(true, capture::kFlagSYN, {});
+    add(false, capture::kFlagSYN | capture::kFlagACK, {});
+    add(true, capture::kFlagACK, {});
+    for (const Message& m : conversations[c]) add(m.fromClient, capture::kFlagACK | capture::kFlagPSH, m.bytes);
+    add(true, capture::kFlagFIN | capture::kFlagACK, {});
+    add(false, capture::kFlagFIN | capture::kFlagACK, {});
+    add(true, capture::kFlagACK, {});
+  }
   const std::string path = (TempFolder() / (name + ".pcap")).string();
   WritePcap(path, kLinkEthernet, frames);
   return path;
+}
+
+std::string WriteConversation(const std::string& name, const std::vector<Message>& messages) {
+  return WriteConversations(name, {messages});
 }
 
 std::vector<mysql::QueryEventPtr> DecodeCapture(const std::string& path) {

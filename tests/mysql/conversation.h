@@ -22,6 +22,8 @@ inline Message Server(Bytes b) { return {false, std::move(b)}; }
 // A capture file in this process's temporary folder holding the connection 10.0.0.9:40000 -> 10.0.0.5:3306: the
 // three-way handshake, one segment per message 1 ms apart, and a close.
 std::string WriteConversation(const std::string& name, const std::vector<Message>& messages);
+// Several connections one after the other, from client ports 40000, 40001, ...
+std::string WriteConversations(const std::string& name, const std::vector<std::vector<Message>>& conversations);
 
 // Every event the decoder produces from the capture file, in order.
 std::vector<mysql::QueryEventPtr> DecodeCapture(const std::string& path);

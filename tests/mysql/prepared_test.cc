@@ -234,6 +234,68 @@ TEST_F(PreparedTest, Int24AndYearDoNotShiftLaterParameters) {
   EXPECT_EQ(ev[1]->Text(), "INSERT INTO t VALUES (70000, 2024, \"x\")");
 }
 
+Bytes Bulk(uint32_t id, uint16_t flags, const Bytes& rest) {
+  return Pkt(Cat({{COM_STMT_BULK_EXECUTE}, Le32(id), Le16(flags), rest}));
+}
+Bytes OkRows(uint64_t rows) { return Pkt(OkPayload(rows, 2, 0), 1); }
+
+// Regression: an execution with the statement id 0xFFFFFFFF ("the statement prepared last", as MariaDB
+// connectors send it) was reported as an unknown statement, with an empty prepare event of its own.
+TEST_F(PreparedTest, DirectExecutionRunsTheStatementPreparedLast) {
+  Conn c;
+  c.Cycle(Prepare("SELECT * FROM t WHERE id = ?"), PrepareOk(7, 1), 10);
+  c.Cycle(Execute(kDirectExecutionId, Cat({{0x00, 0x01, 0x08, 0x00}, Le32(42), Le32(0)})), Ok(), 20);
+  c.Cycle(Execute(7, Cat({{0x00, 0x00}, Le32(43), Le32(0)})), Ok(), 30);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1]->Action(), "execute");
+  EXPECT_EQ(ev[1]->QueryID(), ev[0]->QueryID());
+  EXPECT_EQ(ev[1]->Verb(), "select");
+  EXPECT_EQ(ev[1]->Text(), "SELECT * FROM t WHERE id = 42");
+  EXPECT_EQ(ev[2]->Text(), "SELECT * FROM t WHERE id = 43");  // the types the direct execution sent
+  // Without any prepare: an unknown statement, but no prepare event and no statement tracked under the id.
+  Conn d;
+  d.Cycle(Execute(kDirectExecutionId, {0x00}), Ok(), 10);
+  ev = d.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "execute");
+  EXPECT_EQ(ev[0]->QueryID(), UNKNOWN_PREPSTMT_QUERYID());
+}
+
+// Regression: COM_STMT_BULK_EXECUTE (a connector's batch) produced no event at all.
+TEST_F(PreparedTest, BulkExecutionIsOneExecuteEventWithItsAffectedRows) {
+  constexpr uint16_t kSendTypes = 128;
+  const Bytes rows = Cat({{0x03, 0x00, 0xFD, 0x00},  // types: LONG, VAR_STRING
+                          {0},
+                          Le32(1),
+                          {0, 3},
+                          B("one"),
+                          {0},
+                          Le32(2),
+                          {1},
+                          {0},
+                          Le32(3),
+                          {0, 5},
+                          B("three")});
+  Conn c;
+  c.Cycle(Prepare("INSERT INTO kv (k, v) VALUES (?, ?)"), PrepareOk(3, 2), 10);
+  c.Cycle(Bulk(3, kSendTypes, rows), OkRows(3), 20);
+  c.Cycle(Bulk(kDirectExecutionId, 0, Cat({{0}, Le32(4), {2}})), OkRows(1), 30);  // types learnt
+  c.Cycle(Bulk(99, kSendTypes, rows), Pkt(ErrPayload(1243, "HY000", "Unknown prepared statement handler"), 1), 40);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[1]->Action(), "execute");
+  EXPECT_EQ(ev[1]->QueryID(), ev[0]->QueryID());
+  EXPECT_EQ(ev[1]->Verb(), "insert");
+  EXPECT_EQ(ev[1]->AffectedRows(), 3u);
+  EXPECT_EQ(ev[1]->Text(), "INSERT INTO kv (k, v) VALUES (1, \"one\")");  // the first row
+  EXPECT_EQ(ev[2]->QueryID(), ev[0]->QueryID());
+  EXPECT_EQ(ev[2]->Text(), "INSERT INTO kv (k, v) VALUES (4, DEFAULT)");
+  EXPECT_EQ(ev[3]->Action(), "prepare");  // id 99 was never prepared on this capture
+  EXPECT_EQ(ev[4]->Error(), "1243");
+  EXPECT_EQ(ev[4]->QueryID(), UNKNOWN_PREPSTMT_QUERYID());
+}
+
 // Rebuilt texts from parameter blocks as executions and bulk executions lay them out.
 TEST(ParameterBlockTest, Layouts) {
   struct Case {
