@@ -61,22 +61,6 @@ EXPECTED_FAILURES = [
      "MariaDB progress report (ERR 0xFFFF) taken as the answer"),
     ("infile_tls_session", "*", "stmt 02 LOAD DATA LOCAL INFILE 'rows.csv' INTO TABLE ro~: rows",
      "MariaDB progress report (ERR 0xFFFF) taken as the answer"),
-    # Direct execution (EXECUTE with id 0xFFFFFFFF right behind its PREPARE): the executions are reported in
-    # the family "unknown prepared statement", and the first one also brings an empty prepare event.
-    ("node_session", "*", "stmt 12 com/Execute: family", "direct execute reported as unknown"),
-    ("node_session", "*", "stmt 15 com/Execute: family", "direct execute reported as unknown"),
-    ("node_session", "*", "stmt 17 com/Execute: family", "direct execute reported as unknown"),
-    ("node_session", "*", "extra events", "empty prepare event before the first direct execute"),
-    ("node_session", "*", "Com_stmt_prepare", "empty prepare event before the first direct execute"),
-    ("node_session", "*", "Com_? execute unknown", "direct executes reported as unknown"),
-    ("node_session", "*", "Com_select", "direct executes of SELECTs reported as unknown"),
-    ("node_session", "*", "Com_update", "direct execute of the UPDATE reported as unknown"),
-    # COM_STMT_BULK_EXECUTE gives no event.
-    ("node_session", "*", "stmt 27 com/Bulk_execute: event", "bulk execute gives no event"),
-    ("node_session", "*", "Com_insert", "bulk execute gives no event"),
-    ("node_session", "*", "Com_stmt_execute", "bulk execute gives no event"),
-    # A change of user sets the event's connection id to 0.
-    ("node_session", "*", "connection id of 127.0.0.1:51000", "connection id lost at COM_CHANGE_USER"),
 ]
 
 # First words of a statement -> Com_* counter (without the prefix). Longest match wins.
