@@ -4,15 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "mysql/capabilities.h"
 #include "mysql/compressed.h"
+#include "mysql/framing.h"
 #include "mysql/packet.h"
 #include "mysql/query_event.h"
 #include "tcp/sniffer.h"
@@ -30,7 +34,9 @@ inline constexpr MySQLProtocolCommand COM_SLEEP = 0x00, COM_QUIT = 0x01, COM_INI
                                       COM_STMT_EXECUTE = 0x17, COM_STMT_SEND_LONG_DATA = 0x18, COM_STMT_CLOSE = 0x19,
                                       COM_STMT_RESET = 0x1A, COM_SET_OPTION = 0x1B, COM_STMT_FETCH = 0x1C,
                                       COM_DAEMON = 0x1D, COM_BINLOG_DUMP_GTID = 0x1E, COM_RESET_CONNECTION = 0x1F,
-                                      CommandNone = 0x20;
+                                      CommandNone = 0x20, COM_STMT_BULK_EXECUTE = 0xFA;
+// The statement id of a direct execution: the statement prepared last on the connection.
+inline constexpr uint32_t kDirectExecutionId = 0xFFFFFFFF;
 // "protocol com_query" and so on; "invalid" from 32 on.
 const std::string& CommandName(MySQLProtocolCommand c);
 uint64_t CommandQueryID(MySQLProtocolCommand c);
@@ -57,8 +63,11 @@ class ProtocolFault : public std::logic_error {
 // Parameter types learned for a prepared statement; shared between the connection's task and the text
 // producers of its executions (which learn the types when a consumer asks for the text).
 struct ParamTypeStore {
-  std::mutex mu;
+  mutable std::mutex mu;
   std::vector<uint16_t> types;
+  // The statement's parameter count once the prepare's answer told it; a direct execution can be sent (and
+  // copied) before that answer arrives.
+  std::optional<uint16_t> numParams;
 };
 
 // What a prepared statement id stands for.
@@ -77,7 +86,7 @@ struct StmtInfo {
 
 // One decoded execute parameter.
 struct ParamValue {
-  enum class Kind : uint8_t { kNull, kString, kSigned, kUnsigned, kFloat, kDouble } kind = Kind::kNull;
+  enum class Kind : uint8_t { kNull, kString, kSigned, kUnsigned, kFloat, kDouble, kDefault } kind = Kind::kNull;
   std::string str;
   int64_t i = 0;
   uint64_t u = 0;
@@ -89,11 +98,22 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> bytes
 std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& values, uint64_t queryId);
 std::string escapeBytes(std::string_view bytes);
 std::string FormatFloat(double v, bool single);
+// How an execute request's parameter block is laid out: with query attributes (negotiated by both sides),
+// a parameter count and parameter names are sent as well.
+struct ExecuteLayout {
+  bool queryAttributes = false;
+  uint8_t flags = 0;  // the request's flags byte
+};
 // The text producer of an execution: none, the prepared text itself, or a rebuilding producer over a copy
-// of the parameter bytes.
-std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text, uint16_t numParams,
+// of the parameter bytes. Without a parameter count the one learnt by `types` is used when the text is made.
+std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text,
+                                                  std::optional<uint16_t> numParams,
                                                   std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
-                                                  uint64_t queryId);
+                                                  uint64_t queryId, ExecuteLayout layout = {});
+// The text producer of a bulk execution: its first row rebuilt into the text; `bytes` follow the bulk flags.
+std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const std::string& text,
+                                             std::optional<uint16_t> numParams, std::shared_ptr<ParamTypeStore> types,
+                                             uint64_t queryId, uint16_t bulkFlags);
 
 struct WelcomeResult {
   MySQLHandshakeType type = HandshakeTypeNone;
@@ -116,6 +136,63 @@ bool validDatabaseName(std::string_view name);
 bool validUserName(std::string_view name, bool restrictedAscii);
 bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r);
 
+// What the client sends next.
+enum class ClientExpect : uint8_t {
+  kCommand,          // a command (or, on a fresh connection, maybe a handshake response)
+  kAuthData,         // authentication data of a login or change of user, until the server's OK or ERR
+  kLocalInfileData,  // the file of a LOAD DATA LOCAL INFILE, until an empty packet
+  kEncrypted,        // TLS: nothing is decoded any more
+};
+
+// What the server sends next, for the exchange at the front of the queue.
+enum class ServerExpect : uint8_t {
+  kAuthResult,      // OK or ERR ends a login or change of user; auth switch and more-data packets continue it
+  kResult,          // OK, ERR, a local-infile request or a result set's column count
+  kColumnDefs,      // column definitions still to come
+  kColumnsEnd,      // an EOF after the definitions, or (CLIENT_DEPRECATE_EOF) the first row or terminator
+  kRows,            // rows until the terminator (EOF, or OK with a 0xFE header) or ERR
+  kInfileResult,    // OK or ERR after the client sent its file
+  kPrepareOk,       // the answer of COM_STMT_PREPARE
+  kPrepareDefs,     // parameter and column definitions after a prepare OK
+  kPrepareDefsEnd,  // an optional EOF after a group of definitions
+  kFieldList,       // column definitions until EOF (COM_FIELD_LIST)
+  kSingle,          // any one packet answers
+};
+
+// An attribute sent with a statement (CLIENT_QUERY_ATTRIBUTES) whose name and value are text.
+struct QueryAttribute {
+  std::string name, value;
+};
+
+// One request and the progress of its response. The decoder keeps the requests whose responses have not
+// ended in order; the per-request fields of the connection record describe the one being worked on.
+struct Exchange {
+  MySQLProtocolCommand command = CommandNone;
+  uint64_t queryID = 0;
+  bool blacklist = false;
+  bool eventSent = false;
+  std::string queryAction, queryVerb, queryText, queryDigest, preparingText, changeUser, changeDatabase;
+  std::shared_ptr<ParamTypeStore> preparingTypes;
+  std::function<std::string()> queryUncookedText;
+  std::vector<digest::Tag> queryTags;
+  std::vector<QueryAttribute> queryAttributes;
+  uint64_t queryAffectedRows = 0;
+  uint64_t queryRowsSent = 0;
+  uint32_t queryWarnings = 0;
+  uint16_t queryError = 0;
+  uint16_t queryFlags = 0;
+  std::chrono::nanoseconds requestTimestamp{0};
+  std::chrono::nanoseconds responseTimestamp{0};
+  // Response progress.
+  ServerExpect expect = ServerExpect::kSingle;
+  bool isLogin = false;        // the client's handshake response
+  bool started = false;        // a response packet was seen
+  uint8_t lastSeq = 0;         // sequence id of the last response packet
+  bool rowsEndWithOk = false;  // CLIENT_DEPRECATE_EOF shape for this result set
+  uint64_t defsLeft = 0;
+  uint64_t laterDefs = 0;  // prepare: column definitions after the parameter definitions
+};
+
 class MySQLConnectionState : public tcp::TcpConnectionHandler {
  public:
   explicit MySQLConnectionState(std::shared_ptr<QueryEventQueue> events);
@@ -127,13 +204,18 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   bool OnResponse(std::chrono::nanoseconds t, TcpReader& r) override;
 
   // Read-only views for tests and tools.
-  MySQLTransactionState State() const { return state; }
+  MySQLTransactionState State() const;
   MySQLHandshakeState Handshake() const { return handshakeState; }
   MySQLProtocol Protocol() const { return protocol; }
   uint32_t ConnectionId() const { return connectionId; }
   const std::string& User() const { return user; }
   const std::string& Database() const { return database; }
   uint8_t SkipCycles() const { return skipCycles; }
+  const Capabilities& Caps() const { return caps_; }
+  bool Encrypted() const { return clientExpect_ == ClientExpect::kEncrypted; }
+  size_t PendingRequests() const { return pending_.size(); }
+  // Whether statements carry query attributes (negotiated, or seen on this connection).
+  bool QueryAttributesOn() const { return caps_.queryAttributes; }
 
  private:
   friend struct Decoder;  // the per-command steps, kept in their own files
@@ -149,21 +231,63 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void sendEvent(QueryEventPtr ev);
 
   // Text queries (COM_QUERY, COM_STMT_PREPARE): false for a malformed request.
-  bool handleQuery(TcpReader& r);
+  bool handleQuery(const FramedPacket& p);
   // Responses.
-  void handleQueryResponse(TcpReader& r);
-  bool handleOkResponse(TcpReader& r);
-  bool handleErrResponse(TcpReader& r);
   void updateCountersAndFlags(uint16_t warnings, uint16_t flags, uint64_t rows);
+
+  // Framing and dispatch (conn_state.cc).
+  template <typename OnPacket>
+  void feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket);
+  void onClientPacket(const FramedPacket& p);
+  void onServerPacket(const FramedPacket& p);
+  void dispatchCommand(const FramedPacket& p);
+  bool tryHandshakeResponse(const FramedPacket& p);
+  bool tryGreeting(const FramedPacket& p);
+  void markEncrypted();
+  // Moves the per-request fields between the record and an exchange.
+  void swapExchange(Exchange& e);
+  // Queues the request just decoded, to be matched with its response.
+  void queueExchange(ServerExpect expect);
+  // Ends the exchange at the front: its event, then the next one.
+  void finishFront();
+  void flushPending();
+  // A reader over one framed packet, for the steps that read a packet through the stream reader.
+  TcpReader& packetReader(const FramedPacket& p);
+  size_t serverKeepLimit() const;
+  size_t clientKeepLimit() const;
+
+  // Response steps (response.cc): true when the packet was used, false when it belongs to the next response.
+  bool onResponsePacket(Exchange& ex, const FramedPacket& p);
+  bool onResultPacket(Exchange& ex, const FramedPacket& p);
+  bool onRowsPacket(Exchange& ex, const FramedPacket& p);
+  // Query attributes in front of a COM_QUERY's text; the offset of the text in the payload.
+  size_t queryTextOffset(const FramedPacket& p);
   // Logins and identity.
   void handleWelcomeHostBlocked(std::chrono::nanoseconds t, const std::string& client);
   bool handleSpeculativeInitDb(TcpReader& r);
   bool handleRealInitDb(TcpReader& r);
-  bool handleInitDbResponse(TcpReader& r);
+  // The server's OK or ERR that ends a login (`login`) or a COM_INIT_DB.
+  bool handleInitDbResponse(TcpReader& r, bool login);
   bool handleChangeUser(TcpReader& r);
   void handleChangeUserResponse(TcpReader& r);
+  // The login event's fields, and for a refused login the login-event signal.
+  void reportLogin();
   // Prepared statements.
   Error handleExecute(TcpReader& r);
+  Error handleBulkExecute(TcpReader& r);
+  // A COM_STMT_PREPARE request was decoded: the store its executions learn the parameter count through.
+  void notePrepareRequest();
+  struct ExecutedStatement {
+    const QueryDesc* tracked = nullptr;                                     // in the table
+    std::optional<QueryDesc> pending;                                       // a prepare not answered yet
+    std::optional<uint16_t> numParams;                                      // none until the prepare's answer tells
+    const QueryDesc* get() const { return pending ? &*pending : tracked; }  // none: unknown
+  };
+  // The statement an execution names (the statement id, or the direct-execution id: the prepare sent last,
+  // answered or not), made the most recently used one.
+  ExecutedStatement statementForExecution(uint32_t stmtId);
+  // An execution of a statement whose prepare was not seen.
+  void runUnknownStatement(uint32_t stmtId);
   bool handleClose(TcpReader& r);
   Error handlePrepareResponse(TcpReader& r);
   // Adds a statement at the most recently used end, evicting the least recently used one when full.
@@ -195,6 +319,26 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::shared_ptr<QueryEventQueue> Events;
   std::unique_ptr<std::map<uint32_t, StmtInfo>> preparedStmts;
   std::list<uint32_t> preparedStmtsUsage;
+  std::shared_ptr<ParamTypeStore> preparingTypes;  // of the prepare request being decoded or answered
+  uint32_t lastPreparedId = 0;                     // the statement id of the last answered prepare
+  uint64_t queryRowsSent = 0;
+  std::vector<QueryAttribute> queryAttributes;
+
+  // Framing, capabilities and the requests awaiting their responses.
+  Capabilities caps_;
+  ClientExpect clientExpect_ = ClientExpect::kCommand;
+  std::deque<Exchange> pending_;
+  PacketFramer clientFramer_, serverFramer_;
+  std::vector<uint8_t> zCarry_[2];  // compressed bytes not yet whole packets (client, server)
+  std::vector<uint8_t> inflated_;   // unwrapped bytes of the current offer
+  std::string digestBuf_;           // the statement text, normalised in place
+  tcp::TcpStream packetStream_;     // one framed packet, for packetReader
+  tcp::TcpReader packetReader_{packetStream_};
+  std::chrono::nanoseconds currentTs_{0};  // capture time of the bytes being decoded
+  uint32_t nextTcpSeq_[2] = {};            // TCP sequence number expected next (client, server)
+  bool haveTcpSeq_[2] = {};
+  bool serverLost_ = false;  // server bytes went missing: wait for the answer to a new request
+  std::string client_;       // the client's address, for log lines
 };
 
 // The handler factory for the sniffer: one decoder per connection, all sending on `events`.
