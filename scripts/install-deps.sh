@@ -7,7 +7,7 @@ PKGS=(
   clang libclang-rt-14-dev
   libpcap-dev zlib1g-dev libre2-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  tcpdump tshark
+  tcpdump tshark openssl
   mariadb-server mariadb-client libmariadb-dev sysbench
   python3 golang-go
   tinyproxy microsocks libgoogle-perftools-dev
