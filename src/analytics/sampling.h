@@ -95,7 +95,9 @@ class Sampler {
  private:
   Sampler(SamplingQueues queues, uint64_t hostID, const SamplingSettings& settings, FilterChain chain);
   void logQuery(Event& ev);
-  void state(SampleState s) { (void)queues_.states->Send(s); }
+  void state(SampleState s) {
+    if (queues_.states) (void)queues_.states->Send(s);  // waits: every outcome is counted
+  }
 
   SamplingQueues queues_;
   uint64_t hostID_;

@@ -247,3 +247,25 @@ TEST(QueryLogTest, TimeTextLooksLikeTheDefaultTimeForm) {
 
 }  // namespace
 }  // namespace qm::analytics
+
+namespace qm::analytics {
+namespace {
+
+TEST(SampleStatsTaskTest, DrainsItsInputAndFailsCleanlyOnBadSizes) {
+  auto inbound = std::make_shared<mysql::QueryEventQueue>(16);
+  auto digests = std::make_shared<DigestQueue>(16);
+  auto samples = std::make_shared<QuerySampleQueue>(16);
+  auto states = std::make_shared<SampleStateQueue>(64);
+  for (uint64_t id = 1; id <= 3; id++) ASSERT_TRUE(inbound->Send(Stmt(id)));
+  inbound->Close();
+  SamplingSettings settings;
+  EXPECT_TRUE(SampleStats(inbound, {digests, samples, states}, 1, false, settings).Ok());
+  EXPECT_EQ(digests->Size(), 3u);
+  EXPECT_EQ(samples->Size(), 3u);
+  settings.MaxSampleSlots = 45806;
+  const Error e = SampleStats(inbound, {digests, samples, states}, 1, false, settings);
+  EXPECT_EQ(e.Message(), "NewSketch unsupported size");
+}
+
+}  // namespace
+}  // namespace qm::analytics

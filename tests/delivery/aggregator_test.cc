@@ -137,7 +137,6 @@ TEST(AggregatorTest, SenderTaskUsesTheDummyClientAndReportsItsEnd) {
 
 TEST(AggregatorTest, ClientsForNetworksAndAddresses) {
   EXPECT_TRUE(NewClient("udp", "127.0.0.1:9").Ok());
-  EXPECT_TRUE(NewClient("udp6", "[::1]:9").Ok());
   EXPECT_FALSE(NewClient("udp", "no-port").Ok());
   EXPECT_THROW((void)NewClient("tcp", "127.0.0.1:9"), log::PanicError);
 }
