@@ -73,9 +73,7 @@ struct Transfer {
   HttpResponse response;
   bool sawStatus = false;
   bool tooLarge = false;
-  bool tlsTimedOut = false;
   Error readError;
-  std::chrono::steady_clock::time_point start;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -126,23 +124,6 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   return *r;
-}
-
-// Ends a transfer whose TLS handshake (after the TCP connection, through any proxy) takes longer than allowed;
-// libcurl has no limit of its own for that step.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  curl_off_t connected = 0, established = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(t->handle, CURLINFO_APPCONNECT_TIME_T, &established);
-  if (connected <= 0 || established > 0) return 0;
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t->start);
-  if (elapsed - std::chrono::microseconds(connected) > t->limits->TlsHandshake) {
-    t->tlsTimedOut = true;
-    return 1;
-  }
-  return 0;
 }
 
 class CurlTransport : public HttpTransport {
@@ -224,13 +205,13 @@ class CurlTransport : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.Request.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.Connect.count()));
+    // libcurl limits the whole connection phase (TCP, proxy handshake, TLS) with one time limit, so the TLS
+    // handshake limit bounds all of it.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(limits_.Connect, limits_.TlsHandshake).count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits_.KeepAlive.count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits_.KeepAlive.count()));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -280,7 +261,6 @@ class CurlTransport : public HttpTransport {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     }
 
-    t.start = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
     curl_slist_free_all(connectTo);
@@ -291,7 +271,8 @@ class CurlTransport : public HttpTransport {
     }
     if (rc != CURLE_OK) {
       std::string why;
-      if (t.tlsTimedOut) {
+      // libcurl reports a handshake that ran out of time as "SSL connection timeout".
+      if (rc == CURLE_OPERATION_TIMEDOUT && std::string_view(errbuf).starts_with("SSL connection timeout")) {
         why = "TLS handshake timeout";
       } else if (t.tooLarge) {
         why = fmt::format("response body larger than {} bytes", limits_.MaxResponseBytes);
