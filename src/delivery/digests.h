@@ -1,7 +1,8 @@
 // Registration of query families with the API. Analytics offers each new family to a bounded queue without
 // waiting; one task drains the queue once per second into a single bulk request. A family that did not fit
 // is offered again by analytics when it is seen again; a batch the API could not take because of a transport
-// failure or a server error is kept and sent again (with growing pauses), so nothing queued is lost.
+// failure or a server error is kept and sent again (with growing pauses) instead of being lost. A batch the
+// API refuses for good (another 4xx, a redirect) is dropped with a warning: sending it again cannot help.
 #pragma once
 
 #include <chrono>

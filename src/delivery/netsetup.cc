@@ -205,8 +205,7 @@ class CurlTransport : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.Request.count()));
-    // libcurl limits the whole connection phase (TCP, proxy handshake, TLS) with one time limit, so the TLS
-    // handshake limit bounds all of it.
+    // One limit covers the whole connection phase (see NetLimits).
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(limits_.Connect, limits_.TlsHandshake).count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -266,9 +265,7 @@ class CurlTransport : public HttpTransport {
     curl_slist_free_all(connectTo);
 
     HttpResult out;
-    if (t.sawStatus && (rc == CURLE_OK || t.response.StatusCode > 0)) {
-      if (rc == CURLE_OK) out.Response = std::move(t.response);
-    }
+    if (rc == CURLE_OK && t.sawStatus) out.Response = std::move(t.response);
     if (rc != CURLE_OK) {
       std::string why;
       // libcurl reports a handshake that ran out of time as "SSL connection timeout".

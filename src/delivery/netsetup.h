@@ -22,7 +22,9 @@ inline constexpr std::string_view kOsCaDir = "/etc/ssl/certs";
 struct NetLimits {
   std::chrono::milliseconds Request{std::chrono::seconds(60)};       // the whole exchange
   std::chrono::milliseconds Connect{std::chrono::seconds(60)};       // the TCP connection
-  std::chrono::milliseconds TlsHandshake{std::chrono::seconds(20)};  // from TCP connected to TLS established
+  // libcurl bounds the whole connection phase (TCP, proxy handshake, TLS) with a single limit, so that phase
+  // gets the smaller of Connect and TlsHandshake; a handshake that runs out of it is "TLS handshake timeout".
+  std::chrono::milliseconds TlsHandshake{std::chrono::seconds(20)};
   std::chrono::seconds KeepAlive{60};
   size_t MaxResponseBytes = 64 << 20;  // a larger response body is an error, not a memory hazard
 };
