@@ -85,20 +85,21 @@ TEST_F(OrderingTest, DuplicatesAndRetransmissionsAreDiscarded) {
   EXPECT_TRUE(log_->Take().empty());
 }
 
-TEST_F(OrderingTest, OutOfOrderPacketsAreInsertedBySequence) {
+TEST_F(OrderingTest, OutOfOrderSegmentsWaitForTheBytesBeforeThem) {
   handler_->acceptResponse = [](TcpReader&) { return false; };
   Req(1, 100, "Q");
-  Resp(100, 2, "A");
-  Resp(300, 2, "C");
-  EXPECT_TRUE(Resp(200, 2, "B"));
+  Resp(100, 2, "aa");
+  EXPECT_TRUE(Resp(104, 2, "cc"));  // held: 102..103 are missing
+  EXPECT_EQ(conn_.response.packets.size(), 1u);
+  EXPECT_TRUE(Resp(102, 2, "bb"));  // fills the hole; the held segment follows it
   ASSERT_EQ(conn_.response.packets.size(), 3u);
-  EXPECT_EQ(conn_.response.packets[1].Seq, 200u);
+  EXPECT_EQ(conn_.response.packets[2].Seq, 104u);
   log_->Take();
-  // Lower than everything queued: the queue is handed over, the handler cleared, a new queue starts.
-  Resp(50, 2, "Z");
-  EXPECT_EQ(log_->Take(), (Calls{"#0 resp ABC @0", "#0 clear"}));
-  EXPECT_EQ(conn_.response.packets.size(), 0u);  // the response no longer answers a request seen
-  EXPECT_EQ(conn_.nextSequenceNumber, 0u);
+  // A segment from before everything is old data now, not a reason to restart the handler.
+  EXPECT_FALSE(Resp(50, 2, "zz"));
+  EXPECT_TRUE(log_->Take().empty());
+  Req(2, 106, "Q2");
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp aabbcc @0", "#0 reset", "#0 req Q2 @0"}));
 }
 
 TEST_F(OrderingTest, ResponseThatAnswersNoRequestSeenIsDiscarded) {
@@ -107,7 +108,7 @@ TEST_F(OrderingTest, ResponseThatAnswersNoRequestSeenIsDiscarded) {
   log_->Take();
   EXPECT_FALSE(Resp(500, 102, "answer to Q1"));
   EXPECT_TRUE(log_->Take().empty());
-  EXPECT_FALSE(Resp(500, 104, "answer to both"));
+  EXPECT_FALSE(Resp(512, 104, "answer to both"));
   EXPECT_EQ(log_->Take(), (Calls{"#0 resp answer to both @0"}));
 }
 
