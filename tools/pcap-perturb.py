@@ -5,7 +5,7 @@
 
 Modes (each keeps the byte streams of every connection the same, only their segments change):
   split         every data segment of 2 bytes or more becomes two segments
-  duplicate     split, then every data segment is captured twice
+  duplicate     every data segment is captured twice
   swap          split, then the two halves of each segment arrive in the wrong order
   overlap       split, then a retransmission spanning the tail of the first half and the head of the second
                 comes between them, and again after them
@@ -190,9 +190,8 @@ def perturb(mode, cap, port=None, exchanges=1):
     if mode == "split":
         return split_records(segments)
     if mode == "duplicate":
-        again = [Segment(cap, r) for r in split_records(segments)]
         out = []
-        for s in again:
+        for s in segments:
             out.append(s.record())
             if s.tcp is not None and s.payload:
                 out.append(s.record())

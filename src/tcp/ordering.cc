@@ -79,6 +79,13 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
     looksBulk |= skipGap(other, reportIncompletePayload);
   }
 
+  // Before any byte of the other direction is seen (a connection picked up in the middle), this segment's
+  // acknowledgement tells where that direction's bytes go on: a later segment that arrives first is held.
+  if (!other.seqKnown && packet.Has(capture::kFlagACK)) {
+    other.seqKnown = true;
+    other.nextSeq = packet.AckSeq;
+  }
+
   if (packet.Has(capture::kFlagSYN)) {
     st.seqKnown = true;
     st.nextSeq = packet.Seq + 1;

@@ -150,3 +150,96 @@ TEST_F(OrderingTest, HintIsDeliveredBeforeTheNextExchange) {
 
 }  // namespace
 }  // namespace qm::tcp
+
+namespace qm::tcp {
+namespace {
+
+// Reassembly faults of a lossy path, one small exchange each: the handler must see each byte once, in
+// order, whatever the segments looked like. The handler keeps what it is offered (as for a response that
+// spans segments), so everything shows in the hand-over at the next exchange.
+struct Seg {
+  bool request;
+  uint32_t seq, ack;
+  std::string payload;
+};
+struct ReassemblyCase {
+  const char* name;
+  std::vector<Seg> segs;
+  std::vector<std::string> want;
+};
+
+class ReassemblyTest : public ::testing::TestWithParam<ReassemblyCase> {};
+
+TEST_P(ReassemblyTest, EachByteIsHandedOverOnceInOrder) {
+  auto log = std::make_shared<qm::testing::CallLog>();
+  auto h = std::make_unique<qm::testing::RecordingHandler>(log);
+  h->acceptRequest = [](TcpReader&) { return false; };
+  h->acceptResponse = [](TcpReader&) { return false; };
+  tcpConnection conn;
+  conn.handler = std::move(h);
+  std::string buffer;
+  for (const Seg& s : GetParam().segs) {
+    buffer = s.payload;
+    capture::TcpPacket p;
+    p.IsRequest = s.request;
+    p.Seq = s.seq;
+    p.AckSeq = s.ack;
+    p.Flags = capture::kFlagACK | capture::kFlagPSH;
+    p.Payload = capture::Bytes(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size());
+    (void)conn.pushPacket(p, false, true);
+    std::fill(buffer.begin(), buffer.end(), '#');  // the capture buffer is reused
+  }
+  conn.flushPending(false);
+  conn.pushFIN(false);
+  std::vector<std::string> got;
+  for (auto& c : log->Take()) {
+    if (c.find(" req ") != std::string::npos || c.find(" resp ") != std::string::npos) {
+      got.push_back(c.substr(3, c.find(" @") - 3));
+    }
+  }
+  EXPECT_EQ(got, GetParam().want);
+}
+
+const uint32_t kNearWrap = 0xFFFFFFFEu;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReassemblyTest,
+    ::testing::Values(
+        ReassemblyCase{"retransmission_with_new_bytes",
+                       {{true, 1, 500, "Q"}, {false, 500, 2, "abcd"}, {false, 502, 2, "cdef"}, {true, 2, 506, "R"}},
+                       {"req Q", "resp abcd", "resp abcdef", "req R"}},
+        ReassemblyCase{"old_retransmission_and_duplicate",
+                       {{true, 1, 500, "Q"},
+                        {false, 500, 2, "ab"},
+                        {false, 502, 2, "cd"},
+                        {false, 500, 2, "abcd"},
+                        {false, 502, 2, "cd"},
+                        {true, 2, 504, "R"}},
+                       {"req Q", "resp ab", "resp abcd", "req R"}},
+        ReassemblyCase{"window_probe_then_longer_resend",
+                       {{true, 1, 500, "Q"}, {false, 500, 2, "a"}, {false, 500, 2, "abcd"}, {true, 2, 504, "R"}},
+                       {"req Q", "resp a", "resp abcd", "req R"}},
+        // One old byte at next-1 from the client while the server answers: not a new request.
+        ReassemblyCase{"keepalive_probe_during_a_response",
+                       {{true, 1, 500, "Q"},
+                        {false, 500, 2, "ab"},
+                        {true, 1, 502, "Q"},
+                        {false, 502, 2, "cd"},
+                        {true, 2, 504, "R"}},
+                       {"req Q", "resp ab", "resp abcd", "req R"}},
+        ReassemblyCase{"swapped_segments",
+                       {{true, 1, 500, "Q"}, {false, 502, 2, "cd"}, {false, 500, 2, "ab"}, {true, 2, 504, "R"}},
+                       {"req Q", "resp ab", "resp abcd", "req R"}},
+        // The request crosses 2^32: it continues, it does not restart the connection.
+        ReassemblyCase{"sequence_wraps",
+                       {{true, kNearWrap, 500, "SE"}, {true, 0, 500, "LE"}, {false, 500, 2, "ok"}, {true, 2, 502, "R"}},
+                       {"req SE", "req SELE", "resp ok", "req R"}},
+        // Bytes 502..503 were never captured; the client's next request acknowledges past them, so the
+        // held segment is handed over after the gap (a reader stops at the gap).
+        ReassemblyCase{"gap_acknowledged_by_the_peer",
+                       {{true, 1, 500, "Q"}, {false, 500, 2, "ab"}, {false, 504, 2, "ef"}, {true, 2, 506, "R"}},
+                       {"req Q", "resp ab", "resp abef", "req R"}}),
+    [](const ::testing::TestParamInfo<ReassemblyCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace qm::tcp
