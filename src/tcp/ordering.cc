@@ -88,10 +88,12 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
 
   if (packet.Has(capture::kFlagSYN)) {
     st.seqKnown = true;
+    st.finSeen = false;
     st.nextSeq = packet.Seq + 1;
     droppedOutOfOrder(st);
     return deliver(packet, reportIncompletePayload) || looksBulk;
   }
+  if (packet.Has(capture::kFlagFIN)) st.finSeen = true;
   if (packet.Payload.empty()) return looksBulk;
   if (!st.seqKnown) {  // picked up in the middle: the first segment seen starts the stream
     st.seqKnown = true;
@@ -244,7 +246,10 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
     return looksBulk;
   }
 
-  if (nextSequenceNumber != packet.AckSeq) return false;  // answers no request seen
+  // A response acknowledges the request data seen, plus the client's FIN once the client has closed.
+  const bool answers =
+      packet.AckSeq == nextSequenceNumber || (request.finSeen && packet.AckSeq == nextSequenceNumber + 1);
+  if (!answers) return false;  // answers no request seen
   looksBulk = queue();
   request.packets.clear();
   processingResponse = true;

@@ -215,14 +215,9 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
   std::shared_ptr<tcpConnection> conn = it != connections_.end() ? it->second : nullptr;
 
   if ((fin || rst) && !conn) return;  // the end of a connection we do not track
-  if (conn && (fin || rst) && !hasPayload) {
-    lock.unlock();
-    endOfStream(conn, packet.IsRequest, rst);
-    return;
-  }
 
   if (conn) {
-    if (!hasPayload && !syn) {
+    if (!hasPayload && !syn && !fin && !rst) {
       if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
       return;
     }

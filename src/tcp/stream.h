@@ -32,6 +32,7 @@ struct TcpStream {
   // queued above); segments that arrive ahead of it wait in `pending` (own copies, sorted by sequence)
   // until the hole is filled or known to be lost.
   bool seqKnown = false;
+  bool finSeen = false;  // this side has closed; its FIN takes one sequence number after nextSeq
   uint32_t nextSeq = 0;
   std::vector<TcpPacket> pending;
 };

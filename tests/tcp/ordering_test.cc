@@ -243,3 +243,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qm::tcp
+
+namespace qm::tcp {
+namespace {
+
+TEST_F(OrderingTest, ResponseAfterTheClientsFinIsDelivered) {
+  Req(1, 1, "q1");
+  Resp(1, 3, "r1");
+  Push(true, 3, 3, "quit", 0, capture::kFlagFIN | capture::kFlagACK);
+  Resp(3, 8, "late");
+  EXPECT_EQ(log_->Take(),
+            (Calls{"#0 reset", "#0 req q1 @0", "#0 resp r1 @0", "#0 reset", "#0 req quit @0", "#0 resp late @0"}));
+}
+
+}  // namespace
+}  // namespace qm::tcp

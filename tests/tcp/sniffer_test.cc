@@ -325,3 +325,29 @@ TEST(SnifferTest, PacketStatsWhileTheSnifferEnds) {
 
 }  // namespace
 }  // namespace qm::tcp
+
+namespace qm::tcp {
+namespace {
+
+// The client closes first with its last command on the FIN; the server still answers, then closes. The
+// FIN's payload is decoded and the half-closed connection keeps delivering the server's bytes.
+TEST(SnifferTest, FinPayloadAndHalfClosedConnections) {
+  Capture cap;
+  cap.Add(2, 40000, true, 1, 1, "q1")
+      .Add(2, 40000, false, 1, 3, "r1")
+      .Add(2, 40000, true, 3, 3, "quit", capture::kFlagFIN | capture::kFlagACK | capture::kFlagPSH)
+      .Add(2, 40000, false, 3, 8, "late")  // acknowledges the data and the FIN
+      .Add(2, 40000, false, 7, 8, "", capture::kFlagFIN | capture::kFlagACK)
+      .Add(2, 40000, true, 8, 8, "", capture::kFlagACK);  // the last acknowledgement: nothing left
+  for (CapSyncMode mode : {kCapSync, kCapAsync, kCapAuto}) {
+    RunResult r = RunCapture(cap.Write(), 10, mode);
+    EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened, kConnClosed})) << int(mode);
+    EXPECT_EQ(Of(r, 1),
+              (std::vector<std::string>{"reset", "req q1 @1700000000000000", "resp r1 @1700000000001000", "reset",
+                                        "req quit @1700000000002000", "resp late @1700000000003000", "clear", "gone"}))
+        << int(mode);
+  }
+}
+
+}  // namespace
+}  // namespace qm::tcp
