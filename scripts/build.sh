@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Configures and builds. Usage: scripts/build.sh [--asan] [extra cmake -D options...]
+# Configures and builds. Usage: scripts/build.sh [--asan|--tsan] [extra cmake -D options...]
 #   default build folder: build/ ; with --asan: build-asan/ (AddressSanitizer + UBSan)
+#   with --tsan: build-tsan/ (ThreadSanitizer; only the tests of the multi-threaded layers are built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build
 args=()
+targets=()
 for a in "$@"; do
   case "$a" in
     --asan) dir=build-asan; args+=(-DQM_SANITIZE=ON -DQM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+    --tsan)
+      dir=build-tsan
+      args+=(-DQM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" "-DCMAKE_C_FLAGS=-fsanitize=thread"
+        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread)
+      targets=(tcp_test mysql_test)
+      ;;
     *) args+=("$a") ;;
   esac
 done
@@ -16,4 +25,4 @@ if [ "${CI:-}" = "true" ]; then args+=(-DQM_WERROR=ON); fi
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
-ninja -C "$dir"
+ninja -C "$dir" "${targets[@]}"

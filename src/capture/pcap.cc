@@ -179,14 +179,25 @@ void Pcap::DelayBreakLoop(int seconds) {
 }
 
 Result<Stat> Pcap::Getstats() {
+  // Statistics are read from other tasks while the capture task may close the handle: the lock keeps the
+  // library handle alive for the call, and a closed handle answers with an error.
+  std::lock_guard<std::mutex> g(m_);
+  if (!cptr_) return Error(kHandleClosed);
   pcap_stat ps{};
-  if (pcap_stats(cptr_, &ps) == -1) return GetErr();
+  if (pcap_stats(cptr_, &ps) == -1) return Error(pcap_geterr(cptr_));
   return Stat{pktCnt_.load(std::memory_order_relaxed), ps.ps_recv, ps.ps_drop, ps.ps_ifdrop};
 }
 
-int32_t Pcap::Datalink() { return pcap_datalink(cptr_); }
+int32_t Pcap::Datalink() {
+  std::lock_guard<std::mutex> g(m_);
+  return cptr_ ? pcap_datalink(cptr_) : -1;
+}
 
-Error Pcap::GetErr() { return Error(pcap_geterr(cptr_)); }
+Error Pcap::GetErr() {
+  std::lock_guard<std::mutex> g(m_);
+  if (!cptr_) return Error(kHandleClosed);
+  return Error(pcap_geterr(cptr_));
+}
 
 void Pcap::Close() {
   std::lock_guard<std::mutex> g(m_);

@@ -37,6 +37,14 @@ struct Stat {
 using PacketCallback = std::function<bool(TcpPacket&)>;
 using OwnedPacketCallback = std::function<bool(std::unique_ptr<TcpPacket>)>;
 
+// The error of a statistics or error-text request on a handle that is closed (or was never opened).
+inline constexpr const char* kHandleClosed = "capture handle is closed";
+
+// Default snapshot length for live capture. Loopback devices (MTU 65536) and segmentation offload hand the
+// capture library frames larger than 65535 bytes; a frame cut short is never decoded, so a smaller
+// snapshot length silently loses the segments of large results.
+inline constexpr int32_t kDefaultSnaplen = 262144;
+
 // Read timeout never below this for live capture.
 inline constexpr int kMinSnifferTimeoutMs = 10;
 

@@ -39,43 +39,156 @@ void tcpConnection::pushFIN(bool /*reportIncompletePayload*/) {
   }
 }
 
+ReassemblyCounters& reassemblyCounters() {
+  static ReassemblyCounters c;
+  return c;
+}
+
+namespace {
+
+void Count(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+// Held segments per direction when the stream has no packet limit.
+constexpr size_t kMaxPendingWithoutLimit = 4096;
+
+size_t MaxPending() {
+  const int64_t limit = streamLengthLimit.load(std::memory_order_relaxed);
+  return limit > 0 ? static_cast<size_t>(limit) : kMaxPendingWithoutLimit;
+}
+
+// Drops the first n bytes of the segment (bytes the stream already has).
+void TrimHead(capture::TcpPacket& p, uint32_t n) {
+  p.Payload = p.Payload.subspan(n);
+  p.Seq += n;
+}
+
+}  // namespace
+
+// Reassembly: only new bytes, in sequence order, reach the exchange logic. Bytes before the stream's
+// next expected sequence number are trimmed (retransmissions, overlaps, keep-alive probes carrying one old
+// byte); a segment ahead of it is held until the hole is filled, until the peer acknowledges bytes that
+// were never captured (a gap), or until too many are held.
 bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncompletePayload, bool /*captureResponses*/) {
+  TcpStream& st = packet.IsRequest ? request : response;
+  TcpStream& other = packet.IsRequest ? response : request;
+  bool looksBulk = false;
+
+  // The peer acknowledges bytes of the other direction that were never seen: they were lost to the capture
+  // (a byte the receiver has acknowledged is never sent again), so the held segments after them go on.
+  if (!other.pending.empty() && packet.Has(capture::kFlagACK) && SeqAfter(packet.AckSeq, other.nextSeq)) {
+    looksBulk |= skipGap(other, reportIncompletePayload);
+  }
+
+  // Before any byte of the other direction is seen (a connection picked up in the middle), this segment's
+  // acknowledgement tells where that direction's bytes go on: a later segment that arrives first is held.
+  if (!other.seqKnown && packet.Has(capture::kFlagACK)) {
+    other.seqKnown = true;
+    other.nextSeq = packet.AckSeq;
+  }
+
+  if (packet.Has(capture::kFlagSYN)) {
+    st.seqKnown = true;
+    st.finSeen = false;
+    st.nextSeq = packet.Seq + 1;
+    droppedOutOfOrder(st);
+    return deliver(packet, reportIncompletePayload) || looksBulk;
+  }
+  if (packet.Has(capture::kFlagFIN)) st.finSeen = true;
+  if (packet.Payload.empty()) return looksBulk;
+  if (!st.seqKnown) {  // picked up in the middle: the first segment seen starts the stream
+    st.seqKnown = true;
+    st.nextSeq = packet.Seq;
+  }
+  const uint32_t end = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
+  if (!SeqAfter(end, st.nextSeq)) {
+    Count(reassemblyCounters().repeatedSegments);
+    return looksBulk;
+  }
+  if (SeqAfter(packet.Seq, st.nextSeq)) return holdOutOfOrder(st, packet, reportIncompletePayload) || looksBulk;
+  if (packet.Seq != st.nextSeq) {
+    Count(reassemblyCounters().trimmedSegments);
+    TrimHead(packet, st.nextSeq - packet.Seq);
+  }
+  st.nextSeq = end;
+  looksBulk |= deliver(packet, reportIncompletePayload);
+  if (!st.pending.empty()) looksBulk |= drainPending(st, reportIncompletePayload);
+  return looksBulk;
+}
+
+void tcpConnection::droppedOutOfOrder(TcpStream& st) {
+  if (st.pending.empty()) return;
+  reassemblyCounters().droppedOutOfOrder.fetch_add(st.pending.size(), std::memory_order_relaxed);
+  st.pending.clear();
+}
+
+bool tcpConnection::holdOutOfOrder(TcpStream& st, const capture::TcpPacket& packet, bool reportIncompletePayload) {
+  Count(reassemblyCounters().outOfOrderSegments);
+  const uint32_t base = st.nextSeq;
+  auto it = std::lower_bound(st.pending.begin(), st.pending.end(), packet.Seq,
+                             [base](const capture::TcpPacket& q, uint32_t seq) { return q.Seq - base < seq - base; });
+  if (it != st.pending.end() && it->Seq == packet.Seq) {
+    if (it->Payload.size() >= packet.Payload.size()) return false;  // the same segment again
+    *it = packet;                                                   // a longer resend replaces the shorter one
+    it->Save();
+    return true;
+  }
+  it = st.pending.insert(it, packet);
+  it->Save();
+  // Bounded like the stream itself: when too much waits, the missing bytes are taken as lost.
+  if (st.pending.size() > MaxPending()) (void)skipGap(st, reportIncompletePayload);
+  return true;
+}
+
+bool tcpConnection::skipGap(TcpStream& st, bool reportIncompletePayload) {
+  if (st.pending.empty()) return false;
+  Count(reassemblyCounters().gaps);
+  st.nextSeq = st.pending.front().Seq;
+  return drainPending(st, reportIncompletePayload);
+}
+
+bool tcpConnection::drainPending(TcpStream& st, bool reportIncompletePayload) {
+  bool looksBulk = false;
+  while (!st.pending.empty() && !SeqAfter(st.pending.front().Seq, st.nextSeq)) {
+    capture::TcpPacket p = std::move(st.pending.front());
+    st.pending.erase(st.pending.begin());
+    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
+    if (!SeqAfter(end, st.nextSeq)) {
+      Count(reassemblyCounters().repeatedSegments);
+      continue;
+    }
+    if (p.Seq != st.nextSeq) {
+      Count(reassemblyCounters().trimmedSegments);
+      TrimHead(p, st.nextSeq - p.Seq);
+    }
+    st.nextSeq = end;
+    looksBulk |= deliver(p, reportIncompletePayload);
+  }
+  return looksBulk;
+}
+
+void tcpConnection::flushPending(bool reportIncompletePayload) {
+  while (!request.pending.empty()) (void)skipGap(request, reportIncompletePayload);
+  while (!response.pending.empty()) (void)skipGap(response, reportIncompletePayload);
+}
+
+bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePayload) {
   bool looksBulk = false;
   TcpStream& st = packet.IsRequest ? request : response;
   TcpStream& other = packet.IsRequest ? response : request;
-  size_t i = 0;
 
   if (other.packets.empty() && st.lastAck == packet.AckSeq && !(packet.IsRequest && processingResponse)) {
-    // The same exchange continues in the same direction.
+    // The same exchange continues in the same direction. Reassembly hands over bytes in order, so the
+    // segment goes at the end of the queue.
     const size_t cnt = st.packets.size();
     const int64_t limit = streamLengthLimit.load(std::memory_order_relaxed);
-    if (cnt == 0) {
-      if (packet.Seq == st.lastSeq && st.lastSeq != 0) return false;  // repeats data already handed over
-      st.lastSeq = packet.Seq;
-      i = 0;
-    } else if (limit != 0 && static_cast<int64_t>(cnt) >= limit) {
+    if (cnt != 0 && limit != 0 && static_cast<int64_t>(cnt) >= limit) {
       // Overload: release what is queued at once and discard the rest of the exchange.
       if (!st.packets[0].Payload.empty()) {
         for (auto& q : st.packets) q.DropPayload();
       }
       return false;
-    } else if (st.packets.back().Seq < packet.Seq) {
-      st.lastSeq = packet.Seq;
-      i = cnt;
-    } else {
-      auto it = std::lower_bound(st.packets.begin(), st.packets.end(), packet.Seq,
-                                 [](const capture::TcpPacket& q, uint32_t seq) { return q.Seq < seq; });
-      i = static_cast<size_t>(it - st.packets.begin());
-      if (st.packets[i].Seq == packet.Seq) return false;  // duplicate
-      if (i == 0) {
-        // Before everything queued: hand the queue over and restart the handler.
-        pushFIN(reportIncompletePayload);
-        handler->OnClear();
-        processingResponse = false;
-        other.packets.clear();
-        nextSequenceNumber = 0;
-      }
     }
+    st.lastSeq = packet.Seq;
   } else {
     // A new exchange: the direction changed, a new acknowledgement, or a request during a response.
     const bool ownHeld = !st.packets.empty();
@@ -96,7 +209,6 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
     other.packets.clear();
     st.lastAck = packet.AckSeq;
     st.lastSeq = packet.Seq;
-    i = 0;
     if (std::unique_ptr<MetricAgentData> hint = takeConninfo()) handler->OnConninfo(*hint);
   }
 
@@ -108,11 +220,11 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
     return false;
   }
 
-  // Queues the packet at i; the handler sees the stream at once only when the packet comes first. A packet
+  // Queues the packet; the handler sees the stream at once only when the packet comes first. A packet
   // that stays queued gets its own copy of the payload (the capture buffer is reused).
   auto queue = [&]() -> bool {
-    st.packets.insert(st.packets.begin() + static_cast<ptrdiff_t>(i), packet);
-    if (i == 0) {
+    st.packets.push_back(packet);
+    if (st.packets.size() == 1) {
       TcpReader r(st);
       const bool used =
           packet.IsRequest ? handler->OnRequest(packet.Timestamp(), r) : handler->OnResponse(packet.Timestamp(), r);
@@ -121,7 +233,7 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
         return false;
       }
     }
-    if (i < st.packets.size()) st.packets[i].Save();
+    st.packets.back().Save();
     return true;
   };
 
@@ -129,16 +241,15 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
     looksBulk = queue();
     response.packets.clear();
     processingResponse = false;
-    const uint32_t end = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
-    if (end > packet.Seq) {
-      nextSequenceNumber = std::max(nextSequenceNumber, end);
-    } else {
-      nextSequenceNumber = end;
-    }
+    // In-order bytes only arrive here, so the request data seen ends where this segment ends.
+    nextSequenceNumber = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
     return looksBulk;
   }
 
-  if (nextSequenceNumber != packet.AckSeq) return false;  // answers no request seen
+  // A response acknowledges the request data seen, plus the client's FIN once the client has closed.
+  const bool answers =
+      packet.AckSeq == nextSequenceNumber || (request.finSeen && packet.AckSeq == nextSequenceNumber + 1);
+  if (!answers) return false;  // answers no request seen
   looksBulk = queue();
   request.packets.clear();
   processingResponse = true;

@@ -202,7 +202,8 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
 }
 
 void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
-  const bool finOrRst = (packet.Flags & 0x5) != 0;
+  const bool fin = packet.Has(capture::kFlagFIN);
+  const bool rst = packet.Has(capture::kFlagRST);
   const bool syn = packet.Has(capture::kFlagSYN);
   const uint64_t dst = DstKey(packet);
   packet.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
@@ -213,19 +214,10 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
   auto it = connections_.find(key);
   std::shared_ptr<tcpConnection> conn = it != connections_.end() ? it->second : nullptr;
 
-  if (finOrRst) {
-    if (conn) {
-      connections_.erase(key);
-      idleConnByUsage_->Remove(conn->usageListNode);
-      lock.unlock();
-      closeConnection(conn);
-      sendEvent(kConnClosed);
-    }
-    return;
-  }
+  if ((fin || rst) && !conn) return;  // the end of a connection we do not track
 
   if (conn) {
-    if (!hasPayload && !syn) {
+    if (!hasPayload && !syn && !fin && !rst) {
       if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
       return;
     }
@@ -275,14 +267,41 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
     }
   }
 
-  if (conn->syncStatus.load() == tcpConnection::kAsyncRunning) {
-    conn->pktChan->Send(packet.Clone());
-  } else {
-    const bool looksBulk = conn->pushPacket(packet, reportIncompletePayload_, captureResponses_);
-    if (looksBulk && syncMode_ == kCapAuto && conn->syncStatus.load() == tcpConnection::kSynchronous) {
-      setAsyncMode(conn);
+  switch (conn->syncStatus.load()) {
+    case tcpConnection::kSynchronous: {
+      const bool looksBulk = conn->pushPacket(packet, reportIncompletePayload_, captureResponses_);
+      if (looksBulk && syncMode_ == kCapAuto) setAsyncMode(conn);
+      break;
     }
+    case tcpConnection::kAsyncRunning:
+      // A queue closed meanwhile means the connection's task has ended: the packet goes with it.
+      (void)conn->pktChan->Send(packet.Clone());
+      break;
+    default:
+      // The connection's own task failed (or is being stopped) after the lookup above: its handler and
+      // streams belong to that task and may be gone. The packet is dropped; the client's next request
+      // makes a fresh record.
+      droppedAfterFailure_.fetch_add(1, std::memory_order_relaxed);
+      break;
   }
+  // A FIN or RST segment's own payload has been handed over above, before the close.
+  if (fin || rst) endOfStream(conn, packet.IsRequest, rst);
+}
+
+void TcpConnectionSniffer::endOfStream(const std::shared_ptr<tcpConnection>& conn, bool fromClient, bool reset) {
+  (fromClient ? conn->clientClosed : conn->serverClosed) = true;
+  // After one side's FIN the other side may still send (a half-closed connection): the connection ends
+  // with the second FIN, a reset, or the eviction of an idle connection.
+  if (!reset && !(conn->clientClosed && conn->serverClosed)) return;
+  {
+    std::lock_guard<std::mutex> g(runningSniffersMux);
+    auto it = connections_.find(conn->key);
+    if (it == connections_.end() || it->second != conn) return;  // already dropped (its task failed)
+    connections_.erase(it);
+    idleConnByUsage_->Remove(conn->usageListNode);
+  }
+  closeConnection(conn);
+  sendEvent(kConnClosed);
 }
 
 void TcpConnectionSniffer::lruConnection(uint64_t key, std::unique_lock<std::mutex>& lock) {
@@ -305,6 +324,7 @@ void TcpConnectionSniffer::closeConnection(const std::shared_ptr<tcpConnection>&
   switch (c->syncStatus.load()) {
     case tcpConnection::kSynchronous:
       try {
+        c->flushPending(reportIncompletePayload_);
         c->pushFIN(reportIncompletePayload_);
         c->handler->OnClear();
         c->processingResponse = false;
@@ -316,10 +336,14 @@ void TcpConnectionSniffer::closeConnection(const std::shared_ptr<tcpConnection>&
       c->response.packets.clear();
       c->syncStatus.store(tcpConnection::kFinished);
       break;
-    case tcpConnection::kAsyncRunning:
-      c->syncStatus.store(tcpConnection::kAsyncStopping);
-      c->pktChan->Send(nullptr);
+    case tcpConnection::kAsyncRunning: {
+      // The task may end on its own (a failure) at the same moment: only a running task is told to stop.
+      uint32_t running = tcpConnection::kAsyncRunning;
+      if (c->syncStatus.compare_exchange_strong(running, tcpConnection::kAsyncStopping)) {
+        (void)c->pktChan->Send(nullptr);
+      }
       break;
+    }
     default:
       break;
   }
@@ -348,6 +372,7 @@ void TcpConnectionSniffer::pktProcessorFunc(const std::shared_ptr<tcpConnection>
         if (idleConnByUsage_) idleConnByUsage_->Remove(c->usageListNode);
       }
     }
+    c->flushPending(reportIncompletePayload_);
     c->pushFIN(reportIncompletePayload_);
     c->handler->OnClear();
     c->processingResponse = false;

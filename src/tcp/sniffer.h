@@ -60,6 +60,17 @@ struct KeyResult {
 };
 KeyResult getTcpConnectionKey(std::string_view endpoint);
 
+// What reassembly had to repair or give up, over all connections: the agent's blind spots, for the
+// self-metrics. Touched only on the degraded paths.
+struct ReassemblyCounters {
+  std::atomic<uint64_t> repeatedSegments{0};    // nothing new: duplicates, old retransmissions, keep-alive probes
+  std::atomic<uint64_t> trimmedSegments{0};     // partly old: only the new bytes were handed over
+  std::atomic<uint64_t> outOfOrderSegments{0};  // held until the bytes before them arrived
+  std::atomic<uint64_t> gaps{0};                // bytes never captured: the stream skipped over them
+  std::atomic<uint64_t> droppedOutOfOrder{0};   // held segments discarded with their stream
+};
+ReassemblyCounters& reassemblyCounters();
+
 // Process-wide settings and activity flags.
 extern std::atomic<int64_t> streamLengthLimit;  // packets one stream may queue; 0: no limit
 extern std::atomic<uint64_t> sniffedRequest;
@@ -88,14 +99,30 @@ struct tcpConnection {
   bool seenAck = false;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
+  // FIN seen from the client / the server (capture task only): the connection ends when both have closed.
+  bool clientClosed = false;
+  bool serverClosed = false;
 
   // Packet ordering: processes one packet; true when the traffic looks bulk (the packet had to be kept).
   bool pushPacket(capture::TcpPacket& packet, bool reportIncompletePayload, bool captureResponses);
   // Hands what is queued to the handler one last time and empties both streams.
   void pushFIN(bool reportIncompletePayload);
+  // At the end of the connection: segments still waiting for missing bytes are handed over after the gap.
+  void flushPending(bool reportIncompletePayload);
   // Replaces the pending hint.
   void setConninfo(const MetricAgentData& d);
   std::unique_ptr<MetricAgentData> takeConninfo();
+
+ private:
+  // The exchange logic for one segment that carries only new, in-order bytes (or a SYN).
+  bool deliver(capture::TcpPacket& packet, bool reportIncompletePayload);
+  // Hands over the held segments that the stream has now reached.
+  bool drainPending(TcpStream& st, bool reportIncompletePayload);
+  bool holdOutOfOrder(TcpStream& st, const capture::TcpPacket& packet, bool reportIncompletePayload);
+  // Discards the held segments of a stream that restarts.
+  void droppedOutOfOrder(TcpStream& st);
+  // Gives up on the missing bytes before the first held segment.
+  bool skipGap(TcpStream& st, bool reportIncompletePayload);
 };
 
 class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
@@ -126,6 +153,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   const std::string& Device() const { return device_; }
   const std::string& Filter() const { return filter_; }
   int32_t ActiveAsyncConns() const { return activeAsyncConns_.load(); }
+  // Packets that reached a connection whose own task had just failed, and were dropped with it.
+  uint64_t DroppedAfterFailure() const { return droppedAfterFailure_.load(std::memory_order_relaxed); }
 
  private:
   friend void nukeAllSniffers();
@@ -133,6 +162,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   void onPacket(capture::TcpPacket& packet);
   void closeConnection(const std::shared_ptr<tcpConnection>& c);
+  // One side's FIN (or a reset) after its payload was handed over; closes the connection when it is over.
+  void endOfStream(const std::shared_ptr<tcpConnection>& conn, bool fromClient, bool reset);
   void lruConnection(uint64_t key, std::unique_lock<std::mutex>& lock);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
   void pktProcessorFunc(const std::shared_ptr<tcpConnection>& c);
@@ -141,6 +172,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> connections_;
   std::unique_ptr<List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
+  std::atomic<uint64_t> droppedAfterFailure_{0};
   TcpConnectionHandlerFactory handlerFactory_;
   std::shared_ptr<capture::TcpPacketGenerator> handle_;
   bool supportIPv6_ = false;

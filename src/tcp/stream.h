@@ -20,10 +20,21 @@ namespace qm::tcp {
 
 using capture::TcpPacket;
 
+// Sequence numbers are 32-bit and wrap: a follows b when it is less than 2^31 ahead (serial arithmetic).
+inline bool SeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
 struct TcpStream {
   std::vector<TcpPacket> packets;  // in sequence order; a packet kept past its handler call owns its payload
   uint32_t lastAck = 0;
   uint32_t lastSeq = 0;
+
+  // Reassembly in front of the exchange logic: every byte before nextSeq has been accepted (handed over or
+  // queued above); segments that arrive ahead of it wait in `pending` (own copies, sorted by sequence)
+  // until the hole is filled or known to be lost.
+  bool seqKnown = false;
+  bool finSeen = false;  // this side has closed; its FIN takes one sequence number after nextSeq
+  uint32_t nextSeq = 0;
+  std::vector<TcpPacket> pending;
 };
 
 struct Offset {

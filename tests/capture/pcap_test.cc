@@ -89,6 +89,19 @@ TEST_F(PcapFileTest, StatisticsOfAFileAreTheLibrarysError) {
   EXPECT_FALSE(st.Ok());
 }
 
+// Regression: statistics of a handle closed by the end of the capture called the library with a null
+// handle (SIGSEGV). They are an error now, and so are the other queries on a closed handle.
+TEST_F(PcapFileTest, QueriesOnAClosedHandleAreErrors) {
+  auto pcap = std::move(Pcap::OpenOffline(path_)).Value();
+  pcap->Close();
+  auto st = pcap->Getstats();
+  ASSERT_FALSE(st.Ok());
+  EXPECT_EQ(st.Err().Message(), kHandleClosed);
+  EXPECT_EQ(pcap->GetErr().Message(), kHandleClosed);
+  EXPECT_EQ(pcap->Datalink(), -1);
+  pcap->Close();  // a second close is harmless
+}
+
 TEST(PcapTest, UnreadableFileCarriesTheLibraryText) {
   auto r = Pcap::OpenOffline("/nonexistent/file.pcap");
   ASSERT_FALSE(r.Ok());
@@ -124,6 +137,15 @@ TEST(PcapLiveTest, ZeroTimeoutIsRaisedAndBreakLoopStopsALiveLoop) {
   auto st = p.Getstats();
   ASSERT_TRUE(st.Ok()) << st.Err().Message();
   EXPECT_EQ(st->Captured, 0u);
+}
+
+TEST(PcapLiveTest, DefaultSnaplenIsAcceptedAndStatsEndWithTheHandle) {
+  auto r = customPcapOpenLive("lo", 1 << 20, kDefaultSnaplen, false, 10);
+  if (!r.Ok()) GTEST_SKIP() << "live capture not permitted here: " << r.Err().Message();
+  EXPECT_EQ((*r)->Snaplen, kDefaultSnaplen);
+  EXPECT_TRUE((*r)->Getstats().Ok());
+  (*r)->Close();
+  EXPECT_FALSE((*r)->Getstats().Ok());
 }
 
 }  // namespace

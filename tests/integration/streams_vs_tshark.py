@@ -3,12 +3,11 @@
 
 For each connection the request and response bytes handed to the handler must equal what tshark
 reassembles, direction by direction, and the three capture modes must print the same. The agent
-deliberately hands over less in three cases; each is named here and accounted for:
-  * payload carried on a FIN or RST segment (the segment closes the connection unprocessed),
+deliberately hands over less in two cases; each is named here and accounted for:
   * a response that answers no request seen (discarded),
   * a connection whose start was not captured (its responses are ignored until its next request).
-The recorded fixtures contain none of the last two (checked: every connection starts with a SYN);
-the first is subtracted from tshark's view when present.
+The recorded fixtures contain neither (checked: every connection starts with a SYN). Payload carried on a
+FIN or RST segment is handed over like any other.
 """
 import glob
 import hashlib
@@ -57,16 +56,6 @@ def follow(path):
     missing = set(result) - syn_clients
     if missing:
         raise SystemExit(f"{path}: connections without a captured start: {missing}")
-    # Payload on FIN/RST segments is not handed over: drop it from the end of its direction.
-    for row in tshark("-r", path, "-Y", "(tcp.flags.fin==1 || tcp.flags.reset==1) && tcp.len>0", "-T", "fields",
-                      "-e", "ip.src", "-e", "tcp.srcport", "-e", "ip.dst", "-e", "tcp.dstport",
-                      "-e", "tcp.len").splitlines():
-        sip, sport, dip, dport, length = row.split("\t")
-        src, dst = f"{sip}:{sport}", f"{dip}:{dport}"
-        if src in result:
-            del result[src][0][-int(length):]
-        elif dst in result:
-            del result[dst][1][-int(length):]
     return {c: (bytes(d[0]), bytes(d[1])) for c, d in result.items()}
 
 

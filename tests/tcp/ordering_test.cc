@@ -85,20 +85,21 @@ TEST_F(OrderingTest, DuplicatesAndRetransmissionsAreDiscarded) {
   EXPECT_TRUE(log_->Take().empty());
 }
 
-TEST_F(OrderingTest, OutOfOrderPacketsAreInsertedBySequence) {
+TEST_F(OrderingTest, OutOfOrderSegmentsWaitForTheBytesBeforeThem) {
   handler_->acceptResponse = [](TcpReader&) { return false; };
   Req(1, 100, "Q");
-  Resp(100, 2, "A");
-  Resp(300, 2, "C");
-  EXPECT_TRUE(Resp(200, 2, "B"));
+  Resp(100, 2, "aa");
+  EXPECT_TRUE(Resp(104, 2, "cc"));  // held: 102..103 are missing
+  EXPECT_EQ(conn_.response.packets.size(), 1u);
+  EXPECT_TRUE(Resp(102, 2, "bb"));  // fills the hole; the held segment follows it
   ASSERT_EQ(conn_.response.packets.size(), 3u);
-  EXPECT_EQ(conn_.response.packets[1].Seq, 200u);
+  EXPECT_EQ(conn_.response.packets[2].Seq, 104u);
   log_->Take();
-  // Lower than everything queued: the queue is handed over, the handler cleared, a new queue starts.
-  Resp(50, 2, "Z");
-  EXPECT_EQ(log_->Take(), (Calls{"#0 resp ABC @0", "#0 clear"}));
-  EXPECT_EQ(conn_.response.packets.size(), 0u);  // the response no longer answers a request seen
-  EXPECT_EQ(conn_.nextSequenceNumber, 0u);
+  // A segment from before everything is old data now, not a reason to restart the handler.
+  EXPECT_FALSE(Resp(50, 2, "zz"));
+  EXPECT_TRUE(log_->Take().empty());
+  Req(2, 106, "Q2");
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp aabbcc @0", "#0 reset", "#0 req Q2 @0"}));
 }
 
 TEST_F(OrderingTest, ResponseThatAnswersNoRequestSeenIsDiscarded) {
@@ -107,7 +108,7 @@ TEST_F(OrderingTest, ResponseThatAnswersNoRequestSeenIsDiscarded) {
   log_->Take();
   EXPECT_FALSE(Resp(500, 102, "answer to Q1"));
   EXPECT_TRUE(log_->Take().empty());
-  EXPECT_FALSE(Resp(500, 104, "answer to both"));
+  EXPECT_FALSE(Resp(512, 104, "answer to both"));
   EXPECT_EQ(log_->Take(), (Calls{"#0 resp answer to both @0"}));
 }
 
@@ -145,6 +146,114 @@ TEST_F(OrderingTest, HintIsDeliveredBeforeTheNextExchange) {
   conn_.setConninfo(MetricAgentData{kAgentDataConninfo, "10.0.0.9:40000", "7\napp\nshop"});
   Resp(100, 2, "A");
   EXPECT_EQ(log_->Take(), (Calls{"#0 info 10.0.0.9:40000", "#0 resp A @0"}));
+}
+
+}  // namespace
+}  // namespace qm::tcp
+
+namespace qm::tcp {
+namespace {
+
+// Reassembly faults of a lossy path, one small exchange each: the handler must see each byte once, in
+// order, whatever the segments looked like. The handler keeps what it is offered (as for a response that
+// spans segments), so everything shows in the hand-over at the next exchange.
+struct Seg {
+  bool request;
+  uint32_t seq, ack;
+  std::string payload;
+};
+struct ReassemblyCase {
+  const char* name;
+  std::vector<Seg> segs;
+  std::vector<std::string> want;
+};
+
+class ReassemblyTest : public ::testing::TestWithParam<ReassemblyCase> {};
+
+TEST_P(ReassemblyTest, EachByteIsHandedOverOnceInOrder) {
+  auto log = std::make_shared<qm::testing::CallLog>();
+  auto h = std::make_unique<qm::testing::RecordingHandler>(log);
+  h->acceptRequest = [](TcpReader&) { return false; };
+  h->acceptResponse = [](TcpReader&) { return false; };
+  tcpConnection conn;
+  conn.handler = std::move(h);
+  std::string buffer;
+  for (const Seg& s : GetParam().segs) {
+    buffer = s.payload;
+    capture::TcpPacket p;
+    p.IsRequest = s.request;
+    p.Seq = s.seq;
+    p.AckSeq = s.ack;
+    p.Flags = capture::kFlagACK | capture::kFlagPSH;
+    p.Payload = capture::Bytes(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size());
+    (void)conn.pushPacket(p, false, true);
+    std::fill(buffer.begin(), buffer.end(), '#');  // the capture buffer is reused
+  }
+  conn.flushPending(false);
+  conn.pushFIN(false);
+  std::vector<std::string> got;
+  for (auto& c : log->Take()) {
+    if (c.find(" req ") != std::string::npos || c.find(" resp ") != std::string::npos) {
+      got.push_back(c.substr(3, c.find(" @") - 3));
+    }
+  }
+  EXPECT_EQ(got, GetParam().want);
+}
+
+const uint32_t kNearWrap = 0xFFFFFFFEu;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReassemblyTest,
+    ::testing::Values(
+        ReassemblyCase{"retransmission_with_new_bytes",
+                       {{true, 1, 500, "Q"}, {false, 500, 2, "abcd"}, {false, 502, 2, "cdef"}, {true, 2, 506, "R"}},
+                       {"req Q", "resp abcd", "resp abcdef", "req R"}},
+        ReassemblyCase{"old_retransmission_and_duplicate",
+                       {{true, 1, 500, "Q"},
+                        {false, 500, 2, "ab"},
+                        {false, 502, 2, "cd"},
+                        {false, 500, 2, "abcd"},
+                        {false, 502, 2, "cd"},
+                        {true, 2, 504, "R"}},
+                       {"req Q", "resp ab", "resp abcd", "req R"}},
+        ReassemblyCase{"window_probe_then_longer_resend",
+                       {{true, 1, 500, "Q"}, {false, 500, 2, "a"}, {false, 500, 2, "abcd"}, {true, 2, 504, "R"}},
+                       {"req Q", "resp a", "resp abcd", "req R"}},
+        // One old byte at next-1 from the client while the server answers: not a new request.
+        ReassemblyCase{"keepalive_probe_during_a_response",
+                       {{true, 1, 500, "Q"},
+                        {false, 500, 2, "ab"},
+                        {true, 1, 502, "Q"},
+                        {false, 502, 2, "cd"},
+                        {true, 2, 504, "R"}},
+                       {"req Q", "resp ab", "resp abcd", "req R"}},
+        ReassemblyCase{"swapped_segments",
+                       {{true, 1, 500, "Q"}, {false, 502, 2, "cd"}, {false, 500, 2, "ab"}, {true, 2, 504, "R"}},
+                       {"req Q", "resp ab", "resp abcd", "req R"}},
+        // The request crosses 2^32: it continues, it does not restart the connection.
+        ReassemblyCase{"sequence_wraps",
+                       {{true, kNearWrap, 500, "SE"}, {true, 0, 500, "LE"}, {false, 500, 2, "ok"}, {true, 2, 502, "R"}},
+                       {"req SE", "req SELE", "resp ok", "req R"}},
+        // Bytes 502..503 were never captured; the client's next request acknowledges past them, so the
+        // held segment is handed over after the gap (a reader stops at the gap).
+        ReassemblyCase{"gap_acknowledged_by_the_peer",
+                       {{true, 1, 500, "Q"}, {false, 500, 2, "ab"}, {false, 504, 2, "ef"}, {true, 2, 506, "R"}},
+                       {"req Q", "resp ab", "resp abef", "req R"}}),
+    [](const ::testing::TestParamInfo<ReassemblyCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace qm::tcp
+
+namespace qm::tcp {
+namespace {
+
+TEST_F(OrderingTest, ResponseAfterTheClientsFinIsDelivered) {
+  Req(1, 1, "q1");
+  Resp(1, 3, "r1");
+  Push(true, 3, 3, "quit", 0, capture::kFlagFIN | capture::kFlagACK);
+  Resp(3, 8, "late");
+  EXPECT_EQ(log_->Take(),
+            (Calls{"#0 reset", "#0 req q1 @0", "#0 resp r1 @0", "#0 reset", "#0 req quit @0", "#0 resp late @0"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "capture/frames.h"
+#include "log/log.h"
 #include "log/tempdir.h"
 #include "tcp/recording_handler.h"
 
@@ -70,7 +71,7 @@ RunResult RunCapture(const std::string& path, int64_t maxConn, CapSyncMode mode,
   EXPECT_TRUE(made.Ok()) << made.Err().Message();
   auto s = *made;
   s->SetSyncMode(mode);
-  s->ConnectionEvent = std::make_shared<TcpConnectionSniffer::EventChannel>(1024);
+  s->ConnectionEvent = std::make_shared<TcpConnectionSniffer::EventChannel>(1 << 16);
   s->Run(maxConn);
   RunResult r;
   while (auto e = s->ConnectionEvent->TryReceive()) r.events.push_back(*e);
@@ -185,11 +186,12 @@ TEST(SnifferTest, LeastRecentlyUsedConnectionIsEvicted) {
   Capture cap;
   cap.Add(2, 40000, true, 1, 1, "a1")
       .Add(3, 40000, true, 1, 1, "b1")
-      .Add(2, 40000, true, 3, 1, "a2")  // a is now the most recently used
-      .Add(4, 40000, true, 1, 1, "c1")  // evicts b
-      .Add(3, 40000, true, 3, 1, "b2")  // b again: evicts a
-      .Add(4, 40000, true, 3, 1, "", capture::kFlagFIN)
-      .Add(4, 40000, true, 4, 1, "", capture::kFlagFIN);  // a second FIN finds nothing
+      .Add(2, 40000, true, 3, 1, "a2")                     // a is now the most recently used
+      .Add(4, 40000, true, 1, 1, "c1")                     // evicts b
+      .Add(3, 40000, true, 3, 1, "b2")                     // b again: evicts a
+      .Add(4, 40000, true, 3, 1, "", capture::kFlagFIN)    // half-closed: still tracked
+      .Add(4, 40000, false, 1, 4, "", capture::kFlagFIN)   // closed
+      .Add(4, 40000, false, 1, 4, "", capture::kFlagFIN);  // a repeated FIN finds nothing
   for (CapSyncMode mode : {kCapSync, kCapAsync, kCapAuto}) {
     RunResult r = RunCapture(cap.Write(), 2, mode);
     EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened, kConnOpened, kConnEvicted, kConnOpened, kConnEvicted,
@@ -268,6 +270,83 @@ TEST(SnifferTest, ZeroMaxConnectionsEndsRunCleanly) {
   cap.Add(2, 40000, true, 1, 1, "q");
   RunResult r = RunCapture(cap.Write(), 0, kCapSync);
   EXPECT_TRUE(r.events.empty());
+}
+
+}  // namespace
+}  // namespace qm::tcp
+
+namespace qm::tcp {
+namespace {
+
+// Regression: a connection whose own task failed was removed from the table while the capture task still
+// held it; the capture task then handed the next packet to the dropped handler on its own task (a null
+// handler: SIGSEGV). Thousands of connections with a handler that always throws make the race certain.
+TEST(SnifferTest, FailedConnectionTasksAreDroppedWithoutTouchingTheirState) {
+  Capture cap;
+  constexpr uint16_t kClients = 2000;
+  for (uint16_t k = 0; k < kClients; k++) {
+    for (uint32_t round = 0; round < 20; round++) {
+      cap.Add(2, static_cast<uint16_t>(10000 + k), true, 1 + round * 4, 100 + round, "boom");
+    }
+  }
+  std::atomic<int> made{0};
+  const log::LogLevel level = log::Level();
+  log::SetLevel(log::kError);  // one "Recovered from panic" line per connection otherwise
+  RunResult r = RunCapture(cap.Write(), 65536, kCapAsync, [&](RecordingHandler& h) {
+    made++;
+    h.acceptRequest = [](TcpReader&) -> bool { throw std::runtime_error("decoder failed"); };
+  });
+  // Every connection's first request made a handler; later requests either raced with the failure (and
+  // were dropped) or made a fresh record.
+  log::SetLevel(level);
+  EXPECT_GE(made.load(), int(kClients));
+}
+
+// Regression: statistics asked for while Run's end closes the handle reached the library with a closed
+// handle. Whatever the timing, the answer is statistics or an error.
+TEST(SnifferTest, PacketStatsWhileTheSnifferEnds) {
+  Capture cap;
+  for (uint32_t k = 0; k < 2000; k++) cap.Add(2, static_cast<uint16_t>(10000 + k % 50), true, 1 + k, 1, "q");
+  const std::string path = cap.Write();
+  for (int run = 0; run < 20; run++) {
+    auto s = *TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:3306", false, true, 0, nullptr, [] {
+      return std::make_unique<RecordingHandler>(std::make_shared<CallLog>());
+    });
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+      while (!done.load()) (void)s->GetPacketStats();
+    });
+    s->Run(100);
+    done = true;
+    asker.join();
+    EXPECT_FALSE(s->GetPacketStats().Ok());
+  }
+}
+
+}  // namespace
+}  // namespace qm::tcp
+
+namespace qm::tcp {
+namespace {
+
+// The client closes first with its last command on the FIN; the server still answers, then closes. The
+// FIN's payload is decoded and the half-closed connection keeps delivering the server's bytes.
+TEST(SnifferTest, FinPayloadAndHalfClosedConnections) {
+  Capture cap;
+  cap.Add(2, 40000, true, 1, 1, "q1")
+      .Add(2, 40000, false, 1, 3, "r1")
+      .Add(2, 40000, true, 3, 3, "quit", capture::kFlagFIN | capture::kFlagACK | capture::kFlagPSH)
+      .Add(2, 40000, false, 3, 8, "late")  // acknowledges the data and the FIN
+      .Add(2, 40000, false, 7, 8, "", capture::kFlagFIN | capture::kFlagACK)
+      .Add(2, 40000, true, 8, 8, "", capture::kFlagACK);  // the last acknowledgement: nothing left
+  for (CapSyncMode mode : {kCapSync, kCapAsync, kCapAuto}) {
+    RunResult r = RunCapture(cap.Write(), 10, mode);
+    EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened, kConnClosed})) << int(mode);
+    EXPECT_EQ(Of(r, 1),
+              (std::vector<std::string>{"reset", "req q1 @1700000000000000", "resp r1 @1700000000001000", "reset",
+                                        "req quit @1700000000002000", "resp late @1700000000003000", "clear", "gone"}))
+        << int(mode);
+  }
 }
 
 }  // namespace
