@@ -229,6 +229,40 @@ void MySQLConnectionState::swapExchange(Exchange& e) {
   std::swap(responseTimestamp, e.responseTimestamp);
 }
 
+void Exchange::Reset() {
+  command = CommandNone;
+  queryID = 0;
+  blacklist = eventSent = false;
+  for (std::string* t :
+       {&queryAction, &queryVerb, &queryText, &queryDigest, &preparingText, &changeUser, &changeDatabase}) {
+    t->clear();
+  }
+  queryUncookedText = nullptr;
+  queryTags.clear();
+  queryAttributes.clear();
+  queryAffectedRows = queryRowsSent = 0;
+  queryWarnings = 0;
+  queryError = queryFlags = 0;
+  requestTimestamp = responseTimestamp = std::chrono::nanoseconds(0);
+  expect = ServerExpect::kSingle;
+  isLogin = started = rowsEndWithOk = false;
+  lastSeq = 0;
+  defsLeft = laterDefs = 0;
+}
+
+Exchange& ExchangeQueue::emplace_back() {
+  if (count_ == ring_.size()) {
+    std::vector<Exchange> bigger(std::max<size_t>(4, ring_.size() * 2));
+    for (size_t i = 0; i < count_; i++) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+  Exchange& e = ring_[(head_ + count_) % ring_.size()];
+  e.Reset();
+  count_++;
+  return e;
+}
+
 namespace {
 // Requests whose responses have not ended, per connection; beyond this the oldest is given up.
 constexpr size_t kMaxPendingRequests = 256;
