@@ -583,8 +583,8 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
     queryTags = s.Tags;
     log::Debug("cxn", connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
-      queryUncookedText =
-          ProcessExecuteParams(r, s.Text, statement.numParams, s.ParamTypes, P, queryID, {false, flags});
+      queryUncookedText = ProcessExecuteParams(r, s.Text, statement.numParams, s.ParamTypes, P, queryID,
+                                               {caps_.queryAttributes, flags});
       if (settings().debugQueries.contains(queryID)) {
         log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", queryID, s.NumParams, P,
                     queryUncookedText ? "(rebuilt on demand)" : "");
