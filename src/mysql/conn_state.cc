@@ -195,6 +195,8 @@ void MySQLConnectionState::OnClear() {
   serverFramer_.Reset();
   zCarry_[0].clear();
   zCarry_[1].clear();
+  haveTcpSeq_[0] = haveTcpSeq_[1] = false;
+  serverLost_ = false;
 }
 
 // Requests and responses are matched by the decoder itself, in order, so that a client may send requests
@@ -227,16 +229,61 @@ void MySQLConnectionState::swapExchange(Exchange& e) {
   std::swap(responseTimestamp, e.responseTimestamp);
 }
 
+void Exchange::Reset() {
+  command = CommandNone;
+  queryID = 0;
+  blacklist = eventSent = false;
+  for (std::string* t :
+       {&queryAction, &queryVerb, &queryText, &queryDigest, &preparingText, &changeUser, &changeDatabase}) {
+    t->clear();
+  }
+  queryUncookedText = nullptr;
+  queryTags.clear();
+  queryAttributes.clear();
+  queryAffectedRows = queryRowsSent = 0;
+  queryWarnings = 0;
+  queryError = queryFlags = 0;
+  requestTimestamp = responseTimestamp = std::chrono::nanoseconds(0);
+  expect = ServerExpect::kSingle;
+  isLogin = started = rowsEndWithOk = false;
+  lastSeq = 0;
+  defsLeft = laterDefs = 0;
+}
+
+Exchange& ExchangeQueue::emplace_back() {
+  if (count_ == ring_.size()) {
+    std::vector<Exchange> bigger(std::max<size_t>(4, ring_.size() * 2));
+    for (size_t i = 0; i < count_; i++) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+  Exchange& e = ring_[(head_ + count_) % ring_.size()];
+  e.Reset();
+  count_++;
+  return e;
+}
+
 namespace {
 // Requests whose responses have not ended, per connection; beyond this the oldest is given up.
 constexpr size_t kMaxPendingRequests = 256;
 }  // namespace
 
 void MySQLConnectionState::queueExchange(ServerExpect expect) {
-  if (pending_.size() >= kMaxPendingRequests) {
+  const bool giveUpAll = serverLost_;
+  if (giveUpAll || pending_.size() >= kMaxPendingRequests) {
+    // After lost server bytes the older requests cannot be matched any more, and this one's answer will
+    // start at a packet boundary; a queue at its bound gives up its oldest request.
     decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
-    log::Debug("cxn", connectionId, "too many requests without an answer; giving up the oldest");
-    finishFront();
+    log::Debug("cxn", connectionId, "giving up requests without an answer:", giveUpAll ? pending_.size() : 1);
+    serverLost_ = false;
+    if (giveUpAll) serverFramer_.Reset();
+    Exchange current;
+    swapExchange(current);
+    while (!pending_.empty()) {
+      finishFront();
+      if (!giveUpAll) break;
+    }
+    swapExchange(current);
   }
   Exchange& ex = pending_.emplace_back();
   swapExchange(ex);
@@ -305,7 +352,7 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
   const std::chrono::nanoseconds t = currentTs_;
   auto feed = [&](std::span<const uint8_t> data) {
     const bool tryCompressed = protocol == ProtocolCompressed ||
-                               (fromClient && protocol == ProtocolUnknown && handshakeState == HandshakeDone &&
+                               (fromClient && protocol == ProtocolUnknown && handshakeState != HandshakeAwaitResponse &&
                                 caps_.known != Known::kNegotiated && CompressionSupport.load());
     if (!tryCompressed) {
       framer.Feed(data, t, onPacket);
@@ -349,21 +396,37 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
   };
   tcp::TcpStream& st = in.Stream();
   const tcp::Offset at = in.Save();
-  const capture::TcpPacket* prev = nullptr;
+  const int side = fromClient ? 0 : 1;
   for (size_t i = at.packetIx; i < st.packets.size(); i++) {
     const capture::TcpPacket& pk = st.packets[i];
     std::span<const uint8_t> data = pk.Payload;
-    if (i == at.packetIx) data = data.subspan(std::min<size_t>(at.packetOffset, data.size()));
-    if (prev && prev->Seq + static_cast<uint32_t>(prev->Payload.size()) != pk.Seq) {
-      // Bytes are missing: whatever packet was in progress cannot be completed.
+    uint32_t seq = pk.Seq;
+    if (i == at.packetIx) {
+      const size_t skip = std::min<size_t>(at.packetOffset, data.size());
+      data = data.subspan(skip);
+      seq += static_cast<uint32_t>(skip);
+    }
+    if (data.empty()) continue;
+    // Bytes are missing (a sequence number ahead of what was expected, with wrap-around): whatever packet
+    // was in progress cannot be completed. Repeated bytes are the connection layer's to drop.
+    if (haveTcpSeq_[side] && static_cast<int32_t>(seq - nextTcpSeq_[side]) > 0) {
       decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
       log::Debug("cxn", connectionId, "gap in the", fromClient ? "requests" : "responses");
       framer.Reset();
       carry.clear();
-      if (!fromClient) flushPending();
+      if (!fromClient) {
+        // The answer in progress is given up. When a later request waits, these bytes are taken to start
+        // its answer (a segment after a lost one normally begins with a packet); otherwise server bytes are
+        // dropped until a new request's answer comes.
+        const bool broken = !pending_.empty() && pending_.front().started;
+        if (!pending_.empty()) finishFront();
+        serverLost_ = !(broken && !pending_.empty());
+      }
     }
-    prev = &pk;
-    if (!data.empty()) feed(data);
+    haveTcpSeq_[side] = true;
+    nextTcpSeq_[side] = seq + static_cast<uint32_t>(data.size());
+    if (!fromClient && serverLost_) continue;
+    feed(data);
     if (clientExpect_ == ClientExpect::kEncrypted) return;
   }
 }
@@ -489,7 +552,8 @@ bool MySQLConnectionState::tryGreeting(const FramedPacket& p) {
 }
 
 void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
-  if (p.payload.empty()) {
+  if (p.payload.empty() || p.seq != 0) {
+    // Every command starts a new sequence at 0; anything else is not a command.
     decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
     return;
   }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -191,6 +190,31 @@ struct Exchange {
   bool rowsEndWithOk = false;  // CLIENT_DEPRECATE_EOF shape for this result set
   uint64_t defsLeft = 0;
   uint64_t laterDefs = 0;  // prepare: column definitions after the parameter definitions
+
+  // Back to a new exchange, keeping the strings' capacity.
+  void Reset();
+};
+
+// The exchanges awaiting their responses, oldest first: a ring whose slots (and their strings) are reused,
+// so that queueing a request does not allocate once the connection has warmed up.
+class ExchangeQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  Exchange& front() { return ring_[head_]; }
+  const Exchange& front() const { return ring_[head_]; }
+  Exchange& back() { return ring_[(head_ + count_ - 1) % ring_.size()]; }
+  // A reset exchange at the end.
+  Exchange& emplace_back();
+  void pop_front() {
+    head_ = (head_ + 1) % ring_.size();
+    count_--;
+  }
+
+ private:
+  std::vector<Exchange> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 class MySQLConnectionState : public tcp::TcpConnectionHandler {
@@ -327,7 +351,7 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   // Framing, capabilities and the requests awaiting their responses.
   Capabilities caps_;
   ClientExpect clientExpect_ = ClientExpect::kCommand;
-  std::deque<Exchange> pending_;
+  ExchangeQueue pending_;
   PacketFramer clientFramer_, serverFramer_;
   std::vector<uint8_t> zCarry_[2];  // compressed bytes not yet whole packets (client, server)
   std::vector<uint8_t> inflated_;   // unwrapped bytes of the current offer
@@ -335,7 +359,10 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   tcp::TcpStream packetStream_;     // one framed packet, for packetReader
   tcp::TcpReader packetReader_{packetStream_};
   std::chrono::nanoseconds currentTs_{0};  // capture time of the bytes being decoded
-  std::string client_;                     // the client's address, for log lines
+  uint32_t nextTcpSeq_[2] = {};            // TCP sequence number expected next (client, server)
+  bool haveTcpSeq_[2] = {};
+  bool serverLost_ = false;  // server bytes went missing: wait for the answer to a new request
+  std::string client_;       // the client's address, for log lines
 };
 
 // The handler factory for the sniffer: one decoder per connection, all sending on `events`.

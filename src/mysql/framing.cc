@@ -21,6 +21,7 @@ void PacketFramer::beginPhysical(std::chrono::nanoseconds ts) {
     buf_.clear();
     buf_.resize(4);
   }
+  lastSeq_ = hdr_[3];
   physLen_ = len;
   need_ = len;
   inPacket_ = true;

@@ -23,6 +23,7 @@ struct FramedPacket {
   std::span<const uint8_t> payload;   // the kept payload (all of it unless truncated)
   uint64_t length = 0;                // the whole logical payload length
   uint8_t seq = 0;                    // sequence id of its first packet
+  uint8_t lastSeq = 0;                // sequence id of its last packet (after 0xFFFFFF continuations)
   bool truncated = false;             // only the leading part was kept (large packet, or its end was lost)
   std::chrono::nanoseconds start{0};  // capture time of the segment holding its first byte
   std::chrono::nanoseconds end{0};    // capture time of the segment completing it
@@ -41,7 +42,7 @@ class PacketFramer {
         if (hdrHave_ == 0 && !continuing_ && data.size() >= 4) {
           const uint32_t len = Le24At(data.data());
           if (len < kMaxPacketLength && data.size() >= 4 + size_t(len)) {
-            FramedPacket p{data.first(4 + len), data.subspan(4, len), len, data[3], false, ts, ts};
+            FramedPacket p{data.first(4 + len), data.subspan(4, len), len, data[3], data[3], false, ts, ts};
             data = data.subspan(4 + size_t(len));
             sink(static_cast<const FramedPacket&>(p));
             continue;
@@ -112,6 +113,7 @@ class PacketFramer {
                    std::span<const uint8_t>(buf_).subspan(4),
                    logicalLen_,
                    seq_,
+                   lastSeq_,
                    truncated_ || lost,
                    start_,
                    ts};
@@ -127,6 +129,7 @@ class PacketFramer {
   uint32_t need_ = 0;
   uint64_t logicalLen_ = 0;
   uint8_t seq_ = 0;
+  uint8_t lastSeq_ = 0;
   bool truncated_ = false;
   std::chrono::nanoseconds start_{0};
   size_t keep_ = 1 << 20;

@@ -84,7 +84,7 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
     ex.started = true;
     ex.responseTimestamp = p.start;
   }
-  ex.lastSeq = p.seq;
+  ex.lastSeq = p.lastSeq;
   const uint8_t first = p.payload.empty() ? 0 : p.payload[0];
   switch (ex.expect) {
     case ServerExpect::kResult:
@@ -143,7 +143,7 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
         (void)handleInitDbResponse(packetReader(p), login);
       }
       swapExchange(ex);
-      if (first == 0x00 && login && caps_.known == Known::kNegotiated && protocol == ProtocolUnknown) {
+      if (first == 0x00 && login && caps_.known == Known::kNegotiated) {
         protocol = caps_.Has(CLIENT_COMPRESS) ? ProtocolCompressed : ProtocolPlain;
       }
       if (clientExpect_ == ClientExpect::kAuthData) clientExpect_ = ClientExpect::kCommand;
