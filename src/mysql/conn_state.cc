@@ -238,6 +238,7 @@ void Exchange::Reset() {
     t->clear();
   }
   queryUncookedText = nullptr;
+  preparingTypes.reset();
   queryTags.clear();
   queryAttributes.clear();
   queryAffectedRows = queryRowsSent = 0;

@@ -204,6 +204,8 @@ class ExchangeQueue {
   Exchange& front() { return ring_[head_]; }
   const Exchange& front() const { return ring_[head_]; }
   Exchange& back() { return ring_[(head_ + count_ - 1) % ring_.size()]; }
+  // The i-th waiting exchange, the oldest first.
+  const Exchange& at(size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
   // A reset exchange at the end.
   Exchange& emplace_back();
   void pop_front() {

@@ -504,7 +504,8 @@ void MySQLConnectionState::notePrepareRequest() {
 MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecution(uint32_t stmtId) {
   if (stmtId == kDirectExecutionId) {
     // "The statement prepared last": the last prepare sent, whether or not its answer has arrived.
-    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    for (size_t i = pending_.size(); i-- > 0;) {
+      const Exchange* it = &pending_.at(i);
       if (it->command != COM_STMT_PREPARE) continue;
       if (it->queryID == 0 || !it->preparingTypes) break;  // a malformed prepare: nothing to run
       QueryDesc d;
@@ -583,8 +584,8 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
     queryTags = s.Tags;
     log::Debug("cxn", connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
-      queryUncookedText =
-          ProcessExecuteParams(r, s.Text, statement.numParams, s.ParamTypes, P, queryID, {false, flags});
+      queryUncookedText = ProcessExecuteParams(r, s.Text, statement.numParams, s.ParamTypes, P, queryID,
+                                               {caps_.queryAttributes, flags});
       if (settings().debugQueries.contains(queryID)) {
         log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", queryID, s.NumParams, P,
                     queryUncookedText ? "(rebuilt on demand)" : "");

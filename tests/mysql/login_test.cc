@@ -353,5 +353,41 @@ TEST_F(LoginTest, FailedInitDbIsAFailedCommand) {
   EXPECT_TRUE(Logins().empty());
 }
 
+// Executions under CLIENT_QUERY_ATTRIBUTES (MySQL 8.0.23 and later) send a parameter count and a name per
+// parameter; extra values are attributes. The capability comes from the handshake.
+TEST_F(LoginTest, ExecuteWithQueryAttributesIsRebuilt) {
+  constexpr uint32_t kQueryAttributes = 1u << 27;
+  Bytes greeting = Greeting8(5), response = HandshakeResponse8("app", "shop", "caching_sha2_password");
+  greeting[1 + 7 + 4 + 8 + 1 + 2 + 1 + 2 + 1] |= kQueryAttributes >> 24;  // the upper capability bytes' high byte
+  response[3] |= kQueryAttributes >> 24;
+  const Bytes paramDef =
+      Cat({{3}, B("def"), {0}, {0}, {0}, {1}, B("?"), {0}, {0x0C}, Le16(63), Le32(0), {0x08}, Le16(0), {0}, Le16(0)});
+  const Bytes execute = Pkt(Cat({{0x17},
+                                 Le32(1),
+                                 {0},
+                                 Le32(1),
+                                 {2, 0x00, 0x01, 0x08, 0x00, 0, 0xFE, 0x00, 5},
+                                 B("trace"),  // count, bitmap, bound, types and names
+                                 Le32(42),
+                                 Le32(0),
+                                 {3},
+                                 B("xyz")}));
+  const std::string path = WriteConversation(
+      "query-attributes",
+      {Server(Pkt(greeting, 0)), Client(Pkt(response, 1)), Server(Cat({MoreData({0x03}, 2), OkPacket(3)})),
+       Client(Pkt(Cat({{0x16}, B("SELECT * FROM t WHERE id = ?")}))),
+       Server(Cat({Pkt(Cat({{0}, Le32(1), Le16(0), Le16(1), {0}, Le16(0)}), 1), Pkt(paramDef, 2)})), Client(execute),
+       Server(OkPacket(1))});
+  auto ev = DecodeCapture(path);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[2]->Action(), "execute");
+  EXPECT_EQ(ev[2]->Text(), "SELECT * FROM t WHERE id = 42");
+  // tshark confirms that both sides set the capability; its 4.0 dissector does not read the execute's
+  // attribute layout itself.
+  if (auto f = TsharkField(path, "mysql.caps.query_attrs")) {
+    EXPECT_EQ(f->size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace qm::mysql

@@ -262,6 +262,36 @@ TEST_F(PreparedTest, DirectExecutionRunsTheStatementPreparedLast) {
   EXPECT_EQ(ev[0]->QueryID(), UNKNOWN_PREPSTMT_QUERYID());
 }
 
+// MariaDB connectors send the direct execution right behind the prepare, before its answer arrives.
+TEST_F(PreparedTest, DirectExecutionSentBeforeThePreparesAnswer) {
+  const Bytes paramDef = Pkt(
+      Cat({{3}, B("def"), {0}, {0}, {0}, {1}, B("?"), {0}, {0x0C}, Le16(63), Le32(0), {0xFD}, Le16(0), {0}, Le16(0)}),
+      2);
+  for (bool oneSegment : {true, false}) {
+    SCOPED_TRACE(oneSegment);
+    Conn c;
+    const Bytes prepare = Prepare("SELECT * FROM t WHERE name = ?");
+    const Bytes execute = Execute(kDirectExecutionId, Cat({{0x00, 0x01, 0xFD, 0x00, 3}, B("ann")}));
+    if (oneSegment) {
+      c.Req(Cat({prepare, execute}), 10);
+    } else {
+      c.Req(prepare, 10);
+      c.Req(execute, 11);
+    }
+    c.Resp(Cat({PrepareOk(7, 1), paramDef, Pkt(EofPayload(0, 2), 3)}), 20);
+    c.Resp(Ok(), 30);
+    c.Cycle(Execute(7, Cat({{0x00, 0x00, 3}, B("bob")})), Ok(), 40);
+    auto ev = c.Events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0]->Action(), "prepare");
+    EXPECT_EQ(ev[1]->Action(), "execute");
+    EXPECT_EQ(ev[1]->QueryID(), ev[0]->QueryID());
+    EXPECT_EQ(ev[1]->Verb(), "select");
+    EXPECT_EQ(ev[1]->Text(), "SELECT * FROM t WHERE name = \"ann\"");
+    EXPECT_EQ(ev[2]->Text(), "SELECT * FROM t WHERE name = \"bob\"");  // the id the answer gave, same types
+  }
+}
+
 // Regression: COM_STMT_BULK_EXECUTE (a connector's batch) produced no event at all.
 TEST_F(PreparedTest, BulkExecutionIsOneExecuteEventWithItsAffectedRows) {
   constexpr uint16_t kSendTypes = 128;
