@@ -157,4 +157,53 @@ ZResult ExtractCompressedPacket(tcp::TcpReader& caller) {
   }
 }
 
+ZUnwrap UnwrapCompressed(std::vector<uint8_t>& carry, std::vector<uint8_t>& out, bool& inflated) {
+  size_t at = 0;
+  ZUnwrap result = ZUnwrap::kNeedMore;
+  while (carry.size() - at >= 7) {
+    const uint8_t* h = carry.data() + at;
+    const uint32_t c = uint32_t(h[0]) | (uint32_t(h[1]) << 8) | (uint32_t(h[2]) << 16);
+    const uint32_t u = uint32_t(h[4]) | (uint32_t(h[5]) << 8) | (uint32_t(h[6]) << 16);
+    if (c == 0 || c > 0xFFFFF8 || (u != 0 && u <= c)) {
+      result = at == 0 ? ZUnwrap::kNotCompressed : result;
+      break;
+    }
+    if (carry.size() - at - 7 < c) {
+      // Not whole yet; the zlib header can already be checked.
+      if (u != 0 && carry.size() - at >= 9 && (h[7] != 0x78 || (0x7800 + h[8]) % 31 != 0) && at == 0) {
+        result = ZUnwrap::kNotCompressed;
+      }
+      break;
+    }
+    const std::span<const uint8_t> payload(h + 7, c);
+    if (u == 0) {
+      out.insert(out.end(), payload.begin(), payload.end());
+    } else {
+      if (payload.size() < 2 || payload[0] != 0x78 || (0x7800 + payload[1]) % 31 != 0) {
+        result = at == 0 ? ZUnwrap::kNotCompressed : result;
+        break;
+      }
+      auto br = BufferedReader::NewPreBufferedReader(payload);
+      if (!br.Ok()) {
+        result = at == 0 ? ZUnwrap::kNotCompressed : result;
+        break;
+      }
+      const size_t base = out.size();
+      out.resize(base + u);
+      auto [n, err] = (*br)->Read(std::span<uint8_t>(out.data() + base, u));
+      (void)(*br)->Close();
+      if ((err && !err.IsEof()) || n != u) {
+        out.resize(base);
+        result = at == 0 ? ZUnwrap::kNotCompressed : result;
+        break;
+      }
+      inflated = true;
+    }
+    at += 7 + size_t(c);
+    result = ZUnwrap::kUnwrapped;
+  }
+  carry.erase(carry.begin(), carry.begin() + static_cast<ptrdiff_t>(at));
+  return result;
+}
+
 }  // namespace qm::mysql

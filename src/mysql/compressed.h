@@ -42,6 +42,15 @@ struct ZResult {
 };
 ZResult ExtractCompressedPacket(tcp::TcpReader& r);
 
+// Unwraps the whole compressed packets at the front of `carry`, appending their content to `out` and
+// erasing them from `carry`; a packet not yet whole stays. `inflated` is set once a packet was inflated.
+enum class ZUnwrap : uint8_t {
+  kUnwrapped,      // at least one packet was unwrapped
+  kNeedMore,       // no whole packet yet
+  kNotCompressed,  // the bytes at the front are not compressed framing, or did not inflate
+};
+ZUnwrap UnwrapCompressed(std::vector<uint8_t>& carry, std::vector<uint8_t>& out, bool& inflated);
+
 // Inflates one zlib stream held whole in memory.
 class BufferedReader {
  public:

@@ -179,244 +179,466 @@ void MySQLConnectionState::Dump(const std::string& prefix) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), handshakeState, command);
 }
 
-void MySQLConnectionState::OnClear() { clearConnection(); }
+MySQLTransactionState MySQLConnectionState::State() const {
+  if (pending_.empty()) return StateIdle;
+  return pending_.front().started ? StateResponseStarted : StateRequestComplete;
+}
 
-void MySQLConnectionState::OnReset() {
-  if (skipCycles == 0) resetConnection();
+void MySQLConnectionState::OnClear() {
+  flushPending();
+  clearConnection();
+  caps_ = {};
+  clientExpect_ = ClientExpect::kCommand;
+  clientFramer_.Reset();
+  serverFramer_.Reset();
+  zCarry_[0].clear();
+  zCarry_[1].clear();
+  haveTcpSeq_[0] = haveTcpSeq_[1] = false;
+  serverLost_ = false;
+}
+
+// Requests and responses are matched by the decoder itself, in order, so that a client may send requests
+// before the answers to earlier ones have arrived; the end of an exchange as the connection layer sees it
+// changes nothing here.
+void MySQLConnectionState::OnReset() {}
+
+void MySQLConnectionState::swapExchange(Exchange& e) {
+  std::swap(command, e.command);
+  std::swap(queryID, e.queryID);
+  std::swap(blacklist, e.blacklist);
+  std::swap(eventSent, e.eventSent);
+  queryAction.swap(e.queryAction);
+  queryVerb.swap(e.queryVerb);
+  queryText.swap(e.queryText);
+  queryDigest.swap(e.queryDigest);
+  preparingText.swap(e.preparingText);
+  changeUser.swap(e.changeUser);
+  changeDatabase.swap(e.changeDatabase);
+  queryUncookedText.swap(e.queryUncookedText);
+  queryTags.swap(e.queryTags);
+  queryAttributes.swap(e.queryAttributes);
+  std::swap(queryAffectedRows, e.queryAffectedRows);
+  std::swap(queryRowsSent, e.queryRowsSent);
+  std::swap(queryWarnings, e.queryWarnings);
+  std::swap(queryError, e.queryError);
+  std::swap(queryFlags, e.queryFlags);
+  std::swap(requestTimestamp, e.requestTimestamp);
+  std::swap(responseTimestamp, e.responseTimestamp);
+}
+
+namespace {
+// Requests whose responses have not ended, per connection; beyond this the oldest is given up.
+constexpr size_t kMaxPendingRequests = 256;
+}  // namespace
+
+void MySQLConnectionState::queueExchange(ServerExpect expect) {
+  const bool giveUpAll = serverLost_;
+  if (giveUpAll || pending_.size() >= kMaxPendingRequests) {
+    // After lost server bytes the older requests cannot be matched any more, and this one's answer will
+    // start at a packet boundary; a queue at its bound gives up its oldest request.
+    decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+    log::Debug("cxn", connectionId, "giving up requests without an answer:", giveUpAll ? pending_.size() : 1);
+    serverLost_ = false;
+    if (giveUpAll) serverFramer_.Reset();
+    Exchange current;
+    swapExchange(current);
+    while (!pending_.empty()) {
+      finishFront();
+      if (!giveUpAll) break;
+    }
+    swapExchange(current);
+  }
+  Exchange& ex = pending_.emplace_back();
+  swapExchange(ex);
+  ex.expect = expect;
+  ex.rowsEndWithOk = caps_.deprecateEof;
+  state = StateIdle;
+}
+
+void MySQLConnectionState::finishFront() {
+  swapExchange(pending_.front());
+  pending_.pop_front();
+  sendEventOneShot();
+  softResetConnection();
+  queryAction.clear();
+  queryVerb.clear();
+  queryTags.clear();
+  queryAttributes.clear();
+  queryRowsSent = 0;
+  changeUser.clear();
+  changeDatabase.clear();
+  requestTimestamp = responseTimestamp = std::chrono::nanoseconds(0);
+  state = StateIdle;
+  if (pending_.empty() && clientExpect_ == ClientExpect::kAuthData) clientExpect_ = ClientExpect::kCommand;
+}
+
+void MySQLConnectionState::flushPending() {
+  while (!pending_.empty()) finishFront();
+}
+
+TcpReader& MySQLConnectionState::packetReader(const FramedPacket& p) {
+  if (packetStream_.packets.empty()) packetStream_.packets.emplace_back();
+  capture::TcpPacket& pk = packetStream_.packets.front();
+  pk.Payload = p.wire;
+  packetReader_.Load({});
+  return packetReader_;
+}
+
+size_t MySQLConnectionState::serverKeepLimit() const {
+  if (pending_.empty()) return 1 << 16;
+  switch (pending_.front().expect) {
+    case ServerExpect::kColumnDefs:
+    case ServerExpect::kColumnsEnd:
+    case ServerExpect::kRows:
+    case ServerExpect::kPrepareDefs:
+    case ServerExpect::kFieldList:
+      return 64;  // enough for any terminator or error code; rows and definitions are only counted
+    default:
+      return 1 << 16;
+  }
+}
+
+void MySQLConnectionState::markEncrypted() {
+  clientExpect_ = ClientExpect::kEncrypted;
+  decoderCounters().encryptedConnections.fetch_add(1, std::memory_order_relaxed);
+  log::Print("connection from", origin, "switched to TLS; its statements are not decoded");
+  if (const auto& hook = settings().OnEncryptedConnection) hook(origin);
+  flushPending();
+  clientFramer_.Reset();
+  serverFramer_.Reset();
+}
+
+template <typename OnPacket>
+void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket) {
+  PacketFramer& framer = fromClient ? clientFramer_ : serverFramer_;
+  std::vector<uint8_t>& carry = zCarry_[fromClient ? 0 : 1];
+  const std::chrono::nanoseconds t = currentTs_;
+  auto feed = [&](std::span<const uint8_t> data) {
+    const bool tryCompressed = protocol == ProtocolCompressed ||
+                               (fromClient && protocol == ProtocolUnknown && handshakeState != HandshakeAwaitResponse &&
+                                caps_.known != Known::kNegotiated && CompressionSupport.load());
+    if (!tryCompressed) {
+      framer.Feed(data, t, onPacket);
+      return;
+    }
+    carry.insert(carry.end(), data.begin(), data.end());
+    inflated_.clear();
+    bool inflated = false;
+    const ZUnwrap z = UnwrapCompressed(carry, inflated_, inflated);
+    if (protocol == ProtocolCompressed) {
+      if (z == ZUnwrap::kNotCompressed) {
+        decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+        decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+        carry.clear();
+        framer.Reset();
+        return;
+      }
+      if (!inflated_.empty()) framer.Feed(inflated_, t, onPacket);
+      return;
+    }
+    switch (z) {
+      case ZUnwrap::kUnwrapped:
+        protocol = ProtocolCompressed;
+        framer.Feed(inflated_, t, onPacket);
+        break;
+      case ZUnwrap::kNotCompressed:
+        protocol = ProtocolPlain;
+        inflated_.swap(carry);
+        carry.clear();
+        framer.Feed(inflated_, t, onPacket);
+        break;
+      case ZUnwrap::kNeedMore:
+        // Too few bytes to tell: read them as plain packets for now, as a short command is.
+        if (carry.size() < 8) {
+          inflated_.swap(carry);
+          carry.clear();
+          framer.Feed(inflated_, t, onPacket);
+        }
+        break;
+    }
+  };
+  tcp::TcpStream& st = in.Stream();
+  const tcp::Offset at = in.Save();
+  const int side = fromClient ? 0 : 1;
+  for (size_t i = at.packetIx; i < st.packets.size(); i++) {
+    const capture::TcpPacket& pk = st.packets[i];
+    std::span<const uint8_t> data = pk.Payload;
+    uint32_t seq = pk.Seq;
+    if (i == at.packetIx) {
+      const size_t skip = std::min<size_t>(at.packetOffset, data.size());
+      data = data.subspan(skip);
+      seq += static_cast<uint32_t>(skip);
+    }
+    if (data.empty()) continue;
+    // Bytes are missing (a sequence number ahead of what was expected, with wrap-around): whatever packet
+    // was in progress cannot be completed. Repeated bytes are the connection layer's to drop.
+    if (haveTcpSeq_[side] && static_cast<int32_t>(seq - nextTcpSeq_[side]) > 0) {
+      decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+      log::Debug("cxn", connectionId, "gap in the", fromClient ? "requests" : "responses");
+      framer.Reset();
+      carry.clear();
+      if (!fromClient) {
+        // The answer in progress is given up. When a later request waits, these bytes are taken to start
+        // its answer (a segment after a lost one normally begins with a packet); otherwise server bytes are
+        // dropped until a new request's answer comes.
+        const bool broken = !pending_.empty() && pending_.front().started;
+        if (!pending_.empty()) finishFront();
+        serverLost_ = !(broken && !pending_.empty());
+      }
+    }
+    haveTcpSeq_[side] = true;
+    nextTcpSeq_[side] = seq + static_cast<uint32_t>(data.size());
+    if (!fromClient && serverLost_) continue;
+    feed(data);
+    if (clientExpect_ == ClientExpect::kEncrypted) return;
+  }
 }
 
 bool MySQLConnectionState::OnRequest(std::chrono::nanoseconds t, TcpReader& in) {
-  if (skipCycles != 0) {
-    log::Debug("OnRequest skipped skipCycles");
-    return true;
-  }
-  if (state == StateResponseStarted || state == StateResponseComplete) throw ProtocolFault("OnRequest without OnReset");
-  if (state == StateRequestComplete) return true;
   if (origin.empty()) {
     origin = in.GetOrigin();
     log::Debug("Request Origin:", origin);
   }
-  if (handshakeState <= HandshakeAwaitResponse && state == StateIdle && !HasPacket(in)) {
-    log::Debug("No packet, ignoring");
-    return false;
-  }
-  TcpReader* r = &in;
-  std::unique_ptr<DerivedReader> derived;
-  if (protocol == ProtocolCompressed ||
-      (protocol != ProtocolPlain && handshakeState == HandshakeDone && CompressionSupport.load())) {
-    ZResult z = ExtractCompressedPacket(in);
-    if (z.reader) {
-      protocol = ProtocolCompressed;
-      derived = std::move(z.reader);
-      r = derived->reader.get();
-    } else if (protocol == ProtocolCompressed) {
-      return false;
-    } else if (z.status == ZReaderNotCompressed) {
-      protocol = ProtocolPlain;
-    } else if (z.status == ZReaderPartial) {
-      protocol = ProtocolCompressed;
-      return false;
-    }
-  }
-  if (handshakeState <= HandshakeAwaitResponse && state == StateIdle) {
-    if (handleSpeculativeInitDb(*r)) {
-      handshakeState = HandshakeDone;
-      command = COM_INIT_DB;
-      requestTimestamp = t;
-      state = StateRequestComplete;
-      resetSavedPointers();
-      return true;
-    }
-    if (handshakeState == HandshakeAwaitResponse) handshakeState = HandshakeDone;
-  }
-  if (command == CommandNone) {
-    if (!changeUser.empty() && r->RemainingBytes() == 24) {
-      command = COM_CHANGE_USER;
-      log::Debug("Assuming it's COM_CHANGE_USER's 2nd request");
-    } else {
-      changeUser.clear();
-      Result<uint8_t> c = PeekPktCommand(*r);
-      if (!c.Ok()) return false;
-      command = *c;
-    }
-    state = StateRequestStarted;
-    requestTimestamp = t;
-  }
-  switch (command) {
-    case COM_QUERY:
-    case COM_STMT_PREPARE:
-      queryAction = command == COM_QUERY ? "query" : "prepare";
-      if (!handleQuery(*r)) {
-        resetConnection();
-        return true;
-      }
-      if (state == StateRequestComplete && settings().debugQueries.contains(queryID)) {
-        log::Printf("Debug OnRequest {:016x} t={} now={} action={} command={}", queryID, t.count(),
-                    std::chrono::system_clock::now().time_since_epoch().count(), queryAction, CommandName(command));
-      }
-      break;
-    case COM_CHANGE_USER:
-      if (handleChangeUser(*r)) {
-        handleCommandRequest(command);
-      } else {
-        changeUser.clear();
-        changeDatabase.clear();
-        command = CommandNone;
-      }
-      state = StateRequestComplete;
-      break;
-    case COM_INIT_DB:
-      if (!handleRealInitDb(*r)) {
-        changeUser.clear();
-        changeDatabase.clear();
-        command = CommandNone;
-      }
-      state = StateRequestComplete;
-      break;
-    case COM_STMT_EXECUTE: {
-      Error err = handleExecute(*r);
-      if (err.Ok()) {
-        state = StateRequestComplete;
-      } else if (!err.IsEof()) {
-        log::Debug("COM_STMT_EXECUTE req", err.Message());
-        softResetConnection();
-        state = StateRequestComplete;
-        return true;
-      }
-      break;
-    }
-    case COM_STMT_CLOSE:
-      return handleClose(*r);
-    case COM_QUIT:
-      if (SkipPacket(*r) == 1) {
-        handleCommandRequest(command);
-        responseTimestamp = requestTimestamp + std::chrono::microseconds(1);
-        sendEventOneShot();
-      } else {
-        command = CommandNone;
-      }
-      state = StateRequestComplete;
-      break;
-    case COM_STMT_SEND_LONG_DATA:
-      if (HasPacket(*r) && SkipPacket(*r) >= 7) {
-        handleCommandRequest(command);
-        responseTimestamp = requestTimestamp + std::chrono::microseconds(1);
-        resetConnection();
-        return true;
-      }
-      command = CommandNone;
-      state = StateRequestComplete;
-      break;
-    default:
-      if (isAdminCommand(command, *r)) {
-        handleCommandRequest(command);
-      } else {
-        command = CommandNone;
-      }
-      state = StateRequestComplete;
-      break;
-  }
-  if (state == StateRequestComplete) {
-    resetSavedPointers();
-    return true;
-  }
-  return false;
+  if (clientExpect_ == ClientExpect::kEncrypted) return true;
+  currentTs_ = t;
+  clientFramer_.SetKeepLimit(clientKeepLimit());
+  feedDirection(in, true, [this](const FramedPacket& p) {
+    onClientPacket(p);
+    clientFramer_.SetKeepLimit(clientKeepLimit());
+  });
+  return true;
 }
 
 bool MySQLConnectionState::OnResponse(std::chrono::nanoseconds t, TcpReader& in) {
-  if (state == StateResponseComplete || (command == CommandNone && state != StateIdle) || skipCycles != 0) {
-    handshakeState = HandshakeDone;
-    if (skipCycles == 0) {
-      log::Debug("OnResponse skipped state/command");
-      return true;
-    }
-    if (--skipCycles != 0) {
-      log::Debug("OnResponse skipped skipCycles");
-      return true;
-    }
-  }
-  if (settings().debugQueries.contains(queryID)) {
-    log::Printf("Debug OnResponse {:016x} t={} now={} action={} command={}", queryID, t.count(),
-                std::chrono::system_clock::now().time_since_epoch().count(), queryAction, CommandName(command));
-  }
-  if (state == StateIdle && handshakeState == HandshakeAwaitGreeting) {
-    WelcomeResult w = ExtractWelcomePacket(in);
-    connectionId = w.connectionId;
-    switch (w.type) {
-      case HandshakeTypeNone:
-        log::Debug("First connection packet wasn't a welcome, discarding");
-        return true;
-      case HandshakeTypeV9:
-      case HandshakeTypeV10:
-        if (t.count() > 0) connectionTs = static_cast<uint32_t>(t.count() / 1000000000);
-        handshakeState = w.type == HandshakeTypeV9 ? HandshakeDone : HandshakeAwaitResponse;
-        log::Debug("Received a version", int(w.type), "welcome packet with connection_id", connectionId);
-        return true;
-      case HandshakeTypeBlocked:
-        if (t.count() > 0) connectionTs = static_cast<uint32_t>(t.count() / 1000000000);
-        handleWelcomeHostBlocked(t, in.GetDestination());
-        clearConnection();
-        log::Debug("Connection blocked");
-        return true;
-      default:
-        log::Warn("unknown handshake level");
-        return true;
-    }
-  }
-  handshakeState = HandshakeDone;
-  if (state != StateResponseComplete) {
-    if (state == StateResponseStarted) {
-      if (decodeState == DecodeColumns && decodeOffset.AtStart()) responseTimestamp = t;
-    } else {
-      state = StateResponseStarted;
-      responseTimestamp = t;
-    }
-    TcpReader* r = &in;
-    std::unique_ptr<DerivedReader> derived;
-    if (protocol == ProtocolCompressed) {
-      ZResult z = ExtractCompressedPacket(in);
-      if (!z.reader) return false;
-      derived = std::move(z.reader);
-      r = derived->reader.get();
-    }
-    switch (command) {
-      case COM_QUERY:
-      case COM_STMT_EXECUTE:
-        handleQueryResponse(*r);
-        break;
-      case COM_INIT_DB:
-        (void)handleInitDbResponse(*r);
-        if (skipCycles == 0) state = StateResponseComplete;
-        break;
-      case COM_CHANGE_USER:
-        handleChangeUserResponse(*r);
-        state = StateResponseComplete;
-        break;
-      case COM_STMT_PREPARE: {
-        Error err = handlePrepareResponse(*r);
-        if (err.Ok()) {
-          state = StateResponseComplete;
-        } else if (!err.IsEof()) {
-          state = StateResponseComplete;
-          log::Debug("COM_STMT_PREPARE rsp", err.Message());
-        }
-        break;
+  if (origin.empty()) origin = in.GetDestination();
+  if (clientExpect_ == ClientExpect::kEncrypted) return true;
+  currentTs_ = t;
+  serverFramer_.SetKeepLimit(serverKeepLimit());
+  feedDirection(in, false, [this](const FramedPacket& p) {
+    onServerPacket(p);
+    serverFramer_.SetKeepLimit(serverKeepLimit());
+  });
+  return true;
+}
+
+size_t MySQLConnectionState::clientKeepLimit() const {
+  if (clientExpect_ != ClientExpect::kCommand) return 64;
+  return std::max<size_t>(settings().MaxStatementBytes, size_t(settings().MaxExecutePayload) + 16);
+}
+
+void MySQLConnectionState::onClientPacket(const FramedPacket& p) {
+  switch (clientExpect_) {
+    case ClientExpect::kEncrypted:
+      return;
+    case ClientExpect::kAuthData:
+    case ClientExpect::kLocalInfileData:
+      // Commands start at sequence id 0; these packets continue an exchange. A command here means the end
+      // of the exchange was lost.
+      if (p.seq != 0) {
+        if (clientExpect_ == ClientExpect::kLocalInfileData && p.length == 0) clientExpect_ = ClientExpect::kCommand;
+        return;
       }
-      case COM_RESET_CONNECTION:
-        clearConnState();
-        state = StateResponseComplete;
-        break;
-      default:
-        state = StateResponseComplete;
-        break;
-    }
+      decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+      clientExpect_ = ClientExpect::kCommand;
+      break;
+    case ClientExpect::kCommand:
+      break;
   }
-  if (state == StateResponseComplete) {
-    sendEventOneShot();
-    resetSavedPointers();
+  if (handshakeState <= HandshakeAwaitResponse && pending_.empty() && tryHandshakeResponse(p)) return;
+  if (handshakeState == HandshakeAwaitResponse) handshakeState = HandshakeDone;
+  dispatchCommand(p);
+}
+
+bool MySQLConnectionState::tryHandshakeResponse(const FramedPacket& p) {
+  if (p.payload.size() < 4) return false;
+  const uint32_t flags = Le32At(p.payload.data());
+  if (p.length == kHandshakeFixedPart && (flags & CLIENT_PROTOCOL_41_FLAG) && (flags & CLIENT_SSL)) {
+    markEncrypted();
     return true;
   }
-  return false;
+  if (!handleSpeculativeInitDb(packetReader(p))) return false;
+  caps_.client = flags;
+  if ((flags & CLIENT_PROTOCOL_41_FLAG) && p.payload.size() >= kHandshakeFixedPart &&
+      (caps_.server == 0 || !(caps_.server & CLIENT_MYSQL))) {
+    caps_.extended = Le32At(p.payload.data() + 28);
+  }
+  caps_.known = Known::kNegotiated;
+  caps_.deprecateEof = caps_.Has(CLIENT_DEPRECATE_EOF);
+  caps_.deprecateEofKnown = Known::kNegotiated;
+  caps_.queryAttributes = caps_.Has(CLIENT_QUERY_ATTRIBUTES);
+  caps_.queryAttributesKnown = Known::kNegotiated;
+  handshakeState = HandshakeDone;
+  command = COM_INIT_DB;
+  requestTimestamp = p.start;
+  queueExchange(ServerExpect::kAuthResult);
+  pending_.back().isLogin = true;
+  clientExpect_ = ClientExpect::kAuthData;
+  return true;
+}
+
+bool MySQLConnectionState::tryGreeting(const FramedPacket& p) {
+  WelcomeResult w = ExtractWelcomePacket(packetReader(p));
+  connectionId = w.connectionId;
+  const std::chrono::nanoseconds t = p.start;
+  switch (w.type) {
+    case HandshakeTypeNone:
+      log::Debug("First connection packet wasn't a welcome, discarding");
+      return true;
+    case HandshakeTypeV9:
+    case HandshakeTypeV10: {
+      if (t.count() > 0) connectionTs = static_cast<uint32_t>(t.count() / 1000000000);
+      handshakeState = w.type == HandshakeTypeV9 ? HandshakeDone : HandshakeAwaitResponse;
+      log::Debug("Received a version", int(w.type), "welcome packet with connection_id", connectionId);
+      // Server capabilities: after the version, id (4), scramble (8), filler (1), flags (2), character set
+      // (1), status (2), upper flags (2), scramble length (1), reserved (6), MariaDB's extended flags (4).
+      PayloadReader r(p.payload);
+      std::string_view version;
+      uint16_t low = 0, high = 0;
+      uint8_t skip8 = 0;
+      if (r.U8(skip8) && r.CString(version) && r.Skip(4 + 8 + 1) && r.Le16(low) && r.Skip(3) && r.Le16(high)) {
+        caps_.server = uint32_t(low) | (uint32_t(high) << 16);
+        uint32_t ext = 0;
+        if (!(caps_.server & CLIENT_MYSQL) && r.Skip(1 + 6) && r.Le32(ext)) caps_.extended = ext;
+      }
+      return true;
+    }
+    case HandshakeTypeBlocked:
+      if (t.count() > 0) connectionTs = static_cast<uint32_t>(t.count() / 1000000000);
+      handleWelcomeHostBlocked(t, origin);
+      clearConnection();
+      log::Debug("Connection blocked");
+      return true;
+    default:
+      log::Warn("unknown handshake level");
+      return true;
+  }
+}
+
+void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
+  if (p.payload.empty() || p.seq != 0) {
+    // Every command starts a new sequence at 0; anything else is not a command.
+    decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  command = p.payload[0];
+  requestTimestamp = p.start;
+  state = StateRequestStarted;
+  switch (command) {
+    case COM_QUERY:
+    case COM_STMT_PREPARE: {
+      const MySQLProtocolCommand c = command;
+      queryAction = c == COM_QUERY ? "query" : "prepare";
+      if (!handleQuery(p)) {
+        decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+        softResetConnection();
+      } else if (settings().debugQueries.contains(queryID)) {
+        log::Printf("Debug OnRequest {:016x} t={} now={} action={} command={}", queryID, p.start.count(),
+                    std::chrono::system_clock::now().time_since_epoch().count(), queryAction, CommandName(c));
+      }
+      queueExchange(c == COM_QUERY ? ServerExpect::kResult : ServerExpect::kPrepareOk);
+      return;
+    }
+    case COM_CHANGE_USER:
+      changeUser.clear();
+      if (handleChangeUser(packetReader(p))) {
+        handleCommandRequest(command);
+      } else {
+        changeUser.clear();
+        changeDatabase.clear();
+        command = CommandNone;
+      }
+      queueExchange(ServerExpect::kAuthResult);
+      clientExpect_ = ClientExpect::kAuthData;
+      return;
+    case COM_INIT_DB:
+      if (!handleRealInitDb(packetReader(p))) {
+        changeUser.clear();
+        changeDatabase.clear();
+        command = CommandNone;
+      }
+      queueExchange(ServerExpect::kAuthResult);
+      return;
+    case COM_STMT_EXECUTE: {
+      Error err = handleExecute(packetReader(p));
+      if (!err.Ok()) {
+        log::Debug("COM_STMT_EXECUTE req", err.Message());
+        softResetConnection();
+      }
+      queueExchange(ServerExpect::kResult);
+      return;
+    }
+    case COM_STMT_CLOSE:
+      (void)handleClose(packetReader(p));
+      softResetConnection();
+      state = StateIdle;
+      return;
+    case COM_QUIT:
+    case COM_STMT_SEND_LONG_DATA:
+      // No response follows: the event is produced now.
+      if ((command == COM_QUIT && p.length == 1) || (command == COM_STMT_SEND_LONG_DATA && p.length >= 7)) {
+        handleCommandRequest(command);
+        responseTimestamp = requestTimestamp + std::chrono::microseconds(1);
+        sendEventOneShot();
+      }
+      softResetConnection();
+      state = StateIdle;
+      return;
+    default:
+      break;
+  }
+  const MySQLProtocolCommand c = command;
+  if (c < 32 && isAdminCommand(c, packetReader(p))) {
+    handleCommandRequest(c);
+  } else {
+    command = CommandNone;
+  }
+  ServerExpect expect = ServerExpect::kSingle;
+  switch (c) {
+    case COM_FIELD_LIST:
+      expect = ServerExpect::kFieldList;
+      break;
+    case COM_STMT_FETCH:
+      expect = ServerExpect::kRows;
+      break;
+    case COM_STMT_BULK_EXECUTE:
+      expect = ServerExpect::kResult;
+      break;
+    default:
+      if (c >= 32) {
+        // Not a command: the client stream is not where it seemed. Nothing answers it.
+        decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+        softResetConnection();
+        state = StateIdle;
+        return;
+      }
+  }
+  queueExchange(expect);
+}
+
+void MySQLConnectionState::onServerPacket(const FramedPacket& p) {
+  if (clientExpect_ == ClientExpect::kEncrypted) return;
+  for (;;) {
+    if (pending_.empty()) {
+      // The server answers: a request whose end was not captured is complete as far as it goes.
+      if (!clientFramer_.Idle()) {
+        clientFramer_.FlushPartial(p.start, [this](const FramedPacket& q) { onClientPacket(q); });
+      }
+      if (pending_.empty()) break;
+    }
+    handshakeState = HandshakeDone;
+    Exchange& ex = pending_.front();
+    if (settings().debugQueries.contains(ex.queryID) && !ex.started) {
+      log::Printf("Debug OnResponse {:016x} t={} now={} action={} command={}", ex.queryID, p.start.count(),
+                  std::chrono::system_clock::now().time_since_epoch().count(), ex.queryAction, CommandName(ex.command));
+    }
+    if (onResponsePacket(ex, p)) return;
+  }
+  if (handshakeState == HandshakeAwaitGreeting) {
+    (void)tryGreeting(p);
+    return;
+  }
+  log::Debug("OnResponse skipped state/command");
+  decoderCounters().unmatchedResponses.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace qm::mysql

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "mysql/capabilities.h"
 #include "mysql/compressed.h"
+#include "mysql/framing.h"
 #include "mysql/packet.h"
 #include "mysql/query_event.h"
 #include "tcp/sniffer.h"
@@ -30,7 +33,7 @@ inline constexpr MySQLProtocolCommand COM_SLEEP = 0x00, COM_QUIT = 0x01, COM_INI
                                       COM_STMT_EXECUTE = 0x17, COM_STMT_SEND_LONG_DATA = 0x18, COM_STMT_CLOSE = 0x19,
                                       COM_STMT_RESET = 0x1A, COM_SET_OPTION = 0x1B, COM_STMT_FETCH = 0x1C,
                                       COM_DAEMON = 0x1D, COM_BINLOG_DUMP_GTID = 0x1E, COM_RESET_CONNECTION = 0x1F,
-                                      CommandNone = 0x20;
+                                      CommandNone = 0x20, COM_STMT_BULK_EXECUTE = 0xFA;
 // "protocol com_query" and so on; "invalid" from 32 on.
 const std::string& CommandName(MySQLProtocolCommand c);
 uint64_t CommandQueryID(MySQLProtocolCommand c);
@@ -116,6 +119,62 @@ bool validDatabaseName(std::string_view name);
 bool validUserName(std::string_view name, bool restrictedAscii);
 bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r);
 
+// What the client sends next.
+enum class ClientExpect : uint8_t {
+  kCommand,          // a command (or, on a fresh connection, maybe a handshake response)
+  kAuthData,         // authentication data of a login or change of user, until the server's OK or ERR
+  kLocalInfileData,  // the file of a LOAD DATA LOCAL INFILE, until an empty packet
+  kEncrypted,        // TLS: nothing is decoded any more
+};
+
+// What the server sends next, for the exchange at the front of the queue.
+enum class ServerExpect : uint8_t {
+  kAuthResult,      // OK or ERR ends a login or change of user; auth switch and more-data packets continue it
+  kResult,          // OK, ERR, a local-infile request or a result set's column count
+  kColumnDefs,      // column definitions still to come
+  kColumnsEnd,      // an EOF after the definitions, or (CLIENT_DEPRECATE_EOF) the first row or terminator
+  kRows,            // rows until the terminator (EOF, or OK with a 0xFE header) or ERR
+  kInfileResult,    // OK or ERR after the client sent its file
+  kPrepareOk,       // the answer of COM_STMT_PREPARE
+  kPrepareDefs,     // parameter and column definitions after a prepare OK
+  kPrepareDefsEnd,  // an optional EOF after a group of definitions
+  kFieldList,       // column definitions until EOF (COM_FIELD_LIST)
+  kSingle,          // any one packet answers
+};
+
+// An attribute sent with a statement (CLIENT_QUERY_ATTRIBUTES) whose name and value are text.
+struct QueryAttribute {
+  std::string name, value;
+};
+
+// One request and the progress of its response. The decoder keeps the requests whose responses have not
+// ended in order; the per-request fields of the connection record describe the one being worked on.
+struct Exchange {
+  MySQLProtocolCommand command = CommandNone;
+  uint64_t queryID = 0;
+  bool blacklist = false;
+  bool eventSent = false;
+  std::string queryAction, queryVerb, queryText, queryDigest, preparingText, changeUser, changeDatabase;
+  std::function<std::string()> queryUncookedText;
+  std::vector<digest::Tag> queryTags;
+  std::vector<QueryAttribute> queryAttributes;
+  uint64_t queryAffectedRows = 0;
+  uint64_t queryRowsSent = 0;
+  uint32_t queryWarnings = 0;
+  uint16_t queryError = 0;
+  uint16_t queryFlags = 0;
+  std::chrono::nanoseconds requestTimestamp{0};
+  std::chrono::nanoseconds responseTimestamp{0};
+  // Response progress.
+  ServerExpect expect = ServerExpect::kSingle;
+  bool isLogin = false;        // the client's handshake response
+  bool started = false;        // a response packet was seen
+  uint8_t lastSeq = 0;         // sequence id of the last response packet
+  bool rowsEndWithOk = false;  // CLIENT_DEPRECATE_EOF shape for this result set
+  uint64_t defsLeft = 0;
+  uint64_t laterDefs = 0;  // prepare: column definitions after the parameter definitions
+};
+
 class MySQLConnectionState : public tcp::TcpConnectionHandler {
  public:
   explicit MySQLConnectionState(std::shared_ptr<QueryEventQueue> events);
@@ -127,13 +186,18 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   bool OnResponse(std::chrono::nanoseconds t, TcpReader& r) override;
 
   // Read-only views for tests and tools.
-  MySQLTransactionState State() const { return state; }
+  MySQLTransactionState State() const;
   MySQLHandshakeState Handshake() const { return handshakeState; }
   MySQLProtocol Protocol() const { return protocol; }
   uint32_t ConnectionId() const { return connectionId; }
   const std::string& User() const { return user; }
   const std::string& Database() const { return database; }
   uint8_t SkipCycles() const { return skipCycles; }
+  const Capabilities& Caps() const { return caps_; }
+  bool Encrypted() const { return clientExpect_ == ClientExpect::kEncrypted; }
+  size_t PendingRequests() const { return pending_.size(); }
+  // Whether statements carry query attributes (negotiated, or seen on this connection).
+  bool QueryAttributesOn() const { return caps_.queryAttributes; }
 
  private:
   friend struct Decoder;  // the per-command steps, kept in their own files
@@ -149,12 +213,37 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void sendEvent(QueryEventPtr ev);
 
   // Text queries (COM_QUERY, COM_STMT_PREPARE): false for a malformed request.
-  bool handleQuery(TcpReader& r);
+  bool handleQuery(const FramedPacket& p);
   // Responses.
-  void handleQueryResponse(TcpReader& r);
-  bool handleOkResponse(TcpReader& r);
-  bool handleErrResponse(TcpReader& r);
   void updateCountersAndFlags(uint16_t warnings, uint16_t flags, uint64_t rows);
+
+  // Framing and dispatch (conn_state.cc).
+  template <typename OnPacket>
+  void feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket);
+  void onClientPacket(const FramedPacket& p);
+  void onServerPacket(const FramedPacket& p);
+  void dispatchCommand(const FramedPacket& p);
+  bool tryHandshakeResponse(const FramedPacket& p);
+  bool tryGreeting(const FramedPacket& p);
+  void markEncrypted();
+  // Moves the per-request fields between the record and an exchange.
+  void swapExchange(Exchange& e);
+  // Queues the request just decoded, to be matched with its response.
+  void queueExchange(ServerExpect expect);
+  // Ends the exchange at the front: its event, then the next one.
+  void finishFront();
+  void flushPending();
+  // A reader over one framed packet, for the steps that read a packet through the stream reader.
+  TcpReader& packetReader(const FramedPacket& p);
+  size_t serverKeepLimit() const;
+  size_t clientKeepLimit() const;
+
+  // Response steps (response.cc): true when the packet was used, false when it belongs to the next response.
+  bool onResponsePacket(Exchange& ex, const FramedPacket& p);
+  bool onResultPacket(Exchange& ex, const FramedPacket& p);
+  bool onRowsPacket(Exchange& ex, const FramedPacket& p);
+  // Query attributes in front of a COM_QUERY's text; the offset of the text in the payload.
+  size_t queryTextOffset(const FramedPacket& p);
   // Logins and identity.
   void handleWelcomeHostBlocked(std::chrono::nanoseconds t, const std::string& client);
   bool handleSpeculativeInitDb(TcpReader& r);
@@ -195,6 +284,24 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::shared_ptr<QueryEventQueue> Events;
   std::unique_ptr<std::map<uint32_t, StmtInfo>> preparedStmts;
   std::list<uint32_t> preparedStmtsUsage;
+  uint64_t queryRowsSent = 0;
+  std::vector<QueryAttribute> queryAttributes;
+
+  // Framing, capabilities and the requests awaiting their responses.
+  Capabilities caps_;
+  ClientExpect clientExpect_ = ClientExpect::kCommand;
+  std::deque<Exchange> pending_;
+  PacketFramer clientFramer_, serverFramer_;
+  std::vector<uint8_t> zCarry_[2];  // compressed bytes not yet whole packets (client, server)
+  std::vector<uint8_t> inflated_;   // unwrapped bytes of the current offer
+  std::string digestBuf_;           // the statement text, normalised in place
+  tcp::TcpStream packetStream_;     // one framed packet, for packetReader
+  tcp::TcpReader packetReader_{packetStream_};
+  std::chrono::nanoseconds currentTs_{0};  // capture time of the bytes being decoded
+  uint32_t nextTcpSeq_[2] = {};            // TCP sequence number expected next (client, server)
+  bool haveTcpSeq_[2] = {};
+  bool serverLost_ = false;  // server bytes went missing: wait for the answer to a new request
+  std::string client_;       // the client's address, for log lines
 };
 
 // The handler factory for the sniffer: one decoder per connection, all sending on `events`.

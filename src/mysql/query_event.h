@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "digest/digest.h"
@@ -36,6 +37,8 @@ class QueryEvent {
   std::string digest;
   uint64_t affectedRows = 0;
   uint64_t rowsSent = 0;  // result-set rows the server sent
+  // Query attributes sent with the statement whose name and value are text (never part of the digest).
+  std::vector<std::pair<std::string, std::string>> attributes;
   uint32_t warnings = 0;
   uint32_t connectionId = 0;
   uint16_t errors = 0;
@@ -97,6 +100,9 @@ struct Settings {
   std::shared_ptr<Channel<LoginEvent>> LoginEvents;  // may be absent
   uint32_t maxPreparedStmts = 500;                   // statements tracked per connection (at least 1)
   uint32_t MaxExecutePayload = 4096;                 // largest parameter payload captured for rebuilding
+  uint32_t MaxStatementBytes = 1 << 20;              // leading bytes of a statement kept for its text and digest
+  // Told the client address of each connection that switched to TLS (on the connection's task); may be empty.
+  std::function<void(const std::string&)> OnEncryptedConnection;
 };
 Settings& settings();
 // Back to the defaults (tests and tools).

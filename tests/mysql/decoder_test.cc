@@ -149,8 +149,9 @@ TEST_F(DecoderTest, ResultSetsArriveInPieces) {
   const size_t cutColumns = 4 + 1 + 10;
   Conn a;
   a.Req({Query("SELECT a, b FROM t")}, 10);
-  EXPECT_FALSE(a.Resp({Bytes(rs.begin(), rs.begin() + cutColumns)}, 20));
-  EXPECT_TRUE(a.Resp({Bytes(rs.begin(), rs.begin() + cutColumns), Bytes(rs.begin() + cutColumns, rs.end())}, 50));
+  EXPECT_TRUE(a.Resp({Bytes(rs.begin(), rs.begin() + cutColumns)}, 20));
+  EXPECT_TRUE(a.Events().empty());
+  EXPECT_TRUE(a.Resp({Bytes(rs.begin() + cutColumns, rs.end())}, 50));
   auto ev = a.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Duration(), microseconds(40));
@@ -160,20 +161,22 @@ TEST_F(DecoderTest, ResultSetsArriveInPieces) {
   Conn b;
   b.Req({Query("SELECT a, b FROM t")}, 10);
   const size_t cutRow = rs.size() - 9 - 3;
-  EXPECT_FALSE(b.Resp({Bytes(rs.begin(), rs.begin() + cutRow)}, 20));
+  EXPECT_TRUE(b.Resp({Bytes(rs.begin(), rs.begin() + cutRow)}, 20));
   EXPECT_TRUE(b.Events().empty());
-  EXPECT_TRUE(b.Resp({Bytes(rs.begin(), rs.begin() + cutRow), Bytes(rs.begin() + cutRow, rs.end())}, 30));
+  EXPECT_TRUE(b.Resp({Bytes(rs.begin() + cutRow, rs.end())}, 30));
   ev = b.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Warnings(), 1u);
 
   // Two result sets (a CALL): the warnings of every EOF add up.
   Bytes first = ResultSet(1, 1, 1, SERVER_MORE_RESULTS_EXISTS);
+  Bytes second = ResultSet(1, 2, 2, SERVER_MORE_RESULTS_EXISTS, NextSeq(first));
   Conn c;
-  c.Cycle(Query("CALL p()"), Cat({first, ResultSet(1, 2, 2), Pkt(OkPayload(0, 2, 0))}), 10);
+  c.Cycle(Query("CALL p()"), Cat({first, second, Pkt(OkPayload(0, 2, 0), NextSeq(second))}), 10);
   ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Warnings(), 3u);
+  EXPECT_EQ(ev[0]->RowsSent(), 3u);
 }
 
 TEST_F(DecoderTest, ProtocolCommands) {
@@ -190,16 +193,26 @@ TEST_F(DecoderTest, ProtocolCommands) {
   EXPECT_EQ(ev[1]->Duration(), microseconds(1));
 }
 
-TEST_F(DecoderTest, SecondRequestWhileWaitingIsDropped) {
+// Pipelining: a request sent before the answer to the previous one is kept, and the answers are matched in
+// order.
+TEST_F(DecoderTest, PipelinedRequestsEachGetTheirResponse) {
   Conn c;
   c.Req({Query("SELECT 1")}, 10);
-  EXPECT_TRUE(c.Req({Query("SELECT 2")}, 11));
+  EXPECT_TRUE(c.Req({Query("UPDATE t SET a = 2")}, 11));
   EXPECT_EQ(c.S().State(), StateRequestComplete);
-  c.Resp({Pkt(OkPayload(0, 2, 0), 1)}, 20);
+  EXPECT_EQ(c.S().PendingRequests(), 2u);
+  c.Resp({ResultSet(1, 4)}, 20);
+  c.Resp({Pkt(OkPayload(2, 2, 0), 1)}, 30);
+  c.Req({Query("SELECT 3")}, 40);  // no OnReset in between: requests may come at any time
   auto ev = c.Events();
-  ASSERT_EQ(ev.size(), 1u);
+  ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0]->Text(), "SELECT 1");
-  EXPECT_THROW(c.Req({Query("SELECT 3")}, 30), ProtocolFault);  // no OnReset after the response
+  EXPECT_EQ(ev[0]->RowsSent(), 4u);
+  EXPECT_EQ(ev[0]->Duration(), microseconds(10));
+  EXPECT_EQ(ev[1]->Text(), "UPDATE t SET a = 2");
+  EXPECT_EQ(ev[1]->AffectedRows(), 2u);
+  EXPECT_EQ(ev[1]->Duration(), microseconds(19));
+  EXPECT_EQ(c.S().PendingRequests(), 1u);
 }
 
 TEST_F(DecoderTest, UseStatementsAndMalformedQueries) {

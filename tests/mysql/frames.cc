@@ -63,8 +63,9 @@ Bytes HandshakeResponse41(std::string_view user, std::string_view db, uint32_t e
   return out;
 }
 
-Bytes ResultSet(int columns, int rows, uint16_t finalWarnings, uint16_t finalStatus) {
-  uint8_t seq = 1;
+Bytes ResultSet(int columns, int rows, uint16_t finalWarnings, uint16_t finalStatus, uint8_t firstSeq,
+                bool deprecateEof) {
+  uint8_t seq = firstSeq;
   Bytes out = Pkt({uint8_t(columns)}, seq++);
   for (int c = 0; c < columns; c++) {
     out = Cat({out, Pkt(Cat({{3},
@@ -84,9 +85,24 @@ Bytes ResultSet(int columns, int rows, uint16_t finalWarnings, uint16_t finalSta
                              Le16(0)}),
                         seq++)});
   }
-  out = Cat({out, Pkt(EofPayload(0, 2), seq++)});
+  if (!deprecateEof) out = Cat({out, Pkt(EofPayload(0, 2), seq++)});
   for (int r = 0; r < rows; r++) out = Cat({out, Pkt(Cat({{1}, B(std::to_string(r % 10))}), seq++)});
+  if (deprecateEof) {
+    Bytes ok = OkPayload(0, finalStatus, finalWarnings);
+    ok[0] = 0xFE;
+    return Cat({out, Pkt(ok, seq++)});
+  }
   return Cat({out, Pkt(EofPayload(finalWarnings, finalStatus), seq++)});
+}
+
+uint8_t NextSeq(const Bytes& b) {
+  uint8_t seq = 0;
+  for (size_t at = 0; at + 4 <= b.size();) {
+    const size_t len = b[at] | (b[at + 1] << 8) | (b[at + 2] << 16);
+    seq = static_cast<uint8_t>(b[at + 3] + 1);
+    at += 4 + len;
+  }
+  return seq;
 }
 
 Bytes Compressed(const Bytes& content, bool deflate, uint8_t seq) {

@@ -25,7 +25,12 @@ Bytes GreetingV10(uint32_t connectionId);
 // A protocol-4.1 handshake response with secure authentication (20 bytes).
 Bytes HandshakeResponse41(std::string_view user, std::string_view db, uint32_t extraFlags = 0);
 // A result set: column count, definitions, EOF, rows, EOF.
-Bytes ResultSet(int columns, int rows, uint16_t finalWarnings = 0, uint16_t finalStatus = 0);
+// Sequence ids count from firstSeq; with deprecateEof the definitions are not followed by an EOF and the rows
+// end in an OK packet with a 0xFE header.
+Bytes ResultSet(int columns, int rows, uint16_t finalWarnings = 0, uint16_t finalStatus = 0, uint8_t firstSeq = 1,
+                bool deprecateEof = false);
+// The sequence id that follows the packets in b (which must be whole packets).
+uint8_t NextSeq(const Bytes& b);
 // A compressed packet around the given bytes (zlib), or carried as it is with deflate false.
 Bytes Compressed(const Bytes& content, bool deflate = true, uint8_t seq = 0);
 

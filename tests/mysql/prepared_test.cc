@@ -203,8 +203,8 @@ TEST_F(PreparedTest, IncompleteParametersWaitOnlyWhenTheyWillBeRebuilt) {
   Conn c;
   c.Cycle(Prepare("SELECT ?"), PrepareOk(1, 1), 10);
   const Bytes small = Execute(1, Cat({{0x00, 0x01, 0xFD, 0x00, 95}, Bytes(95, 'a')}));
-  EXPECT_FALSE(c.Req(Bytes(small.begin(), small.end() - 10), 20));  // waits for the rest
-  EXPECT_TRUE(c.Req(small, 30));
+  EXPECT_TRUE(c.Req(Bytes(small.begin(), small.end() - 10), 20));  // the decoder keeps the start
+  EXPECT_TRUE(c.Req(Bytes(small.end() - 10, small.end()), 30));
   c.Resp(Ok(), 40);
   c.Events();
   // 5000 bytes of parameters: beyond the rebuild limit, decoded at once and without a text.

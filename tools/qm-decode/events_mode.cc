@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -37,6 +38,17 @@ int EventsMode(const std::vector<std::string>& args) {
 
   log::SetLevel(std::getenv("QM_DEBUG") ? log::kDebug : log::kWarn);
   mysql::settings().CaptureQueryFulltext = true;
+  // Output lines come from the printer and, for connections that switch to TLS, from the decoders.
+  std::mutex out;
+  if (!summary) {
+    mysql::settings().OnEncryptedConnection = [&out](const std::string& client) {
+      nlohmann::ordered_json j;
+      j["encrypted_connection"] = client;
+      const std::string line = j.dump();
+      std::lock_guard<std::mutex> g(out);
+      std::printf("%s\n", line.c_str());
+    };
+  }
   auto events = std::make_shared<mysql::QueryEventQueue>(1024);
   auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(cap.file, cap.binding, true, true, 0, nullptr,
                                                            mysql::MySQLHandlerFactory(events));
@@ -75,13 +87,16 @@ int EventsMode(const std::vector<std::string>& args) {
       j["no_index"] = e.NoIndexFlag();
       j["no_good_index"] = e.BadIndexFlag();
       j["slow"] = e.SlowQueryFlag();
+      j["rows_sent"] = e.RowsSent();
       std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::lock_guard<std::mutex> g(out);
       std::printf("%s\n", line.c_str());
     }
   });
   sniffer->Run(65536);
   events->Close();
   printer.join();
+  mysql::settings().OnEncryptedConnection = nullptr;
   if (summary) {
     for (const auto& [id, f] : families) {
       std::printf("%016llx %llu %lld %lld %s\n", static_cast<unsigned long long>(id),
