@@ -131,6 +131,7 @@ void MySQLConnectionState::softResetConnection() {
   queryAffectedRows = 0;
   queryFlags = 0;
   preparingText.clear();
+  preparingTypes.reset();
   resetSavedPointers();
 }
 
@@ -146,6 +147,7 @@ void MySQLConnectionState::clearConnState() {
   changeDatabase.clear();
   preparedStmts.reset();
   preparedStmtsUsage.clear();
+  lastPreparedId = 0;
   skipCycles = 0;
   digestFlags = settings().BaseDigestFlags;
   const AnsiQuotesPolicyType policy = settings().AnsiQuotesPolicy.load();
@@ -212,6 +214,7 @@ void MySQLConnectionState::swapExchange(Exchange& e) {
   queryText.swap(e.queryText);
   queryDigest.swap(e.queryDigest);
   preparingText.swap(e.preparingText);
+  preparingTypes.swap(e.preparingTypes);
   changeUser.swap(e.changeUser);
   changeDatabase.swap(e.changeDatabase);
   queryUncookedText.swap(e.queryUncookedText);
@@ -531,7 +534,10 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
       if (!handleQuery(p)) {
         decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
         softResetConnection();
-      } else if (settings().debugQueries.contains(queryID)) {
+      } else if (c == COM_STMT_PREPARE) {
+        notePrepareRequest();
+      }
+      if (queryID != 0 && settings().debugQueries.contains(queryID)) {
         log::Printf("Debug OnRequest {:016x} t={} now={} action={} command={}", queryID, p.start.count(),
                     std::chrono::system_clock::now().time_since_epoch().count(), queryAction, CommandName(c));
       }
@@ -558,8 +564,9 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
       }
       queueExchange(ServerExpect::kAuthResult);
       return;
-    case COM_STMT_EXECUTE: {
-      Error err = handleExecute(packetReader(p));
+    case COM_STMT_EXECUTE:
+    case COM_STMT_BULK_EXECUTE: {
+      Error err = command == COM_STMT_EXECUTE ? handleExecute(packetReader(p)) : handleBulkExecute(packetReader(p));
       if (!err.Ok()) {
         log::Debug("COM_STMT_EXECUTE req", err.Message());
         softResetConnection();

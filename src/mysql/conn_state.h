@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ inline constexpr MySQLProtocolCommand COM_SLEEP = 0x00, COM_QUIT = 0x01, COM_INI
                                       COM_STMT_RESET = 0x1A, COM_SET_OPTION = 0x1B, COM_STMT_FETCH = 0x1C,
                                       COM_DAEMON = 0x1D, COM_BINLOG_DUMP_GTID = 0x1E, COM_RESET_CONNECTION = 0x1F,
                                       CommandNone = 0x20, COM_STMT_BULK_EXECUTE = 0xFA;
+// The statement id of a direct execution: the statement prepared last on the connection.
+inline constexpr uint32_t kDirectExecutionId = 0xFFFFFFFF;
 // "protocol com_query" and so on; "invalid" from 32 on.
 const std::string& CommandName(MySQLProtocolCommand c);
 uint64_t CommandQueryID(MySQLProtocolCommand c);
@@ -60,8 +63,11 @@ class ProtocolFault : public std::logic_error {
 // Parameter types learned for a prepared statement; shared between the connection's task and the text
 // producers of its executions (which learn the types when a consumer asks for the text).
 struct ParamTypeStore {
-  std::mutex mu;
+  mutable std::mutex mu;
   std::vector<uint16_t> types;
+  // The statement's parameter count once the prepare's answer told it; a direct execution can be sent (and
+  // copied) before that answer arrives.
+  std::optional<uint16_t> numParams;
 };
 
 // What a prepared statement id stands for.
@@ -80,7 +86,7 @@ struct StmtInfo {
 
 // One decoded execute parameter.
 struct ParamValue {
-  enum class Kind : uint8_t { kNull, kString, kSigned, kUnsigned, kFloat, kDouble } kind = Kind::kNull;
+  enum class Kind : uint8_t { kNull, kString, kSigned, kUnsigned, kFloat, kDouble, kDefault } kind = Kind::kNull;
   std::string str;
   int64_t i = 0;
   uint64_t u = 0;
@@ -92,11 +98,22 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> bytes
 std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& values, uint64_t queryId);
 std::string escapeBytes(std::string_view bytes);
 std::string FormatFloat(double v, bool single);
+// How an execute request's parameter block is laid out: with query attributes (negotiated by both sides),
+// a parameter count and parameter names are sent as well.
+struct ExecuteLayout {
+  bool queryAttributes = false;
+  uint8_t flags = 0;  // the request's flags byte
+};
 // The text producer of an execution: none, the prepared text itself, or a rebuilding producer over a copy
-// of the parameter bytes.
-std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text, uint16_t numParams,
+// of the parameter bytes. Without a parameter count the one learnt by `types` is used when the text is made.
+std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text,
+                                                  std::optional<uint16_t> numParams,
                                                   std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
-                                                  uint64_t queryId);
+                                                  uint64_t queryId, ExecuteLayout layout = {});
+// The text producer of a bulk execution: its first row rebuilt into the text; `bytes` follow the bulk flags.
+std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const std::string& text,
+                                             std::optional<uint16_t> numParams, std::shared_ptr<ParamTypeStore> types,
+                                             uint64_t queryId, uint16_t bulkFlags);
 
 struct WelcomeResult {
   MySQLHandshakeType type = HandshakeTypeNone;
@@ -155,6 +172,7 @@ struct Exchange {
   bool blacklist = false;
   bool eventSent = false;
   std::string queryAction, queryVerb, queryText, queryDigest, preparingText, changeUser, changeDatabase;
+  std::shared_ptr<ParamTypeStore> preparingTypes;
   std::function<std::string()> queryUncookedText;
   std::vector<digest::Tag> queryTags;
   std::vector<QueryAttribute> queryAttributes;
@@ -248,11 +266,28 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void handleWelcomeHostBlocked(std::chrono::nanoseconds t, const std::string& client);
   bool handleSpeculativeInitDb(TcpReader& r);
   bool handleRealInitDb(TcpReader& r);
-  bool handleInitDbResponse(TcpReader& r);
+  // The server's OK or ERR that ends a login (`login`) or a COM_INIT_DB.
+  bool handleInitDbResponse(TcpReader& r, bool login);
   bool handleChangeUser(TcpReader& r);
   void handleChangeUserResponse(TcpReader& r);
+  // The login event's fields, and for a refused login the login-event signal.
+  void reportLogin();
   // Prepared statements.
   Error handleExecute(TcpReader& r);
+  Error handleBulkExecute(TcpReader& r);
+  // A COM_STMT_PREPARE request was decoded: the store its executions learn the parameter count through.
+  void notePrepareRequest();
+  struct ExecutedStatement {
+    const QueryDesc* tracked = nullptr;                                     // in the table
+    std::optional<QueryDesc> pending;                                       // a prepare not answered yet
+    std::optional<uint16_t> numParams;                                      // none until the prepare's answer tells
+    const QueryDesc* get() const { return pending ? &*pending : tracked; }  // none: unknown
+  };
+  // The statement an execution names (the statement id, or the direct-execution id: the prepare sent last,
+  // answered or not), made the most recently used one.
+  ExecutedStatement statementForExecution(uint32_t stmtId);
+  // An execution of a statement whose prepare was not seen.
+  void runUnknownStatement(uint32_t stmtId);
   bool handleClose(TcpReader& r);
   Error handlePrepareResponse(TcpReader& r);
   // Adds a statement at the most recently used end, evicting the least recently used one when full.
@@ -284,6 +319,8 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::shared_ptr<QueryEventQueue> Events;
   std::unique_ptr<std::map<uint32_t, StmtInfo>> preparedStmts;
   std::list<uint32_t> preparedStmtsUsage;
+  std::shared_ptr<ParamTypeStore> preparingTypes;  // of the prepare request being decoded or answered
+  uint32_t lastPreparedId = 0;                     // the statement id of the last answered prepare
   uint64_t queryRowsSent = 0;
   std::vector<QueryAttribute> queryAttributes;
 

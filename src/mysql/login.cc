@@ -1,4 +1,5 @@
 // Logins and identity: greetings, handshake responses, COM_INIT_DB, COM_CHANGE_USER and identity hints.
+#include <algorithm>
 #include <charconv>
 
 #include "log/log.h"
@@ -15,6 +16,26 @@ constexpr uint32_t CLIENT_RESERVED_4000 = 0x4000;
 constexpr uint32_t CLIENT_PLUGIN_AUTH = 0x080000;
 constexpr uint32_t CLIENT_CONNECT_ATTRS = 0x100000;
 constexpr uint32_t CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA = 0x200000;
+
+// Error codes of refused logins.
+constexpr uint16_t kErrHostBlocked = 1129;
+constexpr uint16_t kErrAccessDenied = 1045;
+constexpr uint16_t kErrAccessDeniedNoPassword = 1698;
+
+// First bytes of the server's answers that end an authentication.
+constexpr uint8_t kAuthOk = 0x00;
+constexpr uint8_t kAuthErr = 0xFF;
+
+LoginEvent LoginEventFor(uint16_t code) {
+  if (code == kErrHostBlocked) return LoginBlocked;
+  if (code == kErrAccessDenied || code == kErrAccessDeniedNoPassword) return LoginFailed;
+  return LoginOtherError;
+}
+
+// User names: MySQL allows 32 characters, MariaDB 80, stored as 3-byte UTF-8 (so up to 3 bytes each; no
+// character beyond U+FFFF).
+constexpr size_t kMaxUserNameChars = 80;
+constexpr size_t kMaxUserNameBytes = kMaxUserNameChars * 3;
 
 // Decodes one UTF-8 code point at s[i]; invalid bytes give U+FFFD and advance one byte.
 uint32_t NextCodePoint(std::string_view s, size_t& i) {
@@ -49,6 +70,18 @@ uint32_t NextCodePoint(std::string_view s, size_t& i) {
 
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
+// The character set that follows the database in a COM_CHANGE_USER.
+constexpr int64_t kCharsetBytes = 2;
+constexpr size_t kMaxPluginNameBytes = 64;
+
+// An authentication plugin's name: lower-case letters, digits and '_' ("mysql_native_password", "ed25519",
+// "client_ed25519", "caching_sha2_password", ...).
+bool validPluginName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxPluginNameBytes) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 }  // namespace
 
 bool validDatabaseName(std::string_view name) {
@@ -61,19 +94,21 @@ bool validDatabaseName(std::string_view name) {
 }
 
 bool validUserName(std::string_view name, bool restrictedAscii) {
-  if (name.empty() || name.size() > 16) return false;
+  if (name.empty() || name.size() > kMaxUserNameBytes) return false;
   if (restrictedAscii) {
+    if (name.size() > kMaxUserNameChars) return false;
     for (unsigned char c : name) {
       if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.'))
         return false;
     }
     return true;
   }
-  for (size_t i = 0; i < name.size();) {
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); chars++) {
     const uint32_t cp = NextCodePoint(name, i);
     if (cp < 0x20 || cp >= 0xFFFC) return false;
   }
-  return true;
+  return chars <= kMaxUserNameChars;
 }
 
 WelcomeResult ExtractWelcomePacket(TcpReader& r) {
@@ -152,7 +187,7 @@ Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& in) {
   }
   if (r.Skip(27)) return Error::Eof();
   auto user = r.ReadCString(false);
-  if (!user || user->empty() || user->size() > 16) return Error::Eof();
+  if (!user || user->empty() || user->size() > kMaxUserNameBytes) return Error::Eof();
   out.user = Str(*user);
   if (flags & CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA) {
     Result<uint64_t> n = ExtractLengthEncodedInteger(r);
@@ -175,12 +210,11 @@ Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& in) {
                                str2hex(out.user), flags));
     }
   }
-  for (unsigned char c : out.user) {
-    if (c < 0x20 || c > 0x7E) {
-      if (out.user.size() == 1) return Error::Eof();
-      return Error(
-          fmt::format("invalid user name {} db=[{}] capFlags={:x}", str2hex(out.user), str2hex(out.database), flags));
-    }
+  // Printable UTF-8 of at most 80 characters; a one-byte name that is not is taken for another packet.
+  if (!validUserName(out.user, false) || out.user.find('\x7F') != std::string::npos) {
+    if (out.user.size() == 1) return Error::Eof();
+    return Error(
+        fmt::format("invalid user name {} db=[{}] capFlags={:x}", str2hex(out.user), str2hex(out.database), flags));
   }
   if (left() > 0 && (flags & CLIENT_PLUGIN_AUTH)) {
     const Result<std::vector<uint8_t>> plugin = r.ReadBytes(0);
@@ -264,79 +298,67 @@ bool MySQLConnectionState::handleRealInitDb(TcpReader& r) {
   return true;
 }
 
-bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
-  bool complete = false;
-  bool result = false;
+void MySQLConnectionState::reportLogin() {
+  queryDigest = "login";
+  queryID = GENERIC_LOGIN_QUERYID();
+  queryAction = "query";
+  queryVerb = "login";
+  if (queryError != 0) {
+    database = "null_database";
+    user = "unknown_user";
+    if (auto q = settings().LoginEvents) q->Send(LoginEventFor(queryError));
+  }
+  queryText = "LOGIN user=" + changeUser;
+  if (!changeDatabase.empty() && changeDatabase != "unknown_database" && changeDatabase != "null_database") {
+    queryText += " db=" + changeDatabase;
+  }
+}
+
+// The answer that ends a login (after however many rounds of authentication the plugins needed) or a
+// COM_INIT_DB: OK or ERR.
+bool MySQLConnectionState::handleInitDbResponse(TcpReader& r, bool login) {
   Result<uint8_t> b = RawPeekPktType(r);
-  if (b.Ok()) {
-    switch (*b) {
-      case 0x00:
-        if (queryError == 0) {
-          user = changeUser;
-          database = changeDatabase;
-          log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
-        } else {
-          log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}", changeUser,
-                      changeDatabase, queryError);
-        }
-        complete = true;
-        result = true;
-        break;
-      case 0xFF: {
-        Result<errPacket> e = ExtractErrPacket(r);
-        if (e.Ok() && e->code != 0) {
-          log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}", changeUser,
-                      changeDatabase, e->code);
-          queryError = e->code;
-          complete = true;
-          result = true;
-        } else {
-          log::Debug("handleInitDbResponse -- error extracting error packet", e.Err());
-        }
-        break;
-      }
-      case 0xFE: {
-        uint8_t buf[24] = {};
-        auto [n, err] = r.Peek(buf);
-        const std::string_view rest(reinterpret_cast<const char*>(buf + 5), n > 5 ? n - 5 : 0);
-        const std::string_view oldPw("mysql_old_password\0", 19);
-        const std::string_view sha("sha256_password\0", 16);
-        if (rest.substr(0, oldPw.size()) == oldPw) {
-          user = changeUser, database = changeDatabase, skipCycles = 1, result = true;
-        } else if (rest.substr(0, sha.size()) == sha) {
-          user = changeUser, database = changeDatabase, skipCycles = 2, result = true;
-        }
-        break;
-      }
-      default:
-        log::Debugf("handleInitDbResponse -- skipping packet {}", *b);
-        break;
+  bool answered = false;
+  if (!b.Ok()) {
+    log::Debug("handleInitDbResponse -- no packet");
+  } else if (*b == kAuthOk) {
+    answered = true;
+  } else if (*b == kAuthErr) {
+    Result<errPacket> e = ExtractErrPacket(r);
+    if (e.Ok() && e->code != 0) {
+      queryError = e->code;
+      answered = true;
+    } else {
+      log::Debug("handleInitDbResponse -- error extracting error packet", e.Ok() ? Error() : e.Err());
     }
+  } else {
+    log::Debugf("handleInitDbResponse -- skipping packet {}", *b);
   }
-  if (complete) {
-    queryDigest = "login";
-    queryID = GENERIC_LOGIN_QUERYID();
-    queryAction = "query";
-    queryVerb = "login";
-    if (queryError != 0) {
-      database = "null_database";
-      user = "unknown_user";
-      if (auto q = settings().LoginEvents) {
-        q->Send(queryError == 1129                           ? LoginBlocked
-                : (queryError == 1045 || queryError == 1698) ? LoginFailed
-                                                             : LoginOtherError);
-      }
+  if (answered && !login) {
+    // COM_INIT_DB: a command of a logged-in user. A refusal changes neither the user nor the database and
+    // is no failed login.
+    if (queryError == 0) {
+      database = changeDatabase;
+      log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
+      reportLogin();
+    } else {
+      log::Debugf("handleInitDbResponse -- ERR changing to db={} errcode={}", changeDatabase, queryError);
+      handleCommandRequest(COM_INIT_DB);
     }
-    queryText = "LOGIN user=" + changeUser;
-    if (!changeDatabase.empty() && changeDatabase != "unknown_database" && changeDatabase != "null_database") {
-      queryText += " db=" + changeDatabase;
+  } else if (answered) {
+    if (queryError == 0) {
+      user = changeUser;
+      database = changeDatabase;
+      log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
+    } else {
+      log::Debugf("handleInitDbResponse -- ERR changing to user={} db={} errcode={}", changeUser, changeDatabase,
+                  queryError);
     }
+    reportLogin();
   }
-  if (skipCycles == 0) {
-    changeDatabase.clear();
-    changeUser.clear();
-  }
-  return result;
+  changeDatabase.clear();
+  changeUser.clear();
+  return answered;
 }
 
 Result<changeUserRequestPacket> ExtractChangeUserPacket(TcpReader& in) {
@@ -365,17 +387,21 @@ Result<changeUserRequestPacket> ExtractChangeUserPacket(TcpReader& in) {
   const int64_t used = int64_t(probe.RemainingBytes()) - int64_t(r.RemainingBytes());
   const int64_t R = int64_t(*len) - used;
   if (R <= 0) return Error("cannot read auth method");
-  if (R != 2) {
+  if (R == kCharsetBytes) {
+    if (r.Skip(kCharsetBytes)) return Error::Eof();
+  } else {
+    // The character set, the authentication plugin's name (any plugin: its rounds are followed like a
+    // login's) and maybe connection attributes.
     std::string rest(static_cast<size_t>(R), '\0');
     if (r.Read({reinterpret_cast<uint8_t*>(rest.data()), rest.size()}).second) {
       return Error(fmt::format("cannot read auth method remaining={}", R));
     }
-    if (rest.find("mysql_native_password") == std::string::npos) {
-      return Error(fmt::format("native password signature not found. user=[{}] db=[{}] remaining={} sig={}", out.user,
+    const std::string_view plugin = std::string_view(rest).substr(kCharsetBytes);
+    const size_t nul = plugin.find('\0');
+    if (nul == 0 || nul == std::string_view::npos || !validPluginName(plugin.substr(0, nul))) {
+      return Error(fmt::format("auth plugin name not found. user=[{}] db=[{}] remaining={} sig={}", out.user,
                                out.database, R, str2hex(rest)));
     }
-  } else if (r.Skip(2)) {
-    return Error::Eof();
   }
   in = r;
   return out;
@@ -399,28 +425,34 @@ bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
   return true;
 }
 
+// The answer that ends a COM_CHANGE_USER, after however many rounds of authentication the plugins needed.
 void MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
   if (changeUser.empty()) {
     changeDatabase.clear();
     return;
   }
   const std::string prefix = "COM_CHANGE_USER OnResponse (user=" + changeUser + " db=" + changeDatabase + ") --";
-  Result<MySQLPacketType> t = PeekPktType(r);
-  if (!t.Ok()) {
-    log::Debugf("{} PKT ERROR, DONE", prefix);
-  } else if (*t == PacketTypeOK) {
-    log::Debugf("{} pktType=OK, OBLITERATING_WORLD, DONE", prefix);
+  Result<uint8_t> b = RawPeekPktType(r);
+  if (b.Ok() && *b == kAuthOk) {
+    // The server keeps the connection (and its id) and starts a fresh session: prepared statements and
+    // pending state are gone. The change's one event carries the identity it was requested under.
+    log::Debugf("{} OK, DONE", prefix);
     const std::string newUser = changeUser, newDb = changeDatabase;
-    clearConnection();
+    sendEventOneShot();
+    clearConnState();
     user = newUser;
     database = newDb;
-  } else if (*t == PacketTypeOther) {
-    log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
-    return;
-  } else if (*t == PacketTypeERR) {
-    log::Debugf("{} pktType=ERROR, DONE", prefix);
+  } else if (b.Ok() && *b == kAuthErr) {
+    Result<errPacket> e = ExtractErrPacket(r);
+    if (e.Ok() && e->code != 0) {
+      log::Debugf("{} ERR {}, DONE", prefix, e->code);
+      queryError = e->code;
+      if (auto q = settings().LoginEvents) q->Send(LoginEventFor(queryError));
+    } else {
+      log::Debugf("{} unreadable ERR, DONE", prefix);
+    }
   } else {
-    log::Debugf("{} pktType={}, UNKNOWN, DONE", prefix, *t);
+    log::Debugf("{} UNKNOWN, DONE", prefix);
   }
   changeUser.clear();
   changeDatabase.clear();

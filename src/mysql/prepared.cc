@@ -12,6 +12,38 @@ namespace {
 
 constexpr const char* kUnknownDigest = "unknown prepared statement";
 
+// Column types of the binary protocol (the low byte of a parameter type).
+enum FieldType : uint8_t {
+  kTypeDecimal = 0x00,
+  kTypeTiny = 0x01,
+  kTypeShort = 0x02,
+  kTypeLong = 0x03,
+  kTypeFloat = 0x04,
+  kTypeDouble = 0x05,
+  kTypeNull = 0x06,
+  kTypeLongLong = 0x08,
+  kTypeInt24 = 0x09,
+  kTypeDateTime = 0x0C,
+  kTypeYear = 0x0D,
+  kTypeVarchar = 0x0F,
+  kTypeBit = 0x10,
+  kTypeNewDecimal = 0xF6,  // 0xF6 up to 0xFF: NEWDECIMAL, ENUM, SET, the BLOBs, VAR_STRING, STRING, GEOMETRY
+};
+// The flags byte sent with a type (high byte of the 16-bit parameter type): an unsigned integer.
+constexpr uint16_t kParamUnsigned = 0x8000;
+// Execute flags: with query attributes, the parameter count is sent even for a statement without parameters.
+constexpr uint8_t kParameterCountAvailable = 0x08;
+// More values than any statement can have (65535 parameters) plus generous room for attributes: a count
+// beyond it is not a parameter block.
+constexpr uint64_t kMaxParamsSent = 0x20000;
+// COM_STMT_BULK_EXECUTE: the flag that says parameter types precede the rows, and the per-value indicators.
+constexpr uint16_t kBulkSendTypes = 128;
+// Fixed parts of the requests after the packet header: command, statement id, flags (and for an execute
+// the iteration count).
+constexpr uint32_t kExecuteFixedBytes = 10;
+constexpr uint32_t kBulkFixedBytes = 7;
+enum BulkIndicator : uint8_t { kIndicatorNone = 0, kIndicatorNull = 1, kIndicatorDefault = 2, kIndicatorIgnore = 3 };
+
 // Little-endian reads over copied bytes; false when they run out.
 bool Take(std::span<const uint8_t> b, size_t& pos, size_t n, uint64_t& v) {
   if (b.size() - pos < n) return false;
@@ -41,6 +73,8 @@ std::string ValueText(const ParamValue& v) {
       return FormatFloat(v.f, true);
     case ParamValue::Kind::kDouble:
       return FormatFloat(v.d, false);
+    case ParamValue::Kind::kDefault:
+      return "DEFAULT";
   }
   return {};
 }
@@ -104,7 +138,7 @@ std::string escapeBytes(std::string_view bytes) {
 }
 
 Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, size_t& pos) {
-  const bool isUnsigned = type & 0x8000;
+  const bool isUnsigned = type & kParamUnsigned;
   ParamValue v;
   uint64_t raw = 0;
   auto integer = [&](size_t n) -> Result<ParamValue> {
@@ -119,68 +153,48 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
     }
     return v;
   };
-  switch (type & 0xFF) {
-    case 0x00:
-    case 0x0F:
-    case 0x10:
-    case 0xF6:
-    case 0xF7:
-    case 0xF8:
-    case 0xF9:
-    case 0xFA:
-    case 0xFB:
-    case 0xFC:
-    case 0xFD:
-    case 0xFE:
-    case 0xFF: {
-      if (pos >= b.size()) return Error::Eof();
-      const uint8_t first = b[pos++];
-      uint64_t len = first;
-      if (first == 0xFB || first == 0xFF) return Error(fmt::format("invalid len prefix {}", first));
-      if (first == 0xFC && !Take(b, pos, 2, len)) return Error::Eof();
-      if (first == 0xFD && !Take(b, pos, 3, len)) return Error::Eof();
-      if (first == 0xFE && !Take(b, pos, 8, len)) return Error::Eof();
-      if (len > b.size() - pos) return Error("could not read entire string");
-      v.kind = ParamValue::Kind::kString;
-      v.str.assign(reinterpret_cast<const char*>(b.data() + pos), static_cast<size_t>(len));
-      pos += static_cast<size_t>(len);
-      return v;
-    }
-    case 0x01:
+  const uint8_t fieldType = type & 0xFF;
+  if (fieldType >= kTypeNewDecimal || fieldType == kTypeDecimal || fieldType == kTypeVarchar || fieldType == kTypeBit) {
+    if (pos >= b.size()) return Error::Eof();
+    const uint8_t first = b[pos++];
+    uint64_t len = first;
+    if (first == 0xFB || first == 0xFF) return Error(fmt::format("invalid len prefix {}", first));
+    if (first == 0xFC && !Take(b, pos, 2, len)) return Error::Eof();
+    if (first == 0xFD && !Take(b, pos, 3, len)) return Error::Eof();
+    if (first == 0xFE && !Take(b, pos, 8, len)) return Error::Eof();
+    if (len > b.size() - pos) return Error("could not read entire string");
+    v.kind = ParamValue::Kind::kString;
+    v.str.assign(reinterpret_cast<const char*>(b.data() + pos), static_cast<size_t>(len));
+    pos += static_cast<size_t>(len);
+    return v;
+  }
+  switch (fieldType) {
+    case kTypeTiny:
       return integer(1);
-    case 0x02:
+    case kTypeShort:
+    case kTypeYear:  // a YEAR travels as a 2-byte integer
       return integer(2);
-    case 0x03:
+    case kTypeLong:
+    case kTypeInt24:  // an INT24 travels in 4 bytes, like a LONG, not in 3
       return integer(4);
-    case 0x08:
+    case kTypeLongLong:
       return integer(8);
-    case 0x09: {
-      if (!Take(b, pos, 3, raw)) return Error::Eof();
-      if (isUnsigned) {
-        v.kind = ParamValue::Kind::kUnsigned;
-        v.u = raw;
-      } else {
-        v.kind = ParamValue::Kind::kSigned;
-        v.i = (raw & 0x800000) ? int64_t(raw) - 0x1000000 : int64_t(raw);
-      }
-      return v;
-    }
-    case 0x04: {
+    case kTypeFloat: {
       if (!Take(b, pos, 4, raw)) return Error::Eof();
       const uint32_t bits = static_cast<uint32_t>(raw);
       std::memcpy(&v.f, &bits, 4);
       v.kind = ParamValue::Kind::kFloat;
       return v;
     }
-    case 0x05: {
+    case kTypeDouble: {
       if (!Take(b, pos, 8, raw)) return Error::Eof();
       std::memcpy(&v.d, &raw, 8);
       v.kind = ParamValue::Kind::kDouble;
       return v;
     }
-    case 0x06:
+    case kTypeNull:
       return v;
-    case 0x0C: {
+    case kTypeDateTime: {
       // A DATETIME is sent with as many bytes as its non-zero parts need: 0 (the zero value), 4 (a date),
       // 7 (with a time of day) or 11 (with microseconds, which are dropped).
       if (pos >= b.size()) return Error::Eof();
@@ -232,31 +246,85 @@ std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& v
 
 namespace {
 
+// A length-encoded integer over copied bytes; false when it is cut off or not an integer.
+bool TakeLenenc(std::span<const uint8_t> b, size_t& pos, uint64_t& v) {
+  if (pos >= b.size()) return false;
+  const uint8_t first = b[pos];
+  size_t len = 0;
+  switch (first) {
+    case 0xFC:
+      len = 2;
+      break;
+    case 0xFD:
+      len = 3;
+      break;
+    case 0xFE:
+      len = 8;
+      break;
+    case 0xFB:
+    case 0xFF:
+      return false;
+    default:
+      v = first;
+      pos++;
+      return true;
+  }
+  size_t at = pos + 1;
+  if (!Take(b, at, len, v)) return false;
+  pos = at;
+  return true;
+}
+
+// The parameter count as far as the producer knows it: the caller's, or the one learnt from the prepare's
+// answer (a direct execution is sent before that answer arrives).
+std::optional<uint16_t> ParamCount(std::optional<uint16_t> given, const ParamTypeStore& store) {
+  if (given) return given;
+  std::lock_guard<std::mutex> g(store.mu);
+  return store.numParams;
+}
+
 // Rebuilds an execution's text from its copied parameter bytes when first asked.
-std::string RebuildFromParams(const std::vector<uint8_t>& bytes, const std::string& text, uint16_t n,
-                              const std::shared_ptr<ParamTypeStore>& store, uint64_t qid) {
+std::string RebuildFromParams(const std::vector<uint8_t>& bytes, const std::string& text, std::optional<uint16_t> count,
+                              const std::shared_ptr<ParamTypeStore>& store, uint64_t qid, ExecuteLayout layout) {
   auto fail = [&](std::string_view step) {
     if (qid != 0) log::Printf("{} {}", step, qid);
     return std::string();
   };
+  const std::optional<uint16_t> known = ParamCount(count, *store);
+  if (!known) return fail("PEP unknown parameter count");
+  const uint16_t n = *known;
   std::span<const uint8_t> b(bytes);
   size_t pos = 0;
-  const size_t bitmapLen = (size_t(n) + 7) / 8;
-  if (b.size() < bitmapLen) return fail("PEP read nullBitmap");
-  std::span<const uint8_t> bitmap = b.subspan(0, bitmapLen);
-  pos = bitmapLen;
+  // With query attributes the client says how many values it sends: the statement's parameters, then the
+  // named attributes (which are not part of the statement and are not decoded).
+  uint64_t sent = n;
+  if (layout.queryAttributes && (n > 0 || (layout.flags & kParameterCountAvailable))) {
+    if (!TakeLenenc(b, pos, sent) || sent < n || sent > kMaxParamsSent) return fail("PEP parameter count");
+  }
+  if (n == 0) return rebuildQuery(text, {}, qid);
+  const size_t bitmapLen = (size_t(sent) + 7) / 8;
+  if (b.size() - pos < bitmapLen) return fail("PEP read nullBitmap");
+  std::span<const uint8_t> bitmap = b.subspan(pos, bitmapLen);
+  pos += bitmapLen;
   if (pos >= b.size() || b[pos] > 1) return fail("PEP newParamsBoundFlag");
   const bool bound = b[pos++] == 1;
   std::vector<uint16_t> types;
   if (bound) {
     types.reserve(n);
-    for (uint16_t i = 0; i < n; i++) {
+    for (uint64_t i = 0; i < sent; i++) {
       if (b.size() - pos < 2) {
         if (qid != 0) log::Printf("PEP decodeParameterType {} {}", qid, i);
         return {};
       }
-      types.push_back(static_cast<uint16_t>(b[pos] + 256 * b[pos + 1]));
+      const auto type = static_cast<uint16_t>(b[pos] | (b[pos + 1] << 8));
       pos += 2;
+      uint64_t nameLen = 0;
+      if (layout.queryAttributes && (!TakeLenenc(b, pos, nameLen) || nameLen > b.size() - pos)) {
+        if (qid != 0) log::Printf("PEP decodeParameterName {} {}", qid, i);
+        return {};
+      }
+      pos += static_cast<size_t>(nameLen);
+      if (i < n) types.push_back(type);
     }
     std::lock_guard<std::mutex> g(store->mu);
     store->types = types;
@@ -281,12 +349,64 @@ std::string RebuildFromParams(const std::vector<uint8_t>& bytes, const std::stri
   return rebuildQuery(text, values, qid);
 }
 
+// The first row of a bulk execution, rebuilt into the statement's text when first asked. The bytes follow
+// the statement id and the bulk flags: the types when the flags say they are sent, then per row and
+// parameter an indicator byte and, for a value, the value in the binary protocol's encoding.
+std::string RebuildBulkFirstRow(const std::vector<uint8_t>& bytes, const std::string& text,
+                                std::optional<uint16_t> count, const std::shared_ptr<ParamTypeStore>& store,
+                                uint64_t qid, uint16_t bulkFlags) {
+  auto fail = [&](std::string_view step) {
+    if (qid != 0) log::Printf("{} {}", step, qid);
+    return std::string();
+  };
+  const std::optional<uint16_t> known = ParamCount(count, *store);
+  if (!known) return fail("BULK unknown parameter count");
+  const uint16_t n = *known;
+  if (n == 0) return text;
+  std::span<const uint8_t> b(bytes);
+  size_t pos = 0;
+  std::vector<uint16_t> types;
+  if (bulkFlags & kBulkSendTypes) {
+    if (b.size() < size_t(n) * 2) return fail("BULK read types");
+    types.reserve(n);
+    for (uint16_t i = 0; i < n; i++, pos += 2) types.push_back(static_cast<uint16_t>(b[pos] | (b[pos + 1] << 8)));
+    std::lock_guard<std::mutex> g(store->mu);
+    store->types = types;
+  } else {
+    std::lock_guard<std::mutex> g(store->mu);
+    if (store->types.size() != n) return fail("BULK missing param type");
+    types = store->types;
+  }
+  std::vector<ParamValue> values(n);
+  for (uint16_t i = 0; i < n; i++) {
+    if (pos >= b.size()) return fail("BULK read indicator");
+    switch (b[pos++]) {
+      case kIndicatorNone: {
+        Result<ParamValue> v = decodeParameter(types[i], b, pos);
+        if (!v.Ok()) return fail("BULK decodeParameter");
+        values[i] = std::move(v).Value();
+        break;
+      }
+      case kIndicatorNull:
+        break;
+      case kIndicatorDefault:
+      case kIndicatorIgnore:  // the column keeps its value: as close as a statement text can say it
+        values[i].kind = ParamValue::Kind::kDefault;
+        break;
+      default:
+        return fail("BULK indicator");
+    }
+  }
+  return rebuildQuery(text, values, qid);
+}
+
 }  // namespace
 
-std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text, uint16_t numParams,
+std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text,
+                                                  std::optional<uint16_t> numParams,
                                                   std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
-                                                  uint64_t queryId) {
-  if (numParams == 0) return [text] { return text; };
+                                                  uint64_t queryId, ExecuteLayout layout) {
+  if (numParams && *numParams == 0) return [text] { return text; };
   if (payloadLen == 0) return nullptr;
   std::vector<uint8_t> bytes(payloadLen);
   auto [n, err] = r.Read(bytes);
@@ -294,8 +414,17 @@ std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::strin
     if (queryId != 0) log::Printf("ProcessExecuteParams {} {} {}", queryId, n, payloadLen);
     return nullptr;
   }
-  return [bytes = std::move(bytes), text, numParams, types = std::move(types), queryId] {
-    return RebuildFromParams(bytes, text, numParams, types, queryId);
+  return [bytes = std::move(bytes), text, numParams, types = std::move(types), queryId, layout] {
+    return RebuildFromParams(bytes, text, numParams, types, queryId, layout);
+  };
+}
+
+std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const std::string& text,
+                                             std::optional<uint16_t> numParams, std::shared_ptr<ParamTypeStore> types,
+                                             uint64_t queryId, uint16_t bulkFlags) {
+  if (numParams && *numParams == 0) return [text] { return text; };
+  return [bytes = std::move(bytes), text, numParams, types = std::move(types), queryId, bulkFlags] {
+    return RebuildBulkFirstRow(bytes, text, numParams, types, queryId, bulkFlags);
   };
 }
 
@@ -345,9 +474,16 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
     desc.ID = queryID;
     desc.Verb = queryVerb;
     desc.Tags = queryTags;
-    desc.NumParams = ok->params;
     desc.Text = preparingText;
+    // The prepare request's store: a direct execution already decoded learns the parameter count through it.
+    if (preparingTypes) desc.ParamTypes = preparingTypes;
+    desc.NumParams = ok->params;
+    {
+      std::lock_guard<std::mutex> g(desc.ParamTypes->mu);
+      desc.ParamTypes->numParams = ok->params;
+    }
     trackStatement(ok->stmtId, std::move(desc));
+    lastPreparedId = ok->stmtId;
     return {};
   }
   if (*t == PacketTypeERR) {
@@ -359,19 +495,77 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
   return corruptPayload();
 }
 
+void MySQLConnectionState::notePrepareRequest() {
+  // The statement's store travels with the prepare request: an execution sent before the prepare's answer
+  // (a direct execution) rebuilds its text with the parameter count that answer brings.
+  preparingTypes = std::make_shared<ParamTypeStore>();
+}
+
+MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecution(uint32_t stmtId) {
+  if (stmtId == kDirectExecutionId) {
+    // "The statement prepared last": the last prepare sent, whether or not its answer has arrived.
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if (it->command != COM_STMT_PREPARE) continue;
+      if (it->queryID == 0 || !it->preparingTypes) break;  // a malformed prepare: nothing to run
+      QueryDesc d;
+      d.ID = it->queryID;
+      d.Verb = it->queryVerb;
+      d.Tags = it->queryTags;
+      d.Text = it->preparingText;
+      d.ParamTypes = it->preparingTypes;
+      return {nullptr, std::move(d), std::nullopt};
+    }
+    stmtId = lastPreparedId;
+  }
+  if (preparedStmts) {
+    if (auto it = preparedStmts->find(stmtId); it != preparedStmts->end()) {
+      preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, it->second.usageNode);
+      return {&it->second.statement, std::nullopt, it->second.statement.NumParams};
+    }
+  }
+  return {};
+}
+
+void MySQLConnectionState::runUnknownStatement(uint32_t stmtId) {
+  log::Debug("cxn", connectionId, "running unknown prepared statement", stmtId);
+  queryDigest = kUnknownDigest;
+  queryID = UNKNOWN_PREPSTMT_QUERYID();
+  queryVerb = "unknown";
+  queryTags.clear();
+  queryText.clear();
+  if (database.empty()) database = "unknown_database";
+  if (user.empty()) user = "unknown_user";
+  // A direct execution names no statement id: nothing to track, and no prepare was missed under an id.
+  if (stmtId == kDirectExecutionId) return;
+  QueryDesc desc;
+  desc.ID = UNKNOWN_PREPSTMT_QUERYID();
+  desc.Verb = "unknown";
+  trackStatement(stmtId, std::move(desc));
+  auto ev = std::make_shared<QueryEvent>();
+  ev->blacklist = blacklist;
+  ev->query = UNKNOWN_PREPSTMT_QUERYID();
+  ev->database = database;
+  ev->user = user;
+  ev->origin = origin;
+  ev->action = "prepare";
+  ev->verb = "unknown";
+  ev->digest = kUnknownDigest;
+  ev->timestamp = requestTimestamp;
+  sendEvent(std::move(ev));
+}
+
 Error MySQLConnectionState::handleExecute(TcpReader& r) {
-  HdrExtra h = extractPacketHdrExtraLen(r, 10);
+  HdrExtra h = extractPacketHdrExtraLen(r, kExecuteFixedBytes);
   if (!h.ok) return Error::Eof();
   const auto& x = h.extra;
   const uint32_t stmtId = uint32_t(x[1]) | (uint32_t(x[2]) << 8) | (uint32_t(x[3]) << 16) | (uint32_t(x[4]) << 24);
-  const uint8_t cursor = x[5];
+  const uint8_t flags = x[5];
+  const uint8_t cursor = flags & ~kParameterCountAvailable;
   const uint32_t iterations = uint32_t(x[6]) | (uint32_t(x[7]) << 8) | (uint32_t(x[8]) << 16) | (uint32_t(x[9]) << 24);
   if (!(cursor == 0 || cursor == 1 || cursor == 2 || cursor == 4) || iterations != 1) return unexpectedValueError();
   const uint32_t P = h.remaining;
-  StmtInfo* known = nullptr;
-  if (preparedStmts) {
-    if (auto it = preparedStmts->find(stmtId); it != preparedStmts->end()) known = &it->second;
-  }
+  const ExecutedStatement statement = statementForExecution(stmtId);
+  const QueryDesc* known = statement.get();
   const bool capture = settings().CaptureQueryFulltext;
   const uint32_t maxPayload = settings().MaxExecutePayload;
   const uint32_t R = r.RemainingBytes();
@@ -383,13 +577,14 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
     return payloadBiggerThanExpectedError();
   }
   if (known) {
-    QueryDesc& s = known->statement;
+    const QueryDesc& s = *known;
     queryID = s.ID;
     queryVerb = s.Verb;
     queryTags = s.Tags;
     log::Debug("cxn", connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
-      queryUncookedText = ProcessExecuteParams(r, s.Text, s.NumParams, s.ParamTypes, P, queryID);
+      queryUncookedText =
+          ProcessExecuteParams(r, s.Text, statement.numParams, s.ParamTypes, P, queryID, {false, flags});
       if (settings().debugQueries.contains(queryID)) {
         log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", queryID, s.NumParams, P,
                     queryUncookedText ? "(rebuilt on demand)" : "");
@@ -397,31 +592,43 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
     } else if (settings().debugQueries.contains(queryID)) {
       log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", queryID, capture, P, maxPayload);
     }
-    preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, known->usageNode);
   } else {
-    log::Debug("cxn", connectionId, "running unknown prepared statement", stmtId);
-    queryDigest = kUnknownDigest;
-    queryID = UNKNOWN_PREPSTMT_QUERYID();
-    queryVerb = "unknown";
-    queryTags.clear();
-    queryText.clear();
-    QueryDesc desc;
-    desc.ID = UNKNOWN_PREPSTMT_QUERYID();
-    desc.Verb = "unknown";
-    trackStatement(stmtId, std::move(desc));
-    if (database.empty()) database = "unknown_database";
-    if (user.empty()) user = "unknown_user";
-    auto ev = std::make_shared<QueryEvent>();
-    ev->blacklist = blacklist;
-    ev->query = UNKNOWN_PREPSTMT_QUERYID();
-    ev->database = database;
-    ev->user = user;
-    ev->origin = origin;
-    ev->action = "prepare";
-    ev->verb = "unknown";
-    ev->digest = kUnknownDigest;
-    ev->timestamp = requestTimestamp;
-    sendEvent(std::move(ev));
+    runUnknownStatement(stmtId);
+  }
+  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
+  queryAction = "execute";
+  return {};
+}
+
+Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
+  HdrExtra h = extractPacketHdrExtraLen(r, kBulkFixedBytes);
+  if (!h.ok) return Error::Eof();
+  const auto& x = h.extra;
+  const uint32_t stmtId = uint32_t(x[1]) | (uint32_t(x[2]) << 8) | (uint32_t(x[3]) << 16) | (uint32_t(x[4]) << 24);
+  const auto bulkFlags = static_cast<uint16_t>(x[5] | (x[6] << 8));
+  const uint32_t P = h.remaining;
+  const ExecutedStatement statement = statementForExecution(stmtId);
+  const QueryDesc* known = statement.get();
+  const bool capture = settings().CaptureQueryFulltext;
+  // Only the first row is rebuilt into the text: at most the rebuild limit of bytes is copied.
+  const uint32_t keep = std::min(P, settings().MaxExecutePayload);
+  const uint32_t R = r.RemainingBytes();
+  if (known && capture && R < keep) return Error::Eof();
+  if (known) {
+    const QueryDesc& s = *known;
+    queryID = s.ID;
+    queryVerb = s.Verb;
+    queryTags = s.Tags;
+    log::Debug("cxn", connectionId, "running bulk prepared statement", stmtId);
+    if (capture) {
+      std::vector<uint8_t> bytes(keep);
+      if (!r.Read(bytes).second) {
+        queryUncookedText =
+            BulkExecuteText(std::move(bytes), s.Text, statement.numParams, s.ParamTypes, queryID, bulkFlags);
+      }
+    }
+  } else {
+    runUnknownStatement(stmtId);
   }
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
   queryAction = "execute";

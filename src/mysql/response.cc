@@ -135,11 +135,12 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
         return true;
       }
       const bool login = ex.isLogin;
+      ex.responseTimestamp = p.start;  // the exchange's time runs to its last round
       swapExchange(ex);
       if (command == COM_CHANGE_USER) {
         handleChangeUserResponse(packetReader(p));
       } else if (command == COM_INIT_DB) {
-        (void)handleInitDbResponse(packetReader(p));
+        (void)handleInitDbResponse(packetReader(p), login);
       }
       swapExchange(ex);
       if (first == 0x00 && login && caps_.known == Known::kNegotiated) {

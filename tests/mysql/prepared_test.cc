@@ -97,8 +97,13 @@ TEST(ParameterTest, DecodingTable) {
       {"short", 0x02, {0xD4, 0xFE}, "-300"},
       {"long unsigned", 0x8003, {0, 0x28, 0x6B, 0xEE}, "4000000000"},
       {"longlong", 0x08, {0x2A, 0, 0, 0, 0, 0, 0, 0}, "42"},
-      {"int24 signed", 0x09, {0xFF, 0xFF, 0xFF}, "-1"},
-      {"int24 unsigned", 0x8009, {0xFF, 0xFF, 0xFF}, "16777215"},
+      // INT24 travels in 4 bytes like LONG (reading 3 shifted every later parameter by one byte).
+      {"int24 signed", 0x09, {0xFF, 0xFF, 0xFF, 0xFF}, "-1"},
+      {"int24 unsigned", 0x8009, {0xFF, 0xFF, 0x7F, 0x00}, "8388607"},
+      {"int24 below -2^23", 0x09, {0xFF, 0xFF, 0x7F, 0xFF}, "-8388609"},
+      {"int24 of 3 bytes", 0x09, {0xFF, 0xFF, 0xFF}, "error: EOF"},
+      {"year", 0x800D, {0xE4, 0x07}, "2020"},
+      {"year of 1 byte", 0x0D, {0xE4}, "error: EOF"},
       {"float", 0x04, {0, 0, 0xC0, 0x3F}, "1.5"},
       {"double large", 0x05, {0x0, 0x0, 0x0, 0x0, 0x87, 0xd6, 0x32, 0x41}, "1.234567e+06"},
       {"double", 0x05, {0, 0, 0, 0, 0, 0x24, 0xFE, 0x40}, "123456"},
@@ -216,6 +221,152 @@ TEST_F(PreparedTest, IncompleteParametersWaitOnlyWhenTheyWillBeRebuilt) {
   auto ev = d.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_TRUE(ev[1]->TextIsEmpty());
+}
+
+// Regression: INT24 was read in 3 bytes, so every parameter after it was misread.
+TEST_F(PreparedTest, Int24AndYearDoNotShiftLaterParameters) {
+  Conn c;
+  c.Cycle(Prepare("INSERT INTO t VALUES (?, ?, ?)"), PrepareOk(1, 3), 10);
+  c.Cycle(Execute(1, Cat({{0x00, 0x01, 0x09, 0x00, 0x0D, 0x80, 0xFD, 0x00}, Le32(70000), Le16(2024), {1, 'x'}})), Ok(),
+          20);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1]->Text(), "INSERT INTO t VALUES (70000, 2024, \"x\")");
+}
+
+Bytes Bulk(uint32_t id, uint16_t flags, const Bytes& rest) {
+  return Pkt(Cat({{COM_STMT_BULK_EXECUTE}, Le32(id), Le16(flags), rest}));
+}
+Bytes OkRows(uint64_t rows) { return Pkt(OkPayload(rows, 2, 0), 1); }
+
+// Regression: an execution with the statement id 0xFFFFFFFF ("the statement prepared last", as MariaDB
+// connectors send it) was reported as an unknown statement, with an empty prepare event of its own.
+TEST_F(PreparedTest, DirectExecutionRunsTheStatementPreparedLast) {
+  Conn c;
+  c.Cycle(Prepare("SELECT * FROM t WHERE id = ?"), PrepareOk(7, 1), 10);
+  c.Cycle(Execute(kDirectExecutionId, Cat({{0x00, 0x01, 0x08, 0x00}, Le32(42), Le32(0)})), Ok(), 20);
+  c.Cycle(Execute(7, Cat({{0x00, 0x00}, Le32(43), Le32(0)})), Ok(), 30);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1]->Action(), "execute");
+  EXPECT_EQ(ev[1]->QueryID(), ev[0]->QueryID());
+  EXPECT_EQ(ev[1]->Verb(), "select");
+  EXPECT_EQ(ev[1]->Text(), "SELECT * FROM t WHERE id = 42");
+  EXPECT_EQ(ev[2]->Text(), "SELECT * FROM t WHERE id = 43");  // the types the direct execution sent
+  // Without any prepare: an unknown statement, but no prepare event and no statement tracked under the id.
+  Conn d;
+  d.Cycle(Execute(kDirectExecutionId, {0x00}), Ok(), 10);
+  ev = d.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "execute");
+  EXPECT_EQ(ev[0]->QueryID(), UNKNOWN_PREPSTMT_QUERYID());
+}
+
+// Regression: COM_STMT_BULK_EXECUTE (a connector's batch) produced no event at all.
+TEST_F(PreparedTest, BulkExecutionIsOneExecuteEventWithItsAffectedRows) {
+  constexpr uint16_t kSendTypes = 128;
+  const Bytes rows = Cat({{0x03, 0x00, 0xFD, 0x00},  // types: LONG, VAR_STRING
+                          {0},
+                          Le32(1),
+                          {0, 3},
+                          B("one"),
+                          {0},
+                          Le32(2),
+                          {1},
+                          {0},
+                          Le32(3),
+                          {0, 5},
+                          B("three")});
+  Conn c;
+  c.Cycle(Prepare("INSERT INTO kv (k, v) VALUES (?, ?)"), PrepareOk(3, 2), 10);
+  c.Cycle(Bulk(3, kSendTypes, rows), OkRows(3), 20);
+  c.Cycle(Bulk(kDirectExecutionId, 0, Cat({{0}, Le32(4), {2}})), OkRows(1), 30);  // types learnt
+  c.Cycle(Bulk(99, kSendTypes, rows), Pkt(ErrPayload(1243, "HY000", "Unknown prepared statement handler"), 1), 40);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[1]->Action(), "execute");
+  EXPECT_EQ(ev[1]->QueryID(), ev[0]->QueryID());
+  EXPECT_EQ(ev[1]->Verb(), "insert");
+  EXPECT_EQ(ev[1]->AffectedRows(), 3u);
+  EXPECT_EQ(ev[1]->Text(), "INSERT INTO kv (k, v) VALUES (1, \"one\")");  // the first row
+  EXPECT_EQ(ev[2]->QueryID(), ev[0]->QueryID());
+  EXPECT_EQ(ev[2]->Text(), "INSERT INTO kv (k, v) VALUES (4, DEFAULT)");
+  EXPECT_EQ(ev[3]->Action(), "prepare");  // id 99 was never prepared on this capture
+  EXPECT_EQ(ev[4]->Error(), "1243");
+  EXPECT_EQ(ev[4]->QueryID(), UNKNOWN_PREPSTMT_QUERYID());
+}
+
+// Rebuilt texts from parameter blocks as executions and bulk executions lay them out.
+TEST(ParameterBlockTest, Layouts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<uint16_t> params;
+    ExecuteLayout layout;
+    Bytes block;
+    std::string want;
+  } cases[] = {
+      {"plain",
+       "SELECT ?, ?",
+       2,
+       {},
+       Cat({{0x00, 0x01, 0x08, 0x00, 0xFD, 0x00}, Le32(42), Le32(0), {2, 'a', 'b'}}),
+       "SELECT 42, \"ab\""},
+      // Query attributes: the count covers the parameters and one named attribute, whose value is not used.
+      {"attributes",
+       "SELECT ?, ?",
+       2,
+       {true, 0},
+       Cat({{3, 0x00, 0x01, 0x08, 0x00, 0, 0xFD, 0x00, 0, 0xFD, 0x00, 5},
+            B("trace"),
+            Le32(42),
+            Le32(0),
+            {2, 'a', 'b'},
+            {3, 'x', 'y', 'z'}}),
+       "SELECT 42, \"ab\""},
+      {"attributes, second value NULL",
+       "SELECT ?, ?",
+       2,
+       {true, 0},
+       Cat({{2, 0x02, 0x01, 0x08, 0x00, 0, 0xFD, 0x00, 0}, Le32(7), Le32(0)}),
+       "SELECT 7, NULL"},
+      {"attributes, count below the statement's", "SELECT ?, ?", 2, {true, 0}, {1, 0x00, 0x01, 0x08, 0x00, 0}, ""},
+      {"attributes, name cut off", "SELECT ?", 1, {true, 0}, {1, 0x00, 0x01, 0x08, 0x00, 9, 'a'}, ""},
+      // Direct execution: the count is learnt from the prepare's answer (here: never learnt).
+      {"unknown count", "SELECT ?", std::nullopt, {}, Cat({{0x00, 0x01, 0x08, 0x00}, Le32(1), Le32(0)}), ""},
+  };
+  for (const Case& k : cases) {
+    auto stream = StreamOf({k.block});
+    tcp::TcpReader r(stream);
+    auto producer = ProcessExecuteParams(r, k.text, k.params, std::make_shared<ParamTypeStore>(),
+                                         static_cast<uint32_t>(k.block.size()), 0, k.layout);
+    ASSERT_TRUE(producer) << k.name;
+    EXPECT_EQ(producer(), k.want) << k.name;
+  }
+  // A count learnt after the bytes were copied is used when the text is made.
+  auto store = std::make_shared<ParamTypeStore>();
+  const Bytes block = Cat({{0x00, 0x01, 0x03, 0x00}, Le32(5)});
+  auto stream = StreamOf({block});
+  tcp::TcpReader r(stream);
+  auto producer = ProcessExecuteParams(r, "SELECT ?", std::nullopt, store, static_cast<uint32_t>(block.size()), 0);
+  store->numParams = 1;
+  EXPECT_EQ(producer(), "SELECT 5");
+}
+
+TEST(ParameterBlockTest, BulkFirstRow) {
+  constexpr uint16_t kSendTypes = 128;
+  auto store = std::make_shared<ParamTypeStore>();
+  const Bytes typed = Cat({{0x03, 0x00, 0xFD, 0x00}, {0}, Le32(1), {0, 3}, B("one"), {0}, Le32(2), {1}});
+  EXPECT_EQ(BulkExecuteText(typed, "INSERT INTO kv VALUES (?, ?)", 2, store, 0, kSendTypes)(),
+            "INSERT INTO kv VALUES (1, \"one\")");
+  // Types learnt from the first batch serve the next one, which does not send them.
+  const Bytes untyped = Cat({{0}, Le32(3), {2}, {0}, Le32(4), {1}});
+  EXPECT_EQ(BulkExecuteText(untyped, "INSERT INTO kv VALUES (?, ?)", 2, store, 0, 0)(),
+            "INSERT INTO kv VALUES (3, DEFAULT)");
+  EXPECT_EQ(BulkExecuteText({0, 1}, "INSERT INTO kv VALUES (?, ?)", 2, std::make_shared<ParamTypeStore>(), 0, 0)(),
+            "");                                                                          // no types known
+  EXPECT_EQ(BulkExecuteText({9}, "INSERT INTO kv VALUES (?, ?)", 2, store, 0, 0)(), "");  // bad indicator
+  EXPECT_EQ(BulkExecuteText({}, "DELETE FROM kv", 0, store, 0, 0)(), "DELETE FROM kv");
 }
 
 TEST_F(PreparedTest, HostileExecutes) {
