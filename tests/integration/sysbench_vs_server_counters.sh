@@ -4,8 +4,17 @@
 # for the run (read through the unix socket, so not captured).
 #   sysbench_vs_server_counters.sh QM_DECODE text   text protocol: COM_QUERY events per verb = Com_<verb>
 #   sysbench_vs_server_counters.sh QM_DECODE ps     server-side prepared statements: execute events =
-#                                                   Com_stmt_execute, each in the family of its prepared text
+#                                                   Com_stmt_execute, each in the family of its prepared text;
+#                                                   close events = Com_stmt_close
 set -euo pipefail
+
+# Checks that fail today because the decoder does not yet handle that traffic: "kind mode check: reason"
+# (mode * = every capture mode). They still run and print XFAIL, or XPASS once they pass: then the line is
+# to be taken out. An XPASS does not fail the run, because how many requests share a segment depends on
+# the timing of the run (one run may happen to have none).
+expected_failures=(
+  "ps * close: libmariadb's last segment holds COM_STMT_CLOSE, COM_STMT_CLOSE, COM_QUIT and the FIN; a FIN segment's payload is not processed"
+)
 decoder=$1
 kind=${2:-text}
 psmode=disable
@@ -54,42 +63,61 @@ status=0
 for mode in sync async auto; do
 echo "capture mode $mode"
 "$decoder" events "$work/run.pcap" --binding "127.0.0.1:$QM_DB_PORT" --capture-mode "$mode" >"$work/events.json"
-python3 - "$work/before" "$work/after" "$work/events.json" "$kind" <<'PY' || status=1
+python3 - "$work/before" "$work/after" "$work/events.json" "$kind" "$mode" "${expected_failures[@]}" <<'PY' || status=1
 import collections, json, sys
 def load(p):
     return {k: int(v) for k, v in (l.split() for l in open(p))}
 before, after = load(sys.argv[1]), load(sys.argv[2])
 delta = {k[4:]: after[k] - before.get(k, 0) for k in after}
-if sys.argv[4] == "ps":
+kind, mode = sys.argv[4], sys.argv[5]
+xfail = {}
+for entry in sys.argv[6:]:
+    head, why = entry.split(":", 1)
+    k, m, check = head.split()
+    if k == kind and m in (mode, "*"):
+        xfail[check] = why.strip()
+def report(check, ok, text):
+    """Prints the check's line; returns whether it counts as a failure."""
+    if check in xfail:
+        print(f"{'XPASS' if ok else 'XFAIL'} {text}" + ("  (remove it from expected_failures)" if ok else
+                                                        f"  (expected: {xfail[check]})"))
+        return False
+    print(f"{'ok  ' if ok else 'FAIL'} {text}")
+    return not ok
+if kind == "ps":
     prepared = collections.defaultdict(set)
-    executes = wrong = 0
+    executes = wrong = closes = 0
     for line in open(sys.argv[3]):
         e = json.loads(line)
+        if "action" not in e:
+            continue
         if e["action"] == "prepare":
             prepared[e["connection_id"]].add(e["query_id"])
         elif e["action"] == "execute":
             executes += 1
             if e["query_id"] not in prepared[e["connection_id"]] or e["digest"] == "unknown prepared statement":
                 wrong += 1
-    ok = executes == delta.get("stmt_execute", -1) and wrong == 0 and executes >= 400
-    print(f"{'ok  ' if ok else 'FAIL'} execute events {executes}, Com_stmt_execute delta {delta.get('stmt_execute')}, "
-          f"executions outside their prepared family {wrong}")
-    sys.exit(0 if ok else 1)
+        elif e["action"] == "close":
+            closes += 1
+    failed = report("execute", executes == delta.get("stmt_execute", -1) and wrong == 0 and executes >= 400,
+                    f"execute events {executes}, Com_stmt_execute delta {delta.get('stmt_execute')}, "
+                    f"executions outside their prepared family {wrong}")
+    failed |= report("close", closes == delta.get("stmt_close", -1) and closes > 0,
+                     f"close events {closes}, Com_stmt_close delta {delta.get('stmt_close')}")
+    sys.exit(1 if failed else 0)
 verbs = collections.Counter()
 for line in open(sys.argv[3]):
     e = json.loads(line)
-    if e["action"] == "query" and e["verb"] not in ("login", "protocol"):
+    if e.get("action") == "query" and e["verb"] not in ("login", "protocol"):
         verbs[e["verb"]] += 1
 # The counters the server keeps for the statements sysbench and the client send.
 pairs = {"select": "select", "insert": "insert", "update": "update", "delete": "delete",
          "begin": "begin", "commit": "commit"}
 failed = False
 for verb, com in pairs.items():
-    ok = verbs[verb] == delta.get(com, 0)
-    failed |= not ok
-    print(f"{'ok  ' if ok else 'FAIL'} {verb:8} events {verbs[verb]:6}  Com_{com} delta {delta.get(com, 0)}")
-if verbs["select"] < 400:
-    print("FAIL too few statements captured"); failed = True
+    failed |= report(verb, verbs[verb] == delta.get(com, 0),
+                     f"{verb:8} events {verbs[verb]:6}  Com_{com} delta {delta.get(com, 0)}")
+failed |= report("count", verbs["select"] >= 400, f"{verbs['select']} select events (at least 400)")
 sys.exit(1 if failed else 0)
 PY
 done

@@ -4,6 +4,7 @@
 #   qm_mariadb_root ARGS...  runs the mariadb client as root over the unix socket (not captured)
 #   qm_mariadb_stop          stops it
 # The test user "app" (password from QM_TEST_APP_PASSWORD, default "apppw") may log in over TCP.
+# QM_DB_EXTRA_ARGS (a bash array, optional) adds server options, for example performance_schema or TLS.
 
 qm_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -24,7 +25,7 @@ qm_mariadb_start() {
     --port="$QM_DB_PORT" --bind-address=127.0.0.1 --pid-file="$QM_DB_DIR/mysqld.pid" \
     --log-error="$QM_DB_DIR/error.log" --skip-log-bin --skip-name-resolve \
     --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --max-connections=200 \
-    >"$QM_DB_DIR/mariadbd.out" 2>&1 &
+    "${QM_DB_EXTRA_ARGS[@]}" >"$QM_DB_DIR/mariadbd.out" 2>&1 &
   QM_DB_PID=$!
   for _ in $(seq 1 300); do
     if mariadb-admin --no-defaults -S "$QM_DB_SOCKET" -uroot ping >/dev/null 2>&1; then
