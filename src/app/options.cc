@@ -1,0 +1,245 @@
+#include "app/options.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/process.h"
+#include "log/log.h"
+
+namespace qm::app {
+
+void SetIdentity(config::Config& c) {
+  c.Name = std::string(kName);
+  c.Version = std::string(kVersion);
+  c.Synopsis = std::string(kSynopsis);
+  c.ConfigFile = std::string(kDefaultConfigFiles);
+  c.EnvPrefix = std::string(kEnvPrefix);
+}
+
+void DeclareMysqlOptions(config::Config& c, MysqlOptions& m) {
+  c.Hide({"strip-select-columns", "strip-update-columns"});
+  c.Add(&m.compressionSupport, "compression-support", "Support mysql compressed protocol. Enabled by default.");
+  c.Add(&m.maxPrepStmts, "max-prep-stmts", "Maximum number of prepared statements to keep track of per connection");
+  c.Add(&m.stmtRebuildProb, "stmt-rebuild-prob", "Probability of rebuilding text from statement execution parameters");
+  c.Add(&m.maxExecutePayload, "max-execute-payload", "Maximum size of an executed prepared statement to sample");
+  c.Add(&m.digestBlacklistPattern, "digest-blacklist-pattern",
+        "Regular expression describing the queries that should not be reported. Queries whose digest match the "
+        "regular expression will not show up in the web interface, and will have no metrics reported.");
+  c.Add(&m.rtimeWarn, "rtime-warn", "If response time is higher than rtime-warn, log extra debug");
+  c.Add(&m.ansiQuotes, "ansi-quotes", "Use sql_mode = ANSI_QUOTES");
+  c.Add(&m.stripSelectColumns, "strip-select-columns", "When digesting, strip columns from SELECT [SELECT..FROM]");
+  c.Add(&m.stripUpdateColumns, "strip-update-columns", "When digesting, strip columns from UPDATE [SET..WHERE]");
+}
+
+void DeclareAgentOptions(config::Config& c, AgentOptions& a) {
+  // "samples-per-interval" and "sample-distribution-factor" name no option; hiding them has no effect.
+  c.Hide({"build-version",
+          "robust-rate",
+          "robust-timeout",
+          "dump-file",
+          "license",
+          "help-secret",
+          "fetch-config",
+          "profiling",
+          "query-log",
+          "query-log-buffer-size",
+          "pid-dir",
+          "mysql-metrics-uri",
+          "disable-tagging",
+          "disable-db-metrics",
+          "disable-user-metrics",
+          "disable-caller-metrics",
+          "sample-batch-size",
+          "disable-sampling",
+          "max-sample-length",
+          "samples-per-interval",
+          "sample-distribution-factor",
+          "capture-mode",
+          "capture-subsampling",
+          "subsample-scaling",
+          "tag-with-conn-id-level",
+          "block-fanout",
+          "override-os-certs"});
+  c.Add(&a.buildVersion, "build-version", "Print the packages and versions in this build");
+  c.Add(&a.license, "license", "Print the usage terms of this program");
+  c.Add(&a.tagWithConnIdLevel, "tag-with-conn-id-level", "Tag each query with its connection id");
+  c.Add(&a.disableTagging, "disable-tagging", "Disable query comment tagging feature");
+  c.Add(&a.disableDbMetrics, "disable-db-metrics", "Disable per-DB metrics for queries");
+  c.Add(&a.disableUserMetrics, "disable-user-metrics", "Disable per-user metrics for queries");
+  c.Add(&a.disableCallerMetrics, "disable-caller-metrics", "Disable per-host metrics for queries");
+  c.Add(&a.robustRate, "robust-rate", "Maximum permitted panics per second");
+  c.Add(&a.robustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
+  c.Add(&a.hostId, "host-id", "Perform work related to this host ID");
+  c.Add(&a.aggrUri, "aggr-uri", "The URI of the Quillmere qm-aggregator agent");
+  c.Add(&a.proxyUri, "proxy-uri", "The URI for a http, https or socks5 proxy");
+  c.Add(&a.apiUri, "api-uri", "The URI of the Quillmere API");
+  c.Add(&a.overrideOsCerts, "override-os-certs", "Use embedded CA certificates instead of the ones supplied by the OS");
+  c.Add(&a.aggrBinProto, "aggr-bin-proto", "Use the binary protocol when sending to qm-aggregator");
+  c.Add(&a.sampleBatchSize, "sample-batch-size",
+        "The number of specimens to send in a single datagram to the aggregator, if using binary encoding.");
+  c.Add(&a.apiToken, "api-token", "The token to use for API communications");
+  c.Secret({"api-token"});
+  c.Add(&a.queryObfuscation, "query-obfuscation",
+        fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
+  c.Add(&a.dumpFile, "dump-file", "Read from this tcpdump file");
+  c.Add(&a.captureDevice, "capture-device", "device to listen on; 'any' will listen on all in Linux");
+  c.Add(&a.captureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
+  c.Add(&a.captureBuflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
+  c.Add(&a.captureSnaplen, "capture-snaplen", "Maximum snapshot length to capture");
+  c.Add(&a.captureTimeout, "capture-timeout", "Maximum time to wait before emptying capture buffer");
+  c.Add(&a.supportIpv6, "support-ipv6", "Enable support for capturing IPv6 packets");
+  c.Add(&a.maxConn, "max-conn", "Track at most this many connections");
+  c.Add(&a.binding, "binding", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
+  c.Add(&a.captureSubsampling, "capture-subsampling",
+        "Capture one connection in 2**n. Default 2**0 = 1, so all connections");
+  c.Add(&a.subsampleScaling, "subsample-scaling", "Adjust stats to subsampling frequency");
+  c.Add(&a.logDir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
+  c.Add(&a.logType, "log-type", "Output type for logging (file|syslog|stderr)");
+  c.Add(&a.logLevel, "log-level",
+        fmt::format("Logging level ({}, {}, ... {})", log::LevelName(log::kDisabled), log::LevelName(log::kFatal),
+                    log::LevelName(log::kDebug)));
+  c.Add(&a.logMaxSize, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation");
+  c.Add(&a.logMaxBackups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
+  c.Add(&a.profiling, "profiling",
+        "Upload run-time profiles taken with the gperftools profiler; profiling: <type>/<interval>, e.g. cpu/30s");
+  c.Add(&a.fetchConfig, "fetch-config", "Fetch configuration from, and report it to, the API");
+  c.Add(&a.helpSecret, "help-secret", "Print all configuration options");
+  c.Add(&a.queryLog, "query-log",
+        "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
+  c.Add(&a.queryLogBufferSize, "query-log-buffer-size", "Buffer size, in bytes, for the query log.");
+  c.Add(&a.tagDelimiters, "tag-delimiters",
+        "A 2-character string representing the delimiters between name-value pairs and tags, respectively");
+  c.Add(&a.lockDir, "lock-dir", "Directory where this program will write its lock file");
+  c.Add(&a.pidDir, "pid-dir", "Directory where this program will write its PID file");
+  c.Add(&a.streamLengthLimit, "stream-length-limit",
+        "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  c.Add(&a.disableSampling, "disable-sampling", "Do not take full-text samples of queries");
+  c.Add(&a.maxDigestLength, "max-digest-length", "Max length of query text to be digested (-1=infinite)");
+  c.Add(&a.maxSampleLength, "max-sample-length", "Max length for queries to be captured (0=infinite)");
+  c.Add(&a.maxImportantSampleLength, "max-important-sample-length",
+        "Max length for important queryies to be captured (0=infinite)");
+  c.Add(&a.maxSampleMsgLength, "max-sample-msg-length", "Max length for the encoded sampling message");
+  c.Add(&a.mysqlMetricsUri, "mysql-metrics-uri", "The URI of the Quillmere qm-mysql-metrics agent (DEPRECATED)");
+  c.Add(&a.runDir, "run-dir", "Base run directory for Quillmere's agents");
+  c.Add(&a.sampleInterval, "sample-interval", "Number of seconds between mandatory sampling (per family)");
+  c.Add(&a.sampleMinFamilyTime, "sample-min-family-time",
+        "Minimum total family time in seconds to consider for sampling");
+  c.Add(&a.maxSampleSlots, "max-sample-slots", "Max number of families to simultaneously keep sample data for");
+  c.Add(&a.maxQuerySlots, "max-query-slots", "Max number of query digests to remember");
+  c.Add(&a.digestPfxCollapse, "digest-pfx-collapse",
+        "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
+  c.Add(&a.queryWhitelistPattern, "query-whitelist-pattern",
+        "Regular expression describing the queries that should be sampled. If not specified defaults to all "
+        "queries. Operates independently of query-blacklist-pattern.");
+  c.Add(&a.queryBlacklistPattern, "query-blacklist-pattern",
+        "Regular expression describing the queries that should not be sampled. If not specified defaults to no "
+        "queries. Operates independently of query-whitelist-pattern.");
+  c.Add(&a.queryAuditPattern, "query-audit-pattern",
+        "Regular expression describing the queries that should be audited. Queries that match this pattern will be "
+        "sampled at the first occurrence.");
+  c.Add(&a.tagBlacklist, "tag-blacklist", "List of comma separated tags to be ignored");
+  c.Add(&a.numProcs, "num-procs", "Number of processors that may run the agent's tasks at once (CPU affinity)");
+  c.Add(&a.digestQueueSize, "digest-queue-size",
+        "The number of query digests to queue for sending to the api at a time. If more queries than this are "
+        "seen in a second they will be discarded, and we will try to send the digest the next time we see the "
+        "query.");
+  c.Add(&a.blockFanout, "block-fanout",
+        "If set, don't let the fanout task drop query events when the downstream channel is full.");
+  c.Add(&a.dryRun, "dry-run", "If enabled, writes to the API are muted");
+  c.Add(&a.debugQueries, "debug-queries", "csv list of query ids to debug");
+}
+
+std::string_view LicenseText() {
+  return "qm-mysql-query, the Quillmere MySQL query agent.\n"
+         "Copyright Quillmere. All rights reserved.\n"
+         "This program may be used only under the terms of the agreement with Quillmere under which it was\n"
+         "supplied. It is provided without warranty of any kind.\n";
+}
+
+std::string LogFilePath(const AgentOptions& a) {
+  std::string dir = a.logDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string file = fmt::format("{}_{}.log", kName, a.hostId);
+  if (dir.empty()) return file;
+  return dir == "/" ? "/" + file : dir + "/" + file;
+}
+
+void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::string_view> secretNames) {
+  auto isSecret = [&](std::string_view name) {
+    return std::find(secretNames.begin(), secretNames.end(), name) != secretNames.end();
+  };
+  auto blank = [](char* p) {
+    for (; *p; p++) *p = '*';
+  };
+  for (int i = 0; i < argc; i++) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a == "--") return;
+    const size_t start = a[1] == '-' ? 2 : 1;
+    const size_t eq = a.find('=', start);
+    const std::string_view name = a.substr(start, eq == std::string_view::npos ? a.npos : eq - start);
+    if (!isSecret(name)) continue;
+    if (eq != std::string_view::npos) {
+      blank(args[i] + eq + 1);
+    } else if (i + 1 < argc) {
+      blank(args[++i]);
+    }
+  }
+}
+
+namespace {
+
+void Print(const config::Config& c, std::string_view text) {
+  c.out(text);
+  if (!text.empty() && text.back() != '\n') c.out("\n");
+}
+
+// The API client, the outbound network set-up (proxy, certificates) and the configuration fetched from the
+// API (applied with SetMultiple, so it only fills options no other source set) go here, between the
+// required-option checks and the log set-up, once the API client exists.
+void SetUpApiClientAndFetchConfig(config::Config&, AgentOptions&) {}
+
+// The remaining start-up steps go here once their components exist: bindings resolved and their network
+// namespace checked, IPv6 support decided, capture mode mapped, subsampling scale, stream and digest limits,
+// digest prefixes and tag blacklist handed to the digester, the sample filter chain (audit, pattern,
+// debug-queries) and the processor limit.
+void DeriveCaptureAndSamplingSettings(config::Config&, AgentOptions&) {}
+
+}  // namespace
+
+void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, const std::vector<std::string>& args) {
+  DeclareAgentOptions(c, a);
+  if (Error err = c.Parse(args)) log::Fatal(err.Message());
+  if (a.helpSecret) {
+    c.Usage(true);
+    c.exit(0);
+  }
+  if (a.license) {
+    Print(c, LicenseText());
+    c.exit(0);
+  }
+  if (a.buildVersion) {
+    Print(c, godeps);
+    c.exit(0);
+  }
+  if (a.apiToken.empty()) log::Fatal("api-token flag required.");
+  if (a.hostId == 0) log::Fatal("host-id flag required.");
+  SetUpApiClientAndFetchConfig(c, a);
+
+  if (a.logType == "file") {
+    logfile::Options rotation{a.logMaxSize * 1000000, static_cast<int>(a.logMaxBackups)};
+    if (Error err = log::UseLogfile(LogFilePath(a), &rotation)) log::Fatal(err.Message());
+    LogStdStreams();
+  } else if (a.logType == "syslog") {
+    if (Error err = log::UseSyslog()) log::Fatal(err.Message());
+    LogStdStreams();
+  } else if (a.logType != "stderr") {
+    log::Fatal("illegal value for --log-type:", a.logType);
+  }
+  log::SetLevel(static_cast<log::LogLevel>(std::clamp<Int>(a.logLevel, log::kDisabled, log::kSource)));
+
+  if (a.binding.empty()) log::Fatal("binding flag required.");
+  DeriveCaptureAndSamplingSettings(c, a);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,16 @@
+// The interrupt signals that end the agent: SIGINT (the terminal's interrupt) and SIGTERM (a service
+// manager's stop request).
+#pragma once
+
+#include <string>
+
+#include "runtime/error.h"
+
+namespace qm::platform {
+
+// From now on both signals are caught instead of ending the process; idempotent.
+Error CatchInterrupts();
+// Waits for the next caught signal and returns its name: "interrupt" or "terminated".
+std::string WaitInterrupt();
+
+}  // namespace qm::platform

@@ -1,0 +1,304 @@
+// The option set and the precedence chain: command-line forms, environment, configuration files, defaults,
+// the usage text, and masked secrets.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "log/tempdir.h"
+
+namespace qm::config {
+namespace {
+
+using qm::testing::ReadFile;
+using qm::testing::TempDir;
+using qm::testing::WriteFile;
+
+struct Exited {
+  int status;
+};
+
+// A config whose printing is captured and whose exits throw.
+struct TestConfig {
+  Config c;
+  std::string printed;
+  TestConfig(std::string name = "prog") {
+    c.Name = std::move(name);
+    c.Version = "1.2.3";
+    c.Synopsis = "a test program";
+    c.EnvPrefix = "QM";
+    c.out = [this](std::string_view t) { printed += t; };
+    c.exit = [](int status) { throw Exited{status}; };
+  }
+};
+
+TEST(Config, PrecedenceCommandLineThenEnvironmentThenFilesInOrderThenDefault) {
+  TempDir dir;
+  WriteFile(dir.Path("first.json"), R"({"a": "file1", "b": "file1", "c": "file1"})");
+  WriteFile(dir.Path("second.json"), R"({"a": "file2", "b": "file2", "c": "file2", "d": "file2"})");
+  TestConfig t;
+  t.c.ConfigFile = dir.Path("first.json") + "," + dir.Path("second.json");
+  std::string a = "default", b = "default", c = "default", d = "default", e = "default";
+  t.c.Add(&a, "a", "");
+  t.c.Add(&b, "b", "");
+  t.c.Add(&c, "c", "");
+  t.c.Add(&d, "d", "");
+  t.c.Add(&e, "e", "");
+  ASSERT_TRUE(t.c.Parse({"-a", "cmdline"}, {"QM_A=env", "QM_B=env"}).Ok());
+  const std::pair<std::string*, const char*> want[] = {
+      {&a, "cmdline"}, {&b, "env"}, {&c, "file1"}, {&d, "file2"}, {&e, "default"}};
+  for (const auto& [var, value] : want) EXPECT_EQ(*var, value);
+  EXPECT_TRUE(t.c.FlagWasSet("d"));
+  EXPECT_FALSE(t.c.FlagWasSet("e"));
+}
+
+TEST(Config, CommandLineForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // n, s, b and the remaining arguments, or the error
+  };
+  const Case cases[] = {
+      {{"-n", "5", "-s=x", "-b"}, "5 x true []"},
+      {{"--n=5", "--s", "-x", "--b=false"}, "5 -x false []"},  // a value may start with a dash
+      {{"-b", "false", "-n", "5"}, "0  true [false -n 5]"},    // a bare boolean takes no next argument
+      {{"-n=1", "rest", "-s=x"}, "1  false [rest -s=x]"},      // options end at the first non-option
+      {{"-n=1", "--", "-s=x"}, "1  false [-s=x]"},
+      {{"-n=1", "-", "-s=x"}, "1  false [- -s=x]"},
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-n"}, "flag needs an argument: -n"},
+      {{"---n=1"}, "bad flag syntax: ---n=1"},
+      {{"-=1"}, "bad flag syntax: -=1"},
+      {{"-b=maybe"}, "invalid boolean value \"maybe\" for -b: parse error"},
+      {{"-n=x"}, "invalid value \"x\" for flag -n: parse error"},
+  };
+  for (const Case& tc : cases) {
+    TestConfig t;
+    long n = 0;
+    std::string s;
+    bool b = false;
+    t.c.Add(&n, "n", "");
+    t.c.Add(&s, "s", "");
+    t.c.Add(&b, "b", "");
+    Error err = t.c.Parse(tc.args, {});
+    std::string got;
+    if (err) {
+      got = err.Message();
+    } else {
+      std::string rest;
+      for (const std::string& r : t.c.Flags().Args()) rest += (rest.empty() ? "" : " ") + r;
+      got = fmt::format("{} {} {} [{}]", n, s, b, rest);
+    }
+    EXPECT_EQ(got, tc.want) << tc.args[0];
+  }
+}
+
+TEST(Config, EnvironmentNames) {
+  TestConfig t;
+  std::string debugQueries, apiToken = "default";
+  long maxConn = 1;
+  t.c.Add(&debugQueries, "debug-queries", "");
+  t.c.Add(&apiToken, "api-token", "");
+  t.c.Add(&maxConn, "max-conn", "");
+  auto m = t.c.Normalize({"QM_DEBUG_QUERIES=1=2", "qm_other=1", "QMX_FOO=1", "QM_NOVALUE", "QM_API_TOKEN="});
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"debug-queries", "1=2"}, {"api-token", ""}}));
+  // Undeclared names and unreadable values in the environment are ignored.
+  ASSERT_TRUE(t.c.Parse({}, {"QM_DEBUG_QUERIES=7", "QM_API_TOKEN=", "QM_MAX_CONN=many", "QM_NOPE=1"}).Ok());
+  EXPECT_EQ(debugQueries, "7");
+  EXPECT_EQ(apiToken, "");
+  EXPECT_EQ(maxConn, 1);
+
+  TestConfig bad;
+  bad.c.EnvPrefix = "A=B";
+  EXPECT_EQ(bad.c.Parse({"-nope"}, {}).Message(), "invalid character in environment prefix: '='");
+}
+
+TEST(Config, ConfigurationFiles) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no such file
+    std::vector<std::string> args;
+    std::string want;  // "ok max-conn=... token=..." or the error's beginning
+  };
+  const Case cases[] = {
+      {"whole number", R"({"max-conn": 1000000})", {}, "ok 1000000 default"},
+      {"whole number written as a float", R"({"max-conn": 1e6})", {}, "ok 1000000 default"},
+      {"number as text", R"({"max-conn": "0x10"})", {}, "ok 16 default"},
+      {"fraction into an integer", R"({"max-conn": 0.5})", {}, "invalid value \"0.5\" for flag -max-conn: parse error"},
+      {"unreadable value", R"({"max-conn": "lots"})", {}, "invalid value \"lots\" for flag -max-conn: parse error"},
+      {"null", R"({"api-token": null})", {}, "ok 8000 <nil>"},
+      {"undeclared member", R"({"nope": [1, {"a": 2}], "api-token": "tok"})", {}, "ok 8000 tok"},
+      {"command line wins, file value unread", R"({"max-conn": "lots"})", {"-max-conn=3"}, "ok 3 default"},
+      {"malformed", R"({"max-conn": )", {}, "[json.exception.parse_error.101]"},
+      {"not an object", R"([1, 2])", {}, "configuration file: expected a JSON object"},
+      {"missing default file", nullptr, {}, "ok 8000 default"},
+  };
+  for (const Case& tc : cases) {
+    TestConfig t;
+    const std::string path = dir.Path("c.json");
+    std::remove(path.c_str());
+    if (tc.content) WriteFile(path, tc.content);
+    t.c.ConfigFile = path;
+    long maxConn = 8000;
+    std::string token = "default";
+    t.c.Add(&maxConn, "max-conn", "");
+    t.c.Add(&token, "api-token", "");
+    Error err = t.c.Parse(tc.args, {});
+    const std::string got = err ? err.Message() : fmt::format("ok {} {}", maxConn, token);
+    if (tc.want.rfind("ok ", 0) == 0) {
+      EXPECT_EQ(got, tc.want) << tc.name;
+    } else {
+      EXPECT_EQ(got.rfind(path + ": " + tc.want, 0), 0u) << tc.name << ": " << got;
+    }
+  }
+}
+
+TEST(Config, NamedFileMustExist) {
+  TempDir dir;
+  const std::string missing = dir.Path("missing.json");
+  TestConfig t;
+  EXPECT_EQ(t.c.Parse({"-config-file", missing}, {}).Message(), "open " + missing + ": No such file or directory");
+  TestConfig viaEnv;
+  EXPECT_FALSE(viaEnv.c.Parse({}, {"QM_CONFIG_FILE=" + missing}).Ok());
+  // An empty piece of the default list is just another missing default file.
+  TestConfig emptyPiece;
+  emptyPiece.c.ConfigFile = "," + missing;
+  EXPECT_TRUE(emptyPiece.c.Parse({}, {}).Ok());
+}
+
+TEST(Config, VersionBeforeFilesHelpAfterThem) {
+  TempDir dir;
+  WriteFile(dir.Path("bad.json"), "{");
+  TestConfig v;
+  v.c.ConfigFile = dir.Path("bad.json");
+  try {
+    (void)v.c.Parse({"--version"}, {});
+    FAIL() << "no exit";
+  } catch (const Exited& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  EXPECT_EQ(v.printed, "prog version 1.2.3\n");
+
+  TestConfig h;
+  h.c.ConfigFile = dir.Path("bad.json");
+  EXPECT_FALSE(h.c.Parse({"-h"}, {}).Ok());
+  EXPECT_EQ(h.printed, "");
+}
+
+TEST(Config, HelpShowsEffectiveValues) {
+  TestConfig t;
+  long n = 1;
+  t.c.Add(&n, "n", "a number");
+  try {
+    (void)t.c.Parse({"-help"}, {"QM_N=9"});
+    FAIL() << "no exit";
+  } catch (const Exited& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  EXPECT_NE(t.printed.find("  -n" + std::string(27, ' ') + "\"9\"\n"), std::string::npos) << t.printed;
+}
+
+TEST(Config, SetMultipleFillsOnlyUnsetOptions) {
+  TestConfig t;
+  std::string a = "a0", b = "b0";
+  long n = 1;
+  t.c.Add(&a, "a", "");
+  t.c.Add(&b, "b", "");
+  t.c.Add(&n, "n", "");
+  ASSERT_TRUE(t.c.Parse({"-a=cmd"}, {}).Ok());
+  t.c.SetMultiple({{"a", "api"}, {"b", "api"}, {"n", "bad"}, {"zz", "1"}});
+  EXPECT_EQ(a, "cmd");
+  EXPECT_EQ(b, "api");
+  EXPECT_EQ(n, 1);
+  t.c.SetMultiple({{"b", "again"}});  // set by the first call: kept
+  EXPECT_EQ(b, "api");
+  EXPECT_EQ(t.c.Flags().Set("zz", "1").Message(), "no such flag -zz");
+  EXPECT_TRUE(flagWasSet(t.c.Flags(), "b"));
+  EXPECT_FALSE(flagWasSet(t.c.Flags(), "zz"));
+}
+
+TEST(Config, SecretsAreMaskedWhereverTheyAreShown) {
+  EXPECT_EQ(MaskSecret(""), "");
+  EXPECT_EQ(MaskSecret("short"), "****");
+  EXPECT_EQ(MaskSecret("0123456789abcdef"), "0123****");
+
+  TestConfig t;
+  std::string token;
+  long n = 0;
+  t.c.Add(&token, "api-token", "The token");
+  t.c.Add(&n, "n", "");
+  t.c.Secret({"api-token"});
+  const std::string secret = "tok-0123456789-SECRET";
+  ASSERT_TRUE(t.c.Parse({"-api-token", secret}, {}).Ok());
+  EXPECT_EQ(token, secret);  // the program itself has the real value
+  EXPECT_EQ(t.c.CurrentConfig().at("api-token"), "tok-****");
+  EXPECT_EQ(t.c.Shown("api-token"), "tok-****");
+  const std::string usage = t.c.UsageText(true);
+  EXPECT_EQ(usage.find("SECRET"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("\"tok-****\""), std::string::npos);
+}
+
+TEST(Config, AddMultipleDeclaresAndHides) {
+  enum class Level : int { kLow = 1, kHigh = 2 };
+  TestConfig t;
+  std::string name = "n0";
+  unsigned long count = 2;
+  Level level = Level::kLow;
+  StringSlice list{"a", "b"};
+  t.c.AddMultiple({{"name", {"A name", &name, false}},
+                   {"count", {"A count", &count, true}},
+                   {"list", {"A list", static_cast<Value*>(&list), false}}});
+  t.c.Add(&level, "level", "An enumeration, read as its integer");
+  ASSERT_TRUE(t.c.Parse({"-count=0x10", "-list=c", "-level=2"}, {}).Ok());
+  EXPECT_EQ(count, 16u);
+  EXPECT_EQ(list.Items(), std::vector<std::string>{"c"});
+  EXPECT_EQ(level, Level::kHigh);
+  const std::string usage = t.c.UsageText(false);
+  EXPECT_EQ(usage.find("-count="), std::string::npos);
+  EXPECT_NE(usage.find("  -list=\"a,b\"" + std::string(17, ' ') + " A list\n"), std::string::npos) << usage;
+  EXPECT_NE(t.c.UsageText(true).find("-count=\"2\""), std::string::npos);
+}
+
+TEST(Config, JsonValueTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("text")", "text"},
+      {"true", "true"},
+      {"8032", "8032"},
+      {"1000000", "1000000"},
+      {"-12", "-12"},
+      {"1e6", "1000000"},
+      {"0.1", "0.1"},
+      {"2.5e6", "2500000"},
+      {"1e300", "1e+300"},
+      {"0.00001", "1e-05"},
+      {"null", "<nil>"},
+      {R"(["a", 1])", "[a 1]"},
+      {R"({"k": "v", "a": 1})", "map[a:1 k:v]"},
+  };
+  for (const auto& [json, text] : cases) EXPECT_EQ(JsonValueText(json), text) << json;
+}
+
+// A small declared set printed byte for byte: defaults quoted, the 30-column boundary on both sides,
+// hidden options, escapes, a masked secret and the current-value section.
+TEST(Config, UsageTextMatchesGolden) {
+  TestConfig t("demo");
+  t.c.Synopsis = "a demo of the option set";
+  long count = 3;
+  bool hiddenOne = false;
+  std::string exact = "", over = "", quoted = "a\"b\\", token;
+  Duration wait = std::chrono::milliseconds(1500);
+  t.c.Add(&count, "count", "How many");
+  t.c.Add(&hiddenOne, "hidden-one", "Not shown by default");
+  t.c.Add(&exact, "abcdefghijklmnopqrstuvwx", "Left part exactly thirty");
+  t.c.Add(&over, "abcdefghijklmnopqrstuvwxy", "Left part thirty-one");
+  t.c.Add(&quoted, "quote", "Escaped default");
+  t.c.Add(&token, "secret-token", "A credential");
+  t.c.Add(&wait, "wait", "A duration");
+  t.c.Hide({"hidden-one"});
+  t.c.Secret({"secret-token"});
+  ASSERT_TRUE(t.c.Parse({"-secret-token=s3cr3t-value-long", "-count", "5"}, {}).Ok());
+  EXPECT_EQ(t.c.UsageText(false), ReadFile(QM_TEST_DATA "/config/small_usage.golden"));
+  EXPECT_EQ(t.c.UsageText(true), ReadFile(QM_TEST_DATA "/config/small_usage_hidden.golden"));
+}
+
+}  // namespace
+}  // namespace qm::config

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Drives the built qm-mysql-query: version and usage output, required options, configuration sources and
+their errors, and the API token never shown in clear (usage text, standard error, log file).
+
+Usage: app_program.py QM_MYSQL_QUERY
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+# Every option the ordinary usage text lists: name, default text, usage text (None: this build's own text).
+VISIBLE = [
+    ('compression-support', 'true', 'Support mysql compressed protocol. Enabled by default.'),
+    ('max-prep-stmts', '500', 'Maximum number of prepared statements to keep track of per connection'),
+    ('stmt-rebuild-prob', '0.1', 'Probability of rebuilding text from statement execution parameters'),
+    ('max-execute-payload', '4096', 'Maximum size of an executed prepared statement to sample'),
+    ('digest-blacklist-pattern', '', 'Regular expression describing the queries that should not be reported. Queries whose digest match the regular expression will not show up in the web interface, and will have no metrics reported.'),
+    ('rtime-warn', '1h0m0s', 'If response time is higher than rtime-warn, log extra debug'),
+    ('ansi-quotes', 'auto-false', 'Use sql_mode = ANSI_QUOTES'),
+    ('host-id', '0', 'Perform work related to this host ID'),
+    ('aggr-uri', '127.0.0.1:8032', 'The URI of the Quillmere qm-aggregator agent'),
+    ('proxy-uri', '', 'The URI for a http, https or socks5 proxy'),
+    ('api-uri', 'https://api.quillmere.com/api', 'The URI of the Quillmere API'),
+    ('aggr-bin-proto', 'false', 'Use the binary protocol when sending to qm-aggregator'),
+    ('api-token', '', 'The token to use for API communications'),
+    ('query-obfuscation', '0', 'Obfuscate SQL: 0=raw, 1=digest, 2=checksum'),
+    ('capture-device', '', "device to listen on; 'any' will listen on all in Linux"),
+    ('capture-buflen', '8388608', 'Buffer size, in bytes, for the packet sniffer'),
+    ('capture-snaplen', '262144', 'Maximum snapshot length to capture'),
+    ('capture-timeout', '0', 'Maximum time to wait before emptying capture buffer'),
+    ('support-ipv6', 'auto', 'Enable support for capturing IPv6 packets'),
+    ('max-conn', '8000', 'Track at most this many connections'),
+    ('binding', '', 'This is a list of comma separated bind strings as seen in /proc/net/tcp'),
+    ('log-dir', '/var/log/quillmere/', 'Directory where this program will write its log (for --log-type=file)'),
+    ('log-type', 'file', 'Output type for logging (file|syslog|stderr)'),
+    ('log-level', '4', 'Logging level (DISABLED, FATAL, ... DEBUG)'),
+    ('log-max-size', '50', 'Max. size (in MB) for the log; zero to disable rotation'),
+    ('log-max-backups', '5', 'Max. number of logs to keep (0=infinite)'),
+    ('tag-delimiters', '= ', 'A 2-character string representing the delimiters between name-value pairs and tags, respectively'),
+    ('lock-dir', '/var/lock/quillmere', 'Directory where this program will write its lock file'),
+    ('stream-length-limit', '400', 'Max. number of packets to track per stream per connection. (To cap memory/gc)'),
+    ('max-digest-length', '2048', 'Max length of query text to be digested (-1=infinite)'),
+    ('max-important-sample-length', '16384', 'Max length for important queryies to be captured (0=infinite)'),
+    ('max-sample-msg-length', '8192', 'Max length for the encoded sampling message'),
+    ('run-dir', '/var/run/quillmere', "Base run directory for Quillmere's agents"),
+    ('sample-interval', '360', 'Number of seconds between mandatory sampling (per family)'),
+    ('sample-min-family-time', '1', 'Minimum total family time in seconds to consider for sampling'),
+    ('max-sample-slots', '7500', 'Max number of families to simultaneously keep sample data for'),
+    ('max-query-slots', '5000', 'Max number of query digests to remember'),
+    ('digest-pfx-collapse', 'temp_,tmp_,i_tmp_', 'List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier'),
+    ('query-whitelist-pattern', '', 'Regular expression describing the queries that should be sampled. If not specified defaults to all queries. Operates independently of query-blacklist-pattern.'),
+    ('query-blacklist-pattern', '', 'Regular expression describing the queries that should not be sampled. If not specified defaults to no queries. Operates independently of query-whitelist-pattern.'),
+    ('query-audit-pattern', '', 'Regular expression describing the queries that should be audited. Queries that match this pattern will be sampled at the first occurrence.'),
+    ('tag-blacklist', '', 'List of comma separated tags to be ignored'),
+    ('num-procs', '1', None),
+    ('digest-queue-size', '500', 'The number of query digests to queue for sending to the api at a time. If more queries than this are seen in a second they will be discarded, and we will try to send the digest the next time we see the query.'),
+    ('dry-run', 'false', 'If enabled, writes to the API are muted'),
+    ('debug-queries', '', 'csv list of query ids to debug'),
+]
+# Options left out of the ordinary usage text.
+HIDDEN = [
+    'strip-select-columns',
+    'strip-update-columns',
+    'build-version',
+    'license',
+    'tag-with-conn-id-level',
+    'disable-tagging',
+    'disable-db-metrics',
+    'disable-user-metrics',
+    'disable-caller-metrics',
+    'robust-rate',
+    'robust-timeout',
+    'override-os-certs',
+    'sample-batch-size',
+    'dump-file',
+    'capture-mode',
+    'capture-subsampling',
+    'subsample-scaling',
+    'profiling',
+    'fetch-config',
+    'help-secret',
+    'query-log',
+    'query-log-buffer-size',
+    'pid-dir',
+    'disable-sampling',
+    'max-sample-length',
+    'mysql-metrics-uri',
+    'block-fanout',
+]
+
+TOKEN = "tok-SECRET-0123456789abcdef"
+MASKED = "tok-****"
+failures = []
+
+
+def check(cond, what, detail=""):
+    if not cond:
+        failures.append(what + (": " + detail if detail else ""))
+
+
+def run(binary, args, env_extra=None):
+    # A clean environment: no QM_ variables of the caller leak in.
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
+    env.update(env_extra or {})
+    p = subprocess.run([binary] + args, env=env, capture_output=True, text=True, timeout=20)
+    return p.returncode, p.stdout, p.stderr
+
+
+def quoted(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def main():
+    binary = sys.argv[1]
+    required = ["-host-id=7", "-binding=127.0.0.1:3306", "-log-type=stderr"]
+
+    rc, out, err = run(binary, ["--version"])
+    check(rc == 0 and out == "qm-mysql-query version 1.6.687\n", "--version", f"rc={rc} out={out!r}")
+
+    rc, out, err = run(binary, ["--help"], {"QM_API_TOKEN": TOKEN})
+    check(rc == 0, "--help exits 0", f"rc={rc} err={err!r}")
+    lines = out.split("\n")
+    for name, default, usage in VISIBLE:
+        head = f"  -{name}={quoted(default)}"
+        idx = [i for i, l in enumerate(lines) if l.startswith(head)]
+        if not idx:
+            check(False, f"--help lists {name} with default {default!r}")
+            continue
+        entry = lines[idx[0]] + "\n" + lines[idx[0] + 1]
+        if usage is not None:
+            check(usage in entry, f"--help shows the usage text of {name}", entry)
+    for name in HIDDEN:
+        check(f"  -{name}=" not in out, f"--help hides {name}")
+    check(TOKEN not in out and quoted(MASKED) in out, "--help masks the token", out[-400:])
+
+    rc, out, _ = run(binary, ["-help-secret"])
+    check(rc == 0 and all(f"  -{n}=" in out for n in HIDDEN), "-help-secret lists the hidden options")
+    rc, out, _ = run(binary, ["-license"])
+    check(rc == 0 and "qm-mysql-query" in out, "-license")
+    rc, out, _ = run(binary, ["-build-version"])
+    check(rc == 0 and "revision" in out, "-build-version", out)
+
+    rc, _, err = run(binary, required)
+    check(rc == 1 and "[FATAL]" in err and "api-token flag required." in err, "missing api-token", err)
+
+    rc, _, err = run(binary, required, {"QM_API_TOKEN": TOKEN})
+    check(rc == 0 and "flag required" not in err, "QM_API_TOKEN satisfies api-token", err)
+    check(TOKEN not in err and MASKED in err, "stderr log masks the token", err)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        # A log file: the token given on the command line appears masked only.
+        rc, _, err = run(binary, ["-host-id=7", "-binding=127.0.0.1:3306", "-log-type=file", f"-log-dir={tmp}",
+                                  "-api-token", TOKEN])
+        check(rc == 0, "log file run", err)
+        with open(os.path.join(tmp, "qm-mysql-query_7.log")) as f:
+            log = f.read()
+        check(TOKEN not in log and MASKED in log, "log file masks the token", log)
+
+        def write(name, content):
+            path = os.path.join(tmp, name)
+            with open(path, "w") as f:
+                f.write(content)
+            return path
+
+        whole = write("whole.json", json.dumps({"max-conn": 1000000, "api-token": TOKEN}))
+        rc, _, err = run(binary, required + ["-config-file", whole])
+        check(rc == 0 and 'max-conn="1000000"' in err, "a whole number in a file sets an integer option", err)
+        check(TOKEN not in err, "a token from a file is masked", err)
+
+        cases = [
+            ("malformed JSON", write("bad.json", '{"max-conn": '), "parse error"),
+            ("missing file", os.path.join(tmp, "missing.json"), "No such file or directory"),
+            ("unreadable value", write("value.json", '{"max-conn": "lots"}'),
+             'invalid value "lots" for flag -max-conn: parse error'),
+        ]
+        for what, path, message in cases:
+            rc, _, err = run(binary, required + ["-config-file", path], {"QM_API_TOKEN": TOKEN})
+            check(rc == 1 and "[FATAL]" in err and message in err, what, f"rc={rc} err={err!r}")
+
+    rc, _, err = run(binary, required + ["-max-conn=lots"], {"QM_API_TOKEN": TOKEN})
+    check(rc == 1 and 'invalid value "lots" for flag -max-conn: parse error' in err, "unreadable command-line value", err)
+
+    for f in failures:
+        print("FAIL:", f)
+    print("ok" if not failures else f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
