@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace qm::platform {
@@ -10,5 +11,7 @@ int ProcessId();
 std::tm LocalTime(std::time_t t);
 std::tm UtcTime(std::time_t t);
 [[noreturn]] void Exit(int status);
+// The value of an environment variable; none when it is not set.
+std::optional<std::string> Getenv(const std::string& name);
 
 }  // namespace qm::platform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace qm::platform {
 
@@ -24,6 +25,12 @@ void Exit(int status) {
   // Like a fatal exit elsewhere: no destructors run while other threads may still be working.
   std::fflush(nullptr);
   ::_exit(status);
+}
+
+std::optional<std::string> Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace qm::platform

@@ -1,0 +1,90 @@
+#include "delivery/digests.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "delivery/checkin.h"
+#include "log/log.h"
+
+namespace qm::queries {
+namespace {
+
+enum class Flush { kSent, kRetry, kDropped };
+
+// Sends one batch; the caller keeps it for another try on kRetry.
+Flush flushQueries(api::Client& client, const std::vector<api::Query>& batch) {
+  if (batch.empty()) return Flush::kSent;
+  if (log::Enabled(log::kDebug)) {
+    for (const api::Query& q : batch) log::Debugf("-> QueryAPI: {:x}", q.Id);
+  }
+  const api::Reply r = client.Queries.BulkCreate(batch);
+  if (r.Err.Ok()) {
+    log::Debugf("Sent {} Digests to the API without error", batch.size());
+    return Flush::kSent;
+  }
+  log::Warnln("error sending queries to the API:", r.Err);
+  return Retryable(r) ? Flush::kRetry : Flush::kDropped;
+}
+
+}  // namespace
+
+bool QueueQueryDigest(api::Query query, DigestQueue& queue) { return queue.TrySend(std::move(query)); }
+
+bool Retryable(const api::Reply& reply) {
+  if (reply.Err.Ok()) return false;
+  if (!reply.Response) return true;
+  const int code = reply.Response->StatusCode;
+  return code >= 500 || code == 408 || code == 429;
+}
+
+void SendDigestsToAPI(api::Client& client, int obfuscationLevel, DigestQueue& queue, Channel<int>* done,
+                      DigestOptions options) {
+  using Clock = std::chrono::steady_clock;
+  const size_t batchMax = std::max<size_t>(queue.Capacity(), 1);
+  std::vector<api::Query> batch;
+  batch.reserve(batchMax);
+  int failures = 0;
+  Clock::time_point retryAt{};
+  Clock::time_point nextTick = Clock::now() + options.Interval;
+
+  while (true) {
+    std::this_thread::sleep_until(nextTick);
+    nextTick += options.Interval;
+    if (nextTick < Clock::now()) nextTick = Clock::now() + options.Interval;  // fell behind: no burst of ticks
+    checkin::Update("sendDigestsToAPI", checkin::kOK, "");
+
+    // While a failed batch waits for its next try the queue is left alone (analytics offers again what does
+    // not fit), unless the queue was closed and this is the last chance.
+    if (failures > 0 && Clock::now() < retryAt && !queue.Closed()) continue;
+
+    bool closed = false;
+    while (batch.size() < batchMax) {
+      auto q = queue.TryReceive();
+      if (!q) {
+        closed = queue.Done();
+        break;
+      }
+      if (obfuscationLevel >= 2) q->Digest.clear();
+      batch.push_back(std::move(*q));
+    }
+
+    const Flush outcome = flushQueries(client, batch);
+    if (outcome == Flush::kRetry && !closed) {
+      ++failures;
+      const auto delay =
+          std::min<Clock::duration>(options.Interval * (1LL << std::min(failures - 1, 16)), options.MaxRetryDelay);
+      retryAt = Clock::now() + delay;
+    } else {
+      failures = 0;
+      batch.clear();
+    }
+
+    if (closed) {
+      if (done != nullptr) (void)done->Send(1);
+      return;
+    }
+  }
+}
+
+}  // namespace qm::queries
