@@ -21,7 +21,10 @@ constexpr const char* kUsage =
     "                   md5(request) md5(response); then the connection events\n"
     "  events FILE --binding ADDR:PORT[,...] [--capture-mode sync|async|auto] [--summary]\n"
     "                   one JSON object per query event; with --summary one line per family:\n"
-    "                   query id, count, total us, mean us, digest\n";
+    "                   query id, count, total us, mean us, digest\n"
+    "  metrics FILE --binding ADDR:PORT[,...] --aggr-uri HOST:PORT [--capture-mode M] [--host-id N]\n"
+    "        [--aggr-bin-proto] [--batch-size N] [--subsampling N] [--query-log CSV]\n"
+    "                   per-second family metrics on the capture's clock, sent to the aggregator\n";
 
 }  // namespace
 
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
     if (mode == "digest") return qm::decode::DigestMode(args);
     if (mode == "streams") return qm::decode::StreamsMode(args);
     if (mode == "events") return qm::decode::EventsMode(args);
+    if (mode == "metrics") return qm::decode::MetricsMode(args);
     throw qm::decode::UsageError{"unknown mode " + mode};
   } catch (const qm::decode::UsageError& e) {
     std::fprintf(stderr, "qm-decode: %s\n", e.message.c_str());

@@ -38,5 +38,6 @@ int Segments(const std::vector<std::string>& args);
 int DigestMode(const std::vector<std::string>& args);
 int StreamsMode(const std::vector<std::string>& args);
 int EventsMode(const std::vector<std::string>& args);
+int MetricsMode(const std::vector<std::string>& args);
 
 }  // namespace qm::decode

@@ -1,0 +1,117 @@
+// Throughput of the analytics that every query event passes through: the fan-out and the per-second family
+// metrics. The goal is at least 2 million events per second on one core, so that analytics never limits the
+// capture path. The one-core figure runs the fan-out and the metrics in one thread over the same queues the
+// tasks use; the threaded figure runs the real tasks (and so depends on free cores).
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "analytics/fanout.h"
+#include "analytics/metrics.h"
+
+namespace qm::analytics {
+namespace {
+
+// A mix like a busy server's: 1000 families over 20 databases, 50 users, 100 client hosts and a few verbs;
+// some events carry a tag, an error or warnings.
+std::vector<mysql::QueryEventPtr> EventMix(size_t n) {
+  static const char* verbs[] = {"select", "insert", "update", "delete", "commit", "set"};
+  std::vector<mysql::QueryEventPtr> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    auto e = std::make_shared<mysql::QueryEvent>();
+    e->query = 0x9e3779b97f4a7c15ull * (i % 1000 + 1);
+    e->action = i % 10 == 0 ? "execute" : "query";
+    e->database = "shop_" + std::to_string(i % 20);
+    e->user = "app" + std::to_string(i % 50);
+    e->origin = "10.0.0." + std::to_string(i % 100) + ":" + std::to_string(40000 + i % 20000);
+    e->verb = verbs[i % 6];
+    if (i % 16 == 0) e->tags.push_back({"route", "checkout"});
+    if (i % 97 == 0) e->errors = 1062;
+    if (i % 31 == 0) e->warnings = 1;
+    e->affectedRows = i % 3;
+    e->rowsSent = i % 7;
+    e->duration = std::chrono::microseconds(50 + i % 500);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void BM_FanOutAndMetricsOneCore(benchmark::State& state) {
+  const auto events = EventMix(4096);
+  auto input = std::make_shared<mysql::QueryEventQueue>(1024);
+  std::vector<QueryEventQueuePtr> outputs{std::make_shared<mysql::QueryEventQueue>(1024),
+                                          std::make_shared<mysql::QueryEventQueue>(1024)};
+  MetricsSettings settings;
+  QueryMetrics metrics(settings);
+  size_t next = 0;
+  uint64_t processed = 0, second = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 512; i++) (void)input->TrySend(events[next++ % events.size()]);
+    while (auto ev = input->TryReceive()) Distribute(std::move(*ev), outputs, false);
+    while (auto ev = outputs[0]->TryReceive()) metrics.Add(**ev);
+    while (auto ev = outputs[1]->TryReceive()) benchmark::DoNotOptimize(ev);
+    processed += 512;
+    // One report per two million events: a second at the goal rate.
+    if (processed / 2000000 != second) {
+      second = processed / 2000000;
+      benchmark::DoNotOptimize(metrics.Report(telemetry::Ts{uint32_t(second)}, 1, false));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(processed));
+}
+BENCHMARK(BM_FanOutAndMetricsOneCore);
+
+void BM_MetricsAdd(benchmark::State& state) {
+  const auto events = EventMix(static_cast<size_t>(state.range(0)));
+  MetricsSettings settings;
+  QueryMetrics metrics(settings);
+  size_t next = 0;
+  for (auto _ : state) metrics.Add(*events[next++ % events.size()]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MetricsAdd)->Arg(256)->Arg(4096);
+
+void BM_MetricsReport(benchmark::State& state) {
+  const auto events = EventMix(4096);
+  MetricsSettings settings;
+  QueryMetrics metrics(settings);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& e : events) metrics.Add(*e);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(metrics.Report(telemetry::Ts{1}, 1, false));
+  }
+}
+BENCHMARK(BM_MetricsReport)->Unit(benchmark::kMicrosecond);
+
+// The real tasks: a producer, the fan-out task, the metrics consumer and a second consumer.
+void BM_FanOutAndMetricsThreads(benchmark::State& state) {
+  const auto events = EventMix(4096);
+  const size_t perRun = 200000;
+  for (auto _ : state) {
+    auto input = std::make_shared<mysql::QueryEventQueue>(1024);
+    FanOutTask fan = FanOut(input, 2, 1024, true);
+    std::thread metricsTask([&] {
+      MetricsSettings settings;
+      QueryMetrics m(settings);
+      while (auto ev = fan.outputs[0]->Receive()) m.Add(**ev);
+    });
+    std::thread other([&] {
+      while (fan.outputs[1]->Receive()) {
+      }
+    });
+    for (size_t i = 0; i < perRun; i++) (void)input->Send(events[i % events.size()]);
+    input->Close();
+    fan.task.join();
+    metricsTask.join();
+    other.join();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * perRun));
+}
+BENCHMARK(BM_FanOutAndMetricsThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qm::analytics
+
+BENCHMARK_MAIN();

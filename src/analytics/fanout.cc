@@ -1,0 +1,33 @@
+#include "analytics/fanout.h"
+
+#include "log/log.h"
+
+namespace qm::analytics {
+
+bool Distribute(mysql::QueryEventPtr ev, const std::vector<QueryEventQueuePtr>& outputs, bool block) {
+  bool all = true;
+  for (size_t i = 0; i < outputs.size(); i++) {
+    const auto& out = outputs[i];
+    // The last output takes the caller's reference instead of another copy.
+    mysql::QueryEventPtr copy = i + 1 == outputs.size() ? std::move(ev) : ev;
+    if (block) {
+      (void)out->Send(std::move(copy));  // a closed output has no consumer left: nothing to wait for
+    } else if (!out->TrySend(std::move(copy))) {
+      all = false;
+      log::Debug("Fanout did not write to channel!");
+    }
+  }
+  return all;
+}
+
+FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool block) {
+  FanOutTask f;
+  for (size_t i = 0; i < size; i++) f.outputs.push_back(std::make_shared<mysql::QueryEventQueue>(buffer));
+  f.task = std::thread([input = std::move(input), outputs = f.outputs, block] {
+    while (auto ev = input->Receive()) Distribute(std::move(*ev), outputs, block);
+    for (const auto& out : outputs) out->Close();
+  });
+  return f;
+}
+
+}  // namespace qm::analytics

@@ -1,0 +1,28 @@
+// Copies every query event to several consumers (the per-second metrics and the sampling task), each
+// through its own bounded queue, so that a slow consumer can be told apart from a slow capture.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "mysql/query_event.h"
+
+namespace qm::analytics {
+
+using QueryEventQueuePtr = std::shared_ptr<mysql::QueryEventQueue>;
+
+struct FanOutTask {
+  std::vector<QueryEventQueuePtr> outputs;
+  std::thread task;  // ends after input is closed and drained; it then closes every output
+};
+
+// Creates size outputs of capacity buffer and starts the fan-out task on input. In blocking mode a full
+// output makes the task wait; otherwise the event is dropped for that output only (debug line
+// "Fanout did not write to channel!").
+[[nodiscard]] FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool block);
+
+// One event to every output, as the task does it; false when some output dropped it.
+bool Distribute(mysql::QueryEventPtr ev, const std::vector<QueryEventQueuePtr>& outputs, bool block);
+
+}  // namespace qm::analytics

@@ -1,0 +1,112 @@
+// The sampling task: registers newly seen query families (digest queue and query log), runs the filter
+// chain on every execution, and hands full-text samples to the sibling agent's link. Every outcome is
+// reported as a SampleState so that the agent's self-metrics show what was sent, limited or lost.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analytics/fanout.h"
+#include "analytics/filters.h"
+#include "platform/files.h"
+#include "runtime/api_records.h"
+#include "runtime/channel.h"
+#include "tcp/list.h"
+
+namespace qm::analytics {
+
+using SampleState = uint8_t;
+inline constexpr SampleState kSampleSent = 0;
+inline constexpr SampleState kSampleFailedSend = 1;
+inline constexpr SampleState kSampleAudit = 2;
+inline constexpr SampleState kSampleImportant = 3;
+inline constexpr SampleState kSampleRateLimited = 4;
+inline constexpr SampleState kSampleDropped = 5;
+inline constexpr SampleState kDigestSent = 6;
+inline constexpr SampleState kDigestDiscarded = 7;
+
+using DigestQueue = Channel<std::shared_ptr<api::Query>>;
+using QuerySampleQueue = Channel<std::shared_ptr<api::QuerySample>>;
+using SampleStateQueue = Channel<SampleState>;
+
+// The CSV log of first-seen statements: time, query id, digest, text. Records are buffered and written by
+// Flush (once a second by the agent) and when the log is closed; writes and flushes share one lock.
+class QueryLog {
+ public:
+  // Opens path for appending, creating it with mode 0640 (it holds statement texts).
+  [[nodiscard]] static qm::Result<std::shared_ptr<QueryLog>> Open(const std::string& path, int64_t bufferSize);
+  ~QueryLog();
+
+  // Appends one record; writes the buffer out first when the record would not fit.
+  Error Write(const std::vector<std::string>& fields);
+  Error Flush();
+
+ private:
+  QueryLog(platform::AppendFile f, size_t bufferSize) : file_(std::move(f)), bufferSize_(bufferSize) {}
+  Error flushLocked();
+
+  std::mutex mu_;
+  platform::AppendFile file_;
+  size_t bufferSize_;
+  std::string buf_;
+};
+
+// One CSV record: fields joined by commas and ended by a line feed; a field is quoted (inner quotes doubled)
+// when it holds a comma, a quote, a CR or LF, or begins with white space.
+std::string CsvRecord(const std::vector<std::string>& fields);
+// A time as "2006-01-02 15:04:05.999999999 -0700 MST" in the local zone (fraction without trailing zeros).
+std::string LocalTimeText(std::chrono::nanoseconds sinceEpoch);
+
+// Written once at start-up from the options, read-only afterwards.
+struct SamplingSettings {
+  int64_t MaxQuerySlots = 5000;
+  int64_t MaxSampleSlots = 7500;
+  double SampleInterval = 360;
+  double SampleMinFamilyTime = 1.0;
+  int64_t SampleRateLimit = 120;
+  int64_t MaxSampleLength = 4096;
+  int64_t MaxImportantSampleLength = 16384;
+  bool DisableSampling = false;
+  std::string QueryLogFileName;
+  std::shared_ptr<QueryLog> CsvWriter;   // the open query log, or none
+  std::vector<FilterPtr> SampleFilters;  // audit, pattern and debug-queries filters, made at configuration
+};
+SamplingSettings& samplingSettings();
+
+// The queues of the sampling task. samples is absent when sampling is disabled.
+struct SamplingQueues {
+  std::shared_ptr<DigestQueue> digests;
+  std::shared_ptr<QuerySampleQueue> samples;
+  std::shared_ptr<SampleStateQueue> states;
+};
+
+// The state of the sampling task: known ids and the filter chain.
+class Sampler {
+ public:
+  // Fails when a sketch cannot be made for the configured sizes.
+  [[nodiscard]] static qm::Result<std::unique_ptr<Sampler>> New(SamplingQueues queues, uint64_t hostID,
+                                                                const SamplingSettings& settings = samplingSettings());
+  void Process(Event& ev, TimePoint now);
+  [[nodiscard]] const FilterChain& Chain() const { return chain_; }
+
+ private:
+  Sampler(SamplingQueues queues, uint64_t hostID, const SamplingSettings& settings, FilterChain chain);
+  void logQuery(Event& ev);
+  void state(SampleState s) { (void)queues_.states->Send(s); }
+
+  SamplingQueues queues_;
+  uint64_t hostID_;
+  const SamplingSettings settings_;  // a copy: read-only for the life of the task
+  tcp::Lru queriesByTime_;
+  FilterChain chain_;
+};
+
+// The sampling task body: processes events from inbound until it is closed and drained. Fails (returns
+// the error) when the chain cannot be built.
+Error SampleStats(QueryEventQueuePtr inbound, SamplingQueues queues, uint64_t hostID, bool dryRun,
+                  const SamplingSettings& settings = samplingSettings());
+
+}  // namespace qm::analytics
