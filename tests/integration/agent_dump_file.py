@@ -68,7 +68,9 @@ def tput_sums(out_dir):
     for path in sorted(glob.glob(os.path.join(out_dir, "*.bin"))):
         for line in open(path, "rb").read().decode().split("\n"):
             f = line.split(" ")
-            if len(f) == 4 and f[1].startswith("host.queries.") and f[1].endswith(".tput"):
+            # host.queries.<action>.<query id>.tput: the family's executions (not its errors, rows, ...).
+            if len(f) == 4 and f[1].startswith("host.queries.") and len(f[1].split(".")) == 5 \
+                    and f[1].endswith(".tput"):
                 check(f[0] == str(HOST_ID), f"host id in {line!r}")
                 sums[f[1]] += float(f[2])
     return sums
