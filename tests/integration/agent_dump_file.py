@@ -145,7 +145,7 @@ def check_interrupt(agent, listener, tmp):
     sent = time.monotonic()
     p.send_signal(signal.SIGINT)
     try:
-        rest, _ = p.communicate(timeout=15)
+        _, rest = p.communicate(timeout=15)
     except subprocess.TimeoutExpired:
         p.kill()
         rest = p.communicate()[1]
