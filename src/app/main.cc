@@ -11,6 +11,7 @@
 #include "mysql/conn_state.h"
 #include "mysql/query_event.h"
 #include "platform/process.h"
+#include "runtime/format.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
   app::ScrubSecretArguments(argc - 1, argv + 1, {"api-token"});
   app::ConfigInit(cfg, agent, app::BuildDescription(), args);
   ApplyMysqlOptions(mysql, agent);
+  std::string shown;
+  for (const auto& [name, value] : cfg.CurrentConfig()) shown += fmt::format(" {}={}", name, Quote(value));
+  log::Printf("{} version {} configuration:{}", cfg.Name, cfg.Version, shown);
 
   auto events = std::make_shared<mysql::QueryEventQueue>(1024);
   app::DriverInputs in;
