@@ -1,17 +1,38 @@
-// The program's entry: declares the options, parses them, and runs the start-up checks.
+// The program's entry: declares the options, parses them, applies the MySQL decoder's settings and runs the
+// agent driver.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "app/driver.h"
 #include "app/options.h"
 #include "log/log.h"
+#include "mysql/conn_state.h"
+#include "mysql/query_event.h"
+#include "platform/process.h"
 #include "runtime/format.h"
 
 namespace {
 
-// The MySQL-specific start-up steps go here with the driver: full-text capture decided from sampling and
-// the query log, the decoder's prepared-statement and response-time limits and debug query ids, the digest
-// blacklist, the ANSI-quotes policy and the base digest flags.
-void ApplyMysqlOptions(const qm::app::MysqlOptions&, const qm::app::AgentOptions&) {}
+// The MySQL decoder's settings: full-text capture (needed for samples and the query log), the prepared-statement
+// and response-time limits, the debugged query ids, the digest blacklist, the ANSI-quotes policy and the base
+// digest flags.
+void ApplyMysqlOptions(const qm::app::MysqlOptions& m, const qm::app::AgentOptions& a) {
+  using namespace qm;
+  mysql::Settings& s = mysql::settings();
+  s.CaptureQueryFulltext = !a.disableSampling || !a.queryLog.empty();
+  s.maxPreparedStmts = static_cast<uint32_t>(std::clamp<app::Uint>(m.maxPrepStmts, 1, UINT32_MAX));
+  s.MaxExecutePayload = static_cast<uint32_t>(std::min<app::Uint>(m.maxExecutePayload, UINT32_MAX));
+  s.rtimeWarnThreshold = m.rtimeWarn;
+  s.TagWithConnectionIdLevel = static_cast<unsigned>(a.tagWithConnIdLevel);
+  mysql::SetDebugQueries(a.debugQueryIds);
+  if (!m.digestBlacklistPattern.empty() && mysql::SetQueryBlacklistRegexp(m.digestBlacklistPattern)) {
+    log::Fatal("Invalid blacklist regex. Regex failed to compile");
+  }
+  if (auto policy = mysql::ParseAnsiQuotesPolicy(m.ansiQuotes.String()); policy.Ok()) s.AnsiQuotesPolicy = *policy;
+  s.BaseDigestFlags = static_cast<digest::SqlDigestFlags>(m.stripSelectColumns.Int() | m.stripUpdateColumns.Int());
+}
 
 }  // namespace
 
@@ -26,12 +47,19 @@ int main(int argc, char** argv) {
   app::ScrubSecretArguments(argc - 1, argv + 1, {"api-token"});
   app::ConfigInit(cfg, agent, app::BuildDescription(), args);
   ApplyMysqlOptions(mysql, agent);
-
   std::string shown;
   for (const auto& [name, value] : cfg.CurrentConfig()) shown += fmt::format(" {}={}", name, Quote(value));
   log::Printf("{} version {} configuration:{}", cfg.Name, cfg.Version, shown);
-  // The capture driver is wired in here; until then the program stops after checking its configuration.
-  log::Printf("{} version {}: configuration checked; the capture driver is not part of this build", cfg.Name,
-              cfg.Version);
-  return 0;
+
+  auto events = std::make_shared<mysql::QueryEventQueue>(1024);
+  app::DriverInputs in;
+  in.config = &cfg;
+  in.options = &agent;
+  in.godeps = std::string(app::BuildDescription());
+  in.measureConnectionLatency = true;
+  in.factory = mysql::MySQLHandlerFactory(events);
+  in.queryEvents = events;
+  app::RunSnifferAgent(in);
+  // Tasks that never end (check-in ticker, watchdog, query-log flusher) may still run: end without unwinding.
+  platform::Exit(0);
 }

@@ -3,9 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
 
+#include "analytics/filters.h"
+#include "analytics/metrics.h"
+#include "analytics/sampling.h"
 #include "app/process.h"
+#include "capture/bindings.h"
+#include "delivery/api_client.h"
+#include "delivery/netsetup.h"
+#include "digest/digest.h"
 #include "log/log.h"
+#include "runtime/format.h"
+#include "tcp/sniffer.h"
 
 namespace qm::app {
 
@@ -187,6 +199,31 @@ void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::stri
   }
 }
 
+std::map<uint64_t, bool> ParseDebugQueries(const std::string& text) {
+  std::map<uint64_t, bool> ids;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string piece = text.substr(start, end - start);
+    start = end + 1;
+    std::string_view trimmed = piece;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+    if (trimmed.empty()) continue;
+    uint64_t id = 0;
+    auto [ptr, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), id);
+    if (ec == std::errc() && ptr == trimmed.data() + trimmed.size()) {
+      ids[id] = true;
+      continue;
+    }
+    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    log::Warnf("debugQueries({}) parsing error for [{}]: parsing {}: {}", text, piece, Quote(std::string(trimmed)),
+               why);
+  }
+  return ids;
+}
+
 namespace {
 
 void Print(const config::Config& c, std::string_view text) {
@@ -197,13 +234,85 @@ void Print(const config::Config& c, std::string_view text) {
 // The API client, the outbound network set-up (proxy, certificates) and the configuration fetched from the
 // API (applied with SetMultiple, so it only fills options no other source set) go here, between the
 // required-option checks and the log set-up, once the API client exists.
-void SetUpApiClientAndFetchConfig(config::Config&, AgentOptions&) {}
+void SetUpApiClientAndFetchConfig(config::Config& c, AgentOptions& a) {
+  a.apiClient = api::NewClient(a.apiToken, a.apiUri);
+  net::NetOptions net;
+  net.Proxy = a.proxyUri;
+  net.OverrideOsCerts = a.overrideOsCerts;
+  if (Error err = net::NetSetup(net)) log::Fatal("bad proxy: ", err.Message());
+  if (!a.fetchConfig) return;
+  auto fetched = a.apiClient->Agents.GetConfig(a.hostId, c.Name);
+  if (!fetched.Ok()) {
+    // The API being unreachable is an ordinary condition: the local sources decide.
+    log::Warnln("failed to get config from the API:", fetched.Err.Message());
+    return;
+  }
+  c.SetMultiple(fetched.Value);
+}
 
 // The remaining start-up steps go here once their components exist: bindings resolved and their network
 // namespace checked, IPv6 support decided, capture mode mapped, subsampling scale, stream and digest limits,
 // digest prefixes and tag blacklist handed to the digester, the sample filter chain (audit, pattern,
 // debug-queries) and the processor limit.
-void DeriveCaptureAndSamplingSettings(config::Config&, AgentOptions&) {}
+void DeriveCaptureAndSamplingSettings(config::Config&, AgentOptions& a) {
+  std::optional<capture::Bindings> bindings = capture::ParseBindings(a.binding, true);
+  if (!bindings) log::Fatalln("invalid binding", a.binding);
+  if (!capture::SetupNetNamespace(&*bindings)) log::Fatalln("invalid binding namespace", a.binding);
+  a.rawBinding = a.binding;
+  a.binding = bindings->GetBinds();
+  const std::string ipv6 = a.supportIpv6.String();
+  a.ipv6Enabled = ipv6 == "true" || (ipv6 == "auto" && bindings->RequiresIPv6());
+
+  std::string mode = a.captureMode;
+  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  a.captureMode = mode;
+  if (mode == "sync") {
+    a.captureModeValue = 0;
+  } else if (mode == "async") {
+    a.captureModeValue = 1;
+  } else if (mode == "auto") {
+    a.captureModeValue = 2;
+  } else {
+    log::Fatal("Unknown capture mode");
+  }
+
+  analytics::MetricsSettings& metrics = analytics::metricsSettings();
+  metrics.SubsamplingScalingFactor =
+      analytics::ScalingFactorFor(static_cast<unsigned>(std::min<Uint>(a.captureSubsampling, 64)), a.subsampleScaling);
+  metrics.DisableDbMetrics = a.disableDbMetrics;
+  metrics.DisableUserMetrics = a.disableUserMetrics;
+  metrics.DisableCallerMetrics = a.disableCallerMetrics;
+  metrics.DisableTagging = a.disableTagging;
+  tcp::streamLengthLimit = a.streamLengthLimit;
+  digest::SetMaxDigestLen(a.maxDigestLength);
+  digest::SetCollapsibleIdPrefix(a.digestPfxCollapse.Items());
+  digest::SetBlacklistedTags(a.tagBlacklist.Items());
+  if (Error err = digest::SetTagDelimiters(a.tagDelimiters)) {
+    log::Warnf("tag-delimiters {}: {}; keeping {}", Quote(a.tagDelimiters), err.Message(),
+               Quote(digest::TagDelimiters()));
+  }
+
+  analytics::SamplingSettings& sampling = analytics::samplingSettings();
+  sampling.MaxQuerySlots = a.maxQuerySlots;
+  sampling.MaxSampleSlots = a.maxSampleSlots;
+  sampling.SampleInterval = a.sampleInterval;
+  sampling.SampleMinFamilyTime = a.sampleMinFamilyTime;
+  sampling.MaxSampleLength = a.maxSampleLength;
+  sampling.MaxImportantSampleLength = a.maxImportantSampleLength;
+  sampling.DisableSampling = a.disableSampling;
+  sampling.QueryLogFileName = a.queryLog;
+  if (!a.queryAuditPattern.empty()) {
+    auto audit = analytics::AuditFilter::New(a.queryAuditPattern);
+    if (!audit.Ok()) log::Fatal(audit.Err().Message());
+    sampling.SampleFilters.push_back(*audit);
+  }
+  auto pattern = analytics::PatternFilter::New(a.queryWhitelistPattern, a.queryBlacklistPattern);
+  if (!pattern.Ok()) log::Fatal(pattern.Err().Message());
+  a.debugQueryIds = ParseDebugQueries(a.debugQueries);
+  sampling.SampleFilters.push_back(*pattern);
+  sampling.SampleFilters.push_back(analytics::DebugQueriesFilter::New(a.debugQueryIds));
+  // "num-procs": tasks are threads scheduled by the kernel; the processor limit is not applied here.
+}
 
 }  // namespace
 

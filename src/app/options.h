@@ -5,11 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+
+namespace qm::api {
+class Client;
+}
 
 namespace qm::app {
 
@@ -110,6 +116,13 @@ struct AgentOptions {
   bool blockFanout = false;
   bool dryRun = false;
   std::string debugQueries;
+
+  // Derived by ConfigInit from the options above, for the driver.
+  std::string rawBinding;                  // "binding" as given; the option then holds the resolved addresses
+  bool ipv6Enabled = false;                // effective IPv6 support
+  uint8_t captureModeValue = 0;            // 0 sync, 1 async, 2 auto
+  std::map<uint64_t, bool> debugQueryIds;  // parsed from "debug-queries"
+  std::shared_ptr<api::Client> apiClient;  // the process-wide API client
 };
 
 // Sets the program's identity on a fresh Config: name, version, synopsis, default files, prefix.
@@ -131,6 +144,10 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
 // arguments after the program name; only the option part (up to the first non-option or "--") is touched.
 // Copy the arguments first: Config::Parse() without arguments reads them back from the process.
 void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::string_view> secretNames);
+
+// Splits "debug-queries" at single blanks into ids; pieces that are not unsigned decimal numbers are skipped
+// with a warning (an empty piece silently).
+std::map<uint64_t, bool> ParseDebugQueries(const std::string& text);
 
 // The log destination chosen by -log-type ("file", "syslog", "stderr"); the log file's path.
 std::string LogFilePath(const AgentOptions& a);

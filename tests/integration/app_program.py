@@ -114,7 +114,12 @@ def quoted(text):
 
 def main():
     binary = sys.argv[1]
-    required = ["-host-id=7", "-binding=127.0.0.1:3306", "-log-type=stderr"]
+    # The agent runs over a short capture file with its peers on closed local ports, then ends by itself.
+    work = tempfile.mkdtemp()
+    capture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "text_session.pcap")
+    peers = [f"-dump-file={capture}", f"-lock-dir={work}", f"-run-dir={work}", "-api-uri=https://127.0.0.1:1/api",
+             "-aggr-uri=127.0.0.1:9"]
+    required = ["-host-id=7", "-binding=127.0.0.1:3306", "-log-type=stderr"] + peers
 
     rc, out, err = run(binary, ["--version"])
     check(rc == 0 and out == "qm-mysql-query version 1.6.687\n", "--version", f"rc={rc} out={out!r}")
@@ -152,7 +157,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         # A log file: the token given on the command line appears masked only.
         rc, _, err = run(binary, ["-host-id=7", "-binding=127.0.0.1:3306", "-log-type=file", f"-log-dir={tmp}",
-                                  "-api-token", TOKEN])
+                                  "-api-token", TOKEN] + peers)
         check(rc == 0, "log file run", err)
         with open(os.path.join(tmp, "qm-mysql-query_7.log")) as f:
             log = f.read()
