@@ -175,6 +175,8 @@ def main():
             events = [json.loads(l) for l in subprocess.run(
                 [decoder, "events", pcap, "--binding", binding], capture_output=True, text=True, check=True,
                 timeout=60).stdout.splitlines()]
+            # Connections that switched to TLS are reported on lines of their own, not as events.
+            events = [e for e in events if "encrypted_connection" not in e]
             check(events, f"{tag}: no events")
             groups = expected_seconds(events)
 
