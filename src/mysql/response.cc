@@ -37,6 +37,8 @@ bool ParseErrCode(std::span<const uint8_t> payload, uint16_t& code) {
   return r.U8(header) && header == 0xFF && r.Le16(code);
 }
 
+constexpr uint16_t kProgressReportCode = 0xFFFF;
+
 void CountMalformed() { decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
@@ -86,6 +88,9 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
   }
   ex.lastSeq = p.lastSeq;
   const uint8_t first = p.payload.empty() ? 0 : p.payload[0];
+  // A MariaDB progress report (to a client that asked for them, e.g. during LOAD DATA or ALTER TABLE)
+  // travels as an ERR packet with code 0xFFFF; the command's own answer still follows.
+  if (uint16_t code = 0; first == 0xFF && ParseErrCode(p.payload, code) && code == kProgressReportCode) return true;
   switch (ex.expect) {
     case ServerExpect::kResult:
       return onResultPacket(ex, p);

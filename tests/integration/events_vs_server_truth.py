@@ -52,15 +52,6 @@ MODES = ("sync", "async", "auto")
 
 # (fixture, capture mode or "*" for all, check, why it fails today)
 EXPECTED_FAILURES = [
-    # The mariadb client asks for progress reports (MariaDB's CLIENT_PROGRESS); during LOAD DATA the server
-    # sends one (an ERR packet with code 0xFFFF, "End bulk insert") before the final OK, and it is taken as
-    # the answer.
-    ("infile_tls_session", "*", "stmt 02 LOAD DATA LOCAL INFILE 'rows.csv' INTO TABLE ro~: error",
-     "MariaDB progress report (ERR 0xFFFF) taken as the answer"),
-    ("infile_tls_session", "*", "stmt 02 LOAD DATA LOCAL INFILE 'rows.csv' INTO TABLE ro~: warnings",
-     "MariaDB progress report (ERR 0xFFFF) taken as the answer"),
-    ("infile_tls_session", "*", "stmt 02 LOAD DATA LOCAL INFILE 'rows.csv' INTO TABLE ro~: rows",
-     "MariaDB progress report (ERR 0xFFFF) taken as the answer"),
 ]
 
 # First words of a statement -> Com_* counter (without the prefix). Longest match wins.

@@ -25,29 +25,18 @@ WHOLE = ["duplicate", "keepalive", "fin-data"]
 SPLIT = ["split", "swap", "overlap", "window-probe"]
 LATE_EXCHANGES = [1, 2, 3]
 
-# The MySQL decoder takes the first part of a message cut across segments for the whole message (a
-# greeting loses its connection id, a compressed packet its statements). Until it waits for the rest,
-# these rewrites are known to change events; the TCP layer's part is covered by the unit tests.
-DECODER_SPLIT = "decoder does not wait for the rest of a message split across segments"
-
 # Recordings to check. "xfail": rewrites (or "late-N": late start after N exchanges) known to change
-# events because of the MySQL decoder, with the reason. An unexpected pass is reported, so the table can
-# be tightened.
+# events, with the reason. An unexpected pass is reported, so the table can be tightened.
 FIXTURES = [
-    {"file": "text_session.pcap", "xfail": {p: DECODER_SPLIT for p in SPLIT}},
-    {"file": "compressed_session.pcap", "xfail": {
-        **{p: DECODER_SPLIT for p in SPLIT},
-        # Compression is agreed at login; picked up after it, the decoder spends the first statement on
-        # recognising the compressed protocol, and that statement is lost.
-        "late-1": "first statement after the cut lost to compression detection",
-        "late-2": "first statement after the cut lost to compression detection",
-        "late-3": "first statement after the cut lost to compression detection"}},
+    {"file": "text_session.pcap", "xfail": {}},
+    {"file": "compressed_session.pcap", "xfail": {}},
     {"file": "prepared_session.pcap", "xfail": {
-        **{p: DECODER_SPLIT for p in SPLIT},
-        # The cut falls after two prepares: executions of them come out as an empty prepare event and
-        # executions without text, instead of being left out.
-        "late-3": "decoder makes events for executions of statements it never saw prepared"}},
-    {"file": "any_device_short.pcap", "xfail": {p: DECODER_SPLIT for p in SPLIT}},
+        # The cut falls after two prepares: their executions still happened and are counted, as executions
+        # of an unknown statement, which the whole recording attributes to their families.
+        "late-3": "executions of statements prepared before the cut are counted apart"}},
+    {"file": "any_device_short.pcap", "xfail": {}},
+    {"file": "node_session.pcap", "xfail": {}},
+    {"file": "infile_tls_session.pcap", "xfail": {}},
 ]
 
 # Fields that a late start may legitimately change: what the login told, and what follows from it (a
@@ -67,6 +56,9 @@ def events(decoder, path, binding, mode):
     out = subprocess.run([decoder, "events", path, "--binding", binding, "--capture-mode", mode],
                          check=True, capture_output=True, text=True, timeout=120).stdout
     evs = [json.loads(line) for line in out.splitlines() if line.strip()]
+    # TLS connections are reported on lines of their own (checked against the server by the truth test);
+    # a late start cuts their SSL request, so only statement events are compared here.
+    evs = [e for e in evs if "encrypted_connection" not in e]
     # Connections run on tasks of their own in some modes: compare per connection, in time order.
     return sorted(evs, key=lambda e: (e.get("origin", ""), e.get("ts_request", 0), e.get("text", "")))
 
