@@ -296,11 +296,20 @@ Result<eofPacket> ExtractEofPacket(TcpReader& r) {
   return e;
 }
 
+namespace {
+constexpr uint32_t kPrepareOkLength = 12;
+constexpr uint32_t kPrepareOkWithMetadataFlag = 13;
+}  // namespace
+
 Result<PrepareOk> ExtractPrepareOKPacket(TcpReader& r) {
-  Result<Packet> p = ExtractPacketDetailed(r, true, 12);
+  // 12 bytes, or 13 when the client negotiated optional result-set metadata (a last "metadata follows"
+  // byte, as MySQL 8 servers send it).
+  Result<Packet> p = ExtractPacketDetailed(r, true, kPrepareOkWithMetadataFlag);
   if (!p.Ok()) return p.Err();
   const Packet& b = *p;
-  if (b.size() != 12 || b[0] != 0x00 || b[9] != 0x00) return corruptPayload();
+  if ((b.size() != kPrepareOkLength && b.size() != kPrepareOkWithMetadataFlag) || b[0] != 0x00 || b[9] != 0x00) {
+    return corruptPayload();
+  }
   PrepareOk ok;
   ok.stmtId = uint32_t(b[1]) | (uint32_t(b[2]) << 8) | (uint32_t(b[3]) << 16) | (uint32_t(b[4]) << 24);
   ok.columns = Le16(&b[5]);

@@ -172,6 +172,10 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
       ex.defsLeft = params ? params : columns;
       ex.laterDefs = params ? columns : 0;
       ex.expect = ServerExpect::kPrepareDefs;
+      // Optional result-set metadata: a 13th byte of 0 says that no definitions follow.
+      uint8_t filler = 0, metadataFollows = 1;
+      uint16_t warnings = 0;
+      if (r.U8(filler) && r.Le16(warnings) && r.U8(metadataFollows) && metadataFollows == 0) ex.defsLeft = 0;
       if (ex.defsLeft == 0) finishFront();
       return true;
     }

@@ -12,9 +12,7 @@ set -euo pipefail
 # (mode * = every capture mode). They still run and print XFAIL, or XPASS once they pass: then the line is
 # to be taken out. An XPASS does not fail the run, because how many requests share a segment depends on
 # the timing of the run (one run may happen to have none).
-expected_failures=(
-  "ps * close: libmariadb's last segment holds COM_STMT_CLOSE, COM_STMT_CLOSE, COM_QUIT and the FIN; a FIN segment's payload is not processed"
-)
+expected_failures=()
 decoder=$1
 kind=${2:-text}
 psmode=disable

@@ -135,6 +135,14 @@ TEST(PacketReaderTest, OkErrEof) {
   EXPECT_EQ(po->columns, 2u);
   EXPECT_EQ(po->params, 3u);
   EXPECT_EQ(po->warnings, 1u);
+
+  // With optional result-set metadata the answer carries a 13th byte ("metadata follows").
+  auto prep13 = StreamOf({Pkt(Cat({{0}, Le32(8), Le16(0), Le16(2), {0}, Le16(0), {0}}))});
+  TcpReader p13(prep13);
+  auto po13 = ExtractPrepareOKPacket(p13);
+  ASSERT_TRUE(po13.Ok());
+  EXPECT_EQ(po13->stmtId, 8u);
+  EXPECT_EQ(po13->params, 2u);
 }
 
 TEST(PacketReaderTest, Str2Hex) {
