@@ -216,7 +216,11 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
     pushFIN(reportIncompletePayload);
     handler->OnClear();
     processingResponse = false;
-    if (packet.IsRequest) nextSequenceNumber = packet.Seq + 1;
+    if (packet.IsRequest) {
+      nextSequenceNumber = packet.Seq + 1;
+      requestSeen = true;
+      answeredFloor = packet.Seq;
+    }
     return false;
   }
 
@@ -238,6 +242,10 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
   };
 
   if (packet.IsRequest) {
+    if (!requestSeen) {
+      requestSeen = true;
+      answeredFloor = packet.Seq;
+    }
     looksBulk = queue();
     response.packets.clear();
     processingResponse = false;
@@ -246,10 +254,14 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
     return looksBulk;
   }
 
-  // A response acknowledges the request data seen, plus the client's FIN once the client has closed.
+  // A response acknowledges request data seen (plus the client's FIN once the client has closed). With
+  // pipelined requests the server may answer the first before it has received the next, so any request
+  // byte seen counts, not only the last; the decoder matches answers to requests in order.
+  const uint32_t lastRequestByte = nextSequenceNumber + (request.finSeen ? 1 : 0);
   const bool answers =
-      packet.AckSeq == nextSequenceNumber || (request.finSeen && packet.AckSeq == nextSequenceNumber + 1);
+      requestSeen && SeqAfter(packet.AckSeq, answeredFloor) && !SeqAfter(packet.AckSeq, lastRequestByte);
   if (!answers) return false;  // answers no request seen
+  answeredFloor = packet.AckSeq - 1;
   looksBulk = queue();
   request.packets.clear();
   processingResponse = true;

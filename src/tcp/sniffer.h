@@ -95,6 +95,10 @@ struct tcpConnection {
   uint32_t synNextSeq = 0;  // the SYN's sequence number + 1 (capture task only)
   IdxType usageListNode = kInvalidIdx;
   uint32_t nextSequenceNumber = 0;
+  // Responses must acknowledge request bytes seen: after answeredFloor (set at the first request byte,
+  // then to just before the last answer's acknowledgement) and not beyond nextSequenceNumber.
+  bool requestSeen = false;
+  uint32_t answeredFloor = 0;
   std::atomic<uint32_t> syncStatus{kSynchronous};
   bool seenAck = false;
   bool lastOpWasARequest = false;

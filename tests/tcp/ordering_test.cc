@@ -102,14 +102,18 @@ TEST_F(OrderingTest, OutOfOrderSegmentsWaitForTheBytesBeforeThem) {
   EXPECT_EQ(log_->Take(), (Calls{"#0 resp aabbcc @0", "#0 reset", "#0 req Q2 @0"}));
 }
 
-TEST_F(OrderingTest, ResponseThatAnswersNoRequestSeenIsDiscarded) {
+TEST_F(OrderingTest, PipelinedAnswersAreDeliveredAndAnswersToNothingSeenDiscarded) {
   Req(100, 500, "Q1");
   Req(102, 500, "Q2");  // the client sent two requests before an answer
   log_->Take();
-  EXPECT_FALSE(Resp(500, 102, "answer to Q1"));
+  EXPECT_FALSE(Resp(500, 99, "X"));  // acknowledges no request byte seen
   EXPECT_TRUE(log_->Take().empty());
-  EXPECT_FALSE(Resp(512, 104, "answer to both"));
-  EXPECT_EQ(log_->Take(), (Calls{"#0 resp answer to both @0"}));
+  EXPECT_FALSE(Resp(501, 102, "answer to Q1"));  // the server answered Q1 before Q2 reached it
+  EXPECT_FALSE(Resp(513, 104, "answer to Q2"));
+  // A new acknowledgement starts a new exchange (the decoder matches answers to requests itself).
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp answer to Q1 @0", "#0 reset", "#0 resp answer to Q2 @0"}));
+  EXPECT_FALSE(Resp(525, 106, "Y"));  // acknowledges request bytes never seen
+  for (const auto& call : log_->Take()) EXPECT_EQ(call.find("resp"), std::string::npos) << call;
 }
 
 TEST_F(OrderingTest, StreamLengthLimitDropsTheQueuedPayloads) {
