@@ -17,6 +17,7 @@ namespace qm::mysql {
 
 inline constexpr uint32_t kMaxPacketLength = 0xFFFFFF;  // a packet of this length continues in the next one
 inline constexpr uint32_t kMaxHeaderLength = 0xFFFFFC;  // the largest length a rebuilt header carries
+inline constexpr size_t kRetainedBufferBytes = 64 * 1024;  // copy buffer a direction keeps between packets
 
 struct FramedPacket {
   std::span<const uint8_t> wire;      // a 4-byte header and the kept payload, contiguous
@@ -119,6 +120,9 @@ class PacketFramer {
                    ts};
     sink(static_cast<const FramedPacket&>(p));
     buf_.clear();
+    // A connection that once carried a large statement or row does not keep its buffer: thousands of
+    // connections each holding up to the keep limit would not stay bounded.
+    if (buf_.capacity() > kRetainedBufferBytes) buf_.shrink_to_fit();
   }
 
   uint8_t hdr_[4] = {};
