@@ -14,6 +14,7 @@
 #include "analytics/sampling.h"
 #include "analytics/selfmetrics.h"
 #include "app/process.h"
+#include "app/profiling.h"
 #include "capture/bindings.h"
 #include "delivery/aggregator.h"
 #include "delivery/api_client.h"
@@ -172,8 +173,14 @@ class Driver {
     }).detach();
   }
 
-  // Profiles of the run time are not collected by this build; the option is acknowledged in the log.
-  void startProfiling() { log::Warnf("profiling {}: not available in this build", a_.profiling); }
+  // The uploader runs for the life of the process; when it gives up, its reason goes to the log.
+  void startProfiling() {
+    std::thread([this] {
+      if (Error err = UploadProfiles(*a_.apiClient, a_.hostId, c_.Name, a_.profiling)) {
+        log::Warnf("profiling: {}", err.Message());
+      }
+    }).detach();
+  }
 
   // Runs body under the supervised runner on a task of its own; a named task reports "Started" and "Exited"
   // to the check-in table around every run of its body.

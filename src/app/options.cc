@@ -16,6 +16,7 @@
 #include "delivery/netsetup.h"
 #include "digest/digest.h"
 #include "log/log.h"
+#include "platform/process.h"
 #include "runtime/format.h"
 #include "tcp/sniffer.h"
 
@@ -311,7 +312,12 @@ void DeriveCaptureAndSamplingSettings(config::Config&, AgentOptions& a) {
   a.debugQueryIds = ParseDebugQueries(a.debugQueries);
   sampling.SampleFilters.push_back(*pattern);
   sampling.SampleFilters.push_back(analytics::DebugQueriesFilter::New(a.debugQueryIds));
-  // "num-procs": tasks are threads scheduled by the kernel; the processor limit is not applied here.
+  // The agent runs beside the server it watches: it keeps to at most "num-procs" processors.
+  if (auto limited = platform::LimitProcessors(static_cast<int>(std::clamp<Int>(a.numProcs, 1, 4096))); !limited.Ok()) {
+    log::Warnf("num-procs {}: {}", a.numProcs, limited.Err().Message());
+  } else {
+    log::Debugf("running on at most {} processors", *limited);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ Error Rename(const std::string& from, const std::string& to);
 // Size of the file at path, looked up by name.
 Result<int64_t> FileSize(const std::string& path);
 Error MakeDirs(const std::string& path);
+// Creates an empty file, readable only by this user, in the system's temporary folder; returns its path.
+Result<std::string> MakeTempFile(const std::string& prefix);
+// The whole content of a file.
+Result<std::string> ReadWholeFile(const std::string& path);
 
 // A file opened for appending; closes itself.
 class AppendFile {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qm::platform {
@@ -52,6 +53,35 @@ Error MakeDirs(const std::string& path) {
     }
   }
   return {};
+}
+
+Result<std::string> MakeTempFile(const std::string& prefix) {
+  const char* dir = ::getenv("TMPDIR");
+  std::string path = fmt::format("{}/{}XXXXXX", dir != nullptr && *dir != '\0' ? dir : "/tmp", prefix);
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return ErrnoError("create temporary file", path, errno);
+  ::close(fd);
+  return path;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
