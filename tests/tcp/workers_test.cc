@@ -1,0 +1,94 @@
+// The connection workers' batch queue and pool, apart from the sniffer.
+#include "tcp/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace qm::tcp {
+namespace {
+
+ConnectionWork Numbered(uint32_t n, size_t payloadBytes = 0) {
+  static const std::vector<uint8_t> big(1 << 20, 'x');
+  ConnectionWork w;
+  w.packet.Seq = n;
+  w.packet.Payload = capture::Bytes(big.data(), payloadBytes);
+  return w;
+}
+
+// A producer much faster than the worker: it waits whenever the queue is at its bound (by items or by
+// payload bytes), the worker gets everything in order in batches no larger than the bound, and after the
+// close it still gets what was queued before it learns that the queue is done.
+TEST(WorkersTest, BatchQueueIsBoundedOrderedAndDrainsAfterClose) {
+  struct Case {
+    size_t maxItems, maxBytes, payload;
+  } cases[] = {{4, 1 << 20, 0}, {1000, 3 * (sizeof(ConnectionWork) + 100), 100}};
+  for (const Case& c : cases) {
+    WorkBatchQueue q(c.maxItems, c.maxBytes);
+    constexpr uint32_t kItems = 2000;
+    std::thread producer([&] {
+      for (uint32_t i = 0; i < kItems; i++) ASSERT_TRUE(q.Put(Numbered(i, c.payload)));
+      q.Close();
+      EXPECT_FALSE(q.Put(Numbered(kItems)));
+    });
+    const size_t bound = std::min(c.maxItems, c.maxBytes / (sizeof(ConnectionWork) + c.payload));
+    uint32_t next = 0;
+    std::vector<ConnectionWork> batch;
+    while (q.TakeAll(batch)) {
+      EXPECT_LE(batch.size(), bound);
+      for (const ConnectionWork& w : batch) ASSERT_EQ(w.packet.Seq, next++);
+      batch.clear();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    producer.join();
+    EXPECT_EQ(next, kItems);
+  }
+  // One packet larger than the byte bound passes when the queue is empty.
+  WorkBatchQueue q(10, 100);
+  ASSERT_TRUE(q.Put(Numbered(1, 1000)));
+  std::vector<ConnectionWork> batch;
+  ASSERT_TRUE(q.TakeAll(batch));
+  EXPECT_EQ(batch.size(), 1u);
+}
+
+// Work put for one key is handled by one worker in the order it was put, whatever the other keys do.
+TEST(WorkersTest, PoolPinsEachKeyToOneWorker) {
+  std::mutex mu;
+  std::map<uint64_t, std::vector<uint32_t>> seen;
+  std::map<uint64_t, std::set<std::thread::id>> threads;
+  std::atomic<int> calls{0};
+  {
+    ConnectionWorkers pool(
+        3,
+        [&](ConnectionWork& w) {
+          calls++;
+          std::lock_guard<std::mutex> g(mu);
+          seen[w.packet.AckSeq].push_back(w.packet.Seq);
+          threads[w.packet.AckSeq].insert(std::this_thread::get_id());
+        },
+        16, 1 << 20);
+    EXPECT_EQ(pool.Count(), 3u);
+    for (uint32_t i = 0; i < 200; i++) {
+      for (uint64_t key = 1; key <= 50; key++) {
+        ConnectionWork w = Numbered(i);
+        w.packet.AckSeq = static_cast<uint32_t>(key);
+        ASSERT_TRUE(pool.Put(key, std::move(w)));
+      }
+    }
+  }  // closes and joins: everything queued is handled first
+  EXPECT_EQ(calls.load(), 200 * 50);
+  for (auto& [key, seqs] : seen) {
+    ASSERT_EQ(seqs.size(), 200u);
+    for (uint32_t i = 0; i < 200; i++) ASSERT_EQ(seqs[i], i) << key;
+    EXPECT_EQ(threads[key].size(), 1u) << key;
+  }
+  ConnectionWorkers byProcessors(0, [](ConnectionWork&) {});
+  EXPECT_GE(byProcessors.Count(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::tcp
