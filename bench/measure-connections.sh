@@ -70,7 +70,7 @@ qm_compare_counts "$qm_work/before" "$qm_work/after" "$qm_work/figures" select >
 read -r _ events com <"$qm_work/compare"
 qm_note "SELECT: agent events $events, server Com_select delta $com, client statements $statements"
 dropped=$(awk '$1 == "libpcap.dropped" {print $2}' "$qm_work/figures")
-per1000=$(awk -v p="$hwm" -v b="$rss0" -v n="$connected" 'BEGIN {printf "%.0f", n > 0 ? (p - b) * 1000 / n : 0}')
+per1000=$(awk -v p="$hwm" -v b="$rss0" -v n="$connected" 'BEGIN {printf "%.0f", (n > 0 ? (p - b) * 1000 / n : 0)}')
 # Threads beyond the ones the agent has without connections: the workers, never one per connection.
 extra=$((peak_threads - threads0))
 

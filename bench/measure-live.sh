@@ -5,6 +5,7 @@
 # run (user + system time from /proc), and whether the agent's events per verb equal the server's Com_*
 # deltas.
 #   bench/measure-live.sh [SECONDS=60] [CAPTURE_MODE=async] [THREADS=8]
+# QM_PROFILE=FILE records the agent's CPU profile during the run with perf (perf report -i FILE).
 # Needs root (capture on lo), sysbench and a built agent (QM_BUILD, default build/). Progress on stderr;
 # on stdout one row per figure: figure<TAB>value<TAB>goal<TAB>met.
 set -euo pipefail
@@ -27,10 +28,16 @@ qm_com_counters >"$qm_work/before"
 agent0=$(qm_cpu_ticks "$qm_agent_pid")
 db0=$(qm_cpu_ticks "$mysqld_pid")
 qm_note "sysbench oltp_read_write, $threads threads, no rate limit, ${seconds}s"
+perf_pid=
+if [ -n "${QM_PROFILE:-}" ]; then
+  perf record -q -g -o "$QM_PROFILE" -p "$qm_agent_pid" 2>/dev/null &
+  perf_pid=$!
+fi
 "${sb[@]}" --mysql-host=127.0.0.1 --mysql-port="$QM_DB_PORT" --mysql-user=app \
   --mysql-password="$QM_TEST_APP_PASSWORD" --mysql-ssl=off --db-ps-mode=disable \
   --threads="$threads" --time="$seconds" --rate=0 --report-interval=0 run >"$qm_work/sysbench.log"
 sleep 2  # the last responses reach the agent's decoders
+if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
 agent1=$(qm_cpu_ticks "$qm_agent_pid")
 db1=$(qm_cpu_ticks "$mysqld_pid")
 threads_agent=$(qm_status "$qm_agent_pid" Threads)
@@ -45,7 +52,7 @@ qps=$(awk '/queries:/ && /per sec/ {gsub(/\(/, "", $3); print $3}' "$qm_work/sys
 received=$(awk '$1 == "libpcap.received" {print $2}' "$qm_work/figures")
 dropped=$(awk '$1 == "libpcap.dropped" {print $2}' "$qm_work/figures")
 ifdropped=$(awk '$1 == "libpcap.ifdropped" {print $2}' "$qm_work/figures")
-ratio=$(awk -v a=$((agent1 - agent0)) -v d=$((db1 - db0)) 'BEGIN {printf "%.1f", d > 0 ? 100 * a / d : 999}')
+ratio=$(awk -v a=$((agent1 - agent0)) -v d=$((db1 - db0)) 'BEGIN {printf "%.1f", (d > 0 ? 100 * a / d : 999)}')
 tick=$(qm_clock_tick)
 qm_note "agent CPU $(((agent1 - agent0) * 1000 / tick)) ms, mysqld CPU $(((db1 - db0) * 1000 / tick)) ms"
 mismatch=0

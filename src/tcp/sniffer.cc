@@ -162,10 +162,16 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
       closing_ = false;
       RunningSniffers()[device_] = self;
     }
-    handle_->LoopWithCallbackAllocless(0, [this](capture::TcpPacket& p) {
-      onPacket(p);
-      return false;
-    });
+    // The workers learn of new work once per buffer of captured packets (see ConnectionWorkers::Flush).
+    handle_->LoopWithCallbackAllocless(
+        0,
+        [this](capture::TcpPacket& p) {
+          onPacket(p);
+          return false;
+        },
+        [this] {
+          if (workers_) workers_->Flush();
+        });
   } catch (const std::exception& e) {
     log::Warn("TCP sniffer exiting with panic: ", device_, " ", e.what());
   } catch (...) {
@@ -303,7 +309,9 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
       // The capture buffer is reused after this routine: the worker gets a packet that owns its payload.
       ConnectionWork w{conn, packet, false};
       w.packet.Save();
-      if (!workers_->Put(conn->key, std::move(w))) droppedAfterFailure_.fetch_add(1, std::memory_order_relaxed);
+      if (!workers_->PutDeferred(conn->key, std::move(w))) {
+        droppedAfterFailure_.fetch_add(1, std::memory_order_relaxed);
+      }
       break;
     }
     default:
@@ -370,7 +378,7 @@ void TcpConnectionSniffer::closeConnection(const std::shared_ptr<tcpConnection>&
       // connection is told to stop. The stop travels behind the connection's packets.
       uint32_t running = tcpConnection::kAsyncRunning;
       if (c->syncStatus.compare_exchange_strong(running, tcpConnection::kAsyncStopping) && workers_) {
-        (void)workers_->Put(c->key, ConnectionWork{c, {}, true});
+        (void)workers_->PutDeferred(c->key, ConnectionWork{c, {}, true});
       }
       break;
     }

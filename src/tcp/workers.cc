@@ -6,21 +6,33 @@
 
 namespace qm::tcp {
 
-bool WorkBatchQueue::Put(ConnectionWork&& w) {
+bool WorkBatchQueue::Put(ConnectionWork&& w, bool wake) {
   const size_t weight = Weight(w);
   std::unique_lock<std::mutex> lk(mu_);
   while (!closed_ && !items_.empty() && (items_.size() >= maxItems_ || bytes_ + weight > maxBytes_)) {
+    if (workerWaiting_) {  // a deferred wake-up that has not come yet
+      workerWaiting_ = false;
+      workReady_.notify_one();
+    }
     producerWaiting_ = true;
     roomReady_.wait(lk);
   }
   if (closed_) return false;
   items_.push_back(std::move(w));
   bytes_ += weight;
-  if (workerWaiting_) {
+  if (wake && workerWaiting_) {
     workerWaiting_ = false;
     workReady_.notify_one();
   }
   return true;
+}
+
+void WorkBatchQueue::Wake() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (workerWaiting_ && !items_.empty()) {
+    workerWaiting_ = false;
+    workReady_.notify_one();
+  }
 }
 
 bool WorkBatchQueue::TakeAll(std::vector<ConnectionWork>& out) {
@@ -65,6 +77,7 @@ ConnectionWorkers::ConnectionWorkers(unsigned count, Process process, size_t max
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   auto shared = std::make_shared<Process>(std::move(process));
   for (unsigned i = 0; i < count; i++) queues_.push_back(std::make_shared<WorkBatchQueue>(maxItems, maxBytes));
+  unflushed_.assign(count, 0);
   for (unsigned i = 0; i < count; i++) {
     threads_.emplace_back([q = queues_[i], shared] {
       std::vector<ConnectionWork> batch;
@@ -82,6 +95,20 @@ ConnectionWorkers::~ConnectionWorkers() {
 }
 
 unsigned ConnectionWorkers::WorkerOf(uint64_t key) const { return static_cast<unsigned>(Mix(key) % queues_.size()); }
+
+bool ConnectionWorkers::PutDeferred(uint64_t key, ConnectionWork&& w) {
+  const unsigned i = WorkerOf(key);
+  unflushed_[i] = 1;
+  return queues_[i]->Put(std::move(w), false);
+}
+
+void ConnectionWorkers::Flush() {
+  for (size_t i = 0; i < queues_.size(); i++) {
+    if (!unflushed_[i]) continue;
+    unflushed_[i] = 0;
+    queues_[i]->Wake();
+  }
+}
 
 void ConnectionWorkers::Close() {
   for (auto& q : queues_) q->Close();

@@ -28,16 +28,19 @@ struct ConnectionWork {
   bool stop = false;
 };
 
-// A bounded queue from one producer (the capture task, or a closer) to one worker. Put waits while the
-// queue holds too many items or too many payload bytes; the worker takes everything queued at once.
-// The producer wakes the worker only when it sleeps, so a busy worker costs the producer no system call.
+// A bounded queue from one producer (the capture task) to one worker. Put waits while the queue holds
+// too many items or too many payload bytes; the worker takes everything queued at once. The producer wakes
+// the worker only when it sleeps, and with wake = false not even then: it calls Wake once after a whole
+// buffer of captured packets, so that a worker that keeps up is woken once per buffer, not per packet.
 class WorkBatchQueue {
  public:
   WorkBatchQueue(size_t maxItems, size_t maxBytes) : maxItems_(maxItems), maxBytes_(maxBytes) {}
 
   // False when the queue is closed (the work is dropped). An empty queue always accepts one item, so a
-  // single packet larger than the byte bound still passes.
-  bool Put(ConnectionWork&& w);
+  // single packet larger than the byte bound still passes. A full queue wakes its worker before waiting.
+  bool Put(ConnectionWork&& w, bool wake = true);
+  // Wakes a sleeping worker if work is queued.
+  void Wake();
   // Waits for work and moves all of it into out (which must be empty); false once closed and drained.
   bool TakeAll(std::vector<ConnectionWork>& out);
   void Close();
@@ -79,6 +82,10 @@ class ConnectionWorkers {
   unsigned WorkerOf(uint64_t key) const;
   // Queues work for the connection's worker, waiting while that queue is full. False once closed.
   bool Put(uint64_t key, ConnectionWork&& w) { return queues_[WorkerOf(key)]->Put(std::move(w)); }
+  // The same without waking the worker: Flush does that, once for everything put since the last one.
+  // For one producer (the capture task).
+  bool PutDeferred(uint64_t key, ConnectionWork&& w);
+  void Flush();
   // No more work: every worker handles what is queued, then ends.
   void Close();
   // Waits for the workers to end.
@@ -88,6 +95,7 @@ class ConnectionWorkers {
 
  private:
   std::vector<std::shared_ptr<WorkBatchQueue>> queues_;
+  std::vector<char> unflushed_;  // per worker: deferred work not yet signalled (producer only)
   std::vector<std::thread> threads_;
 };
 

@@ -90,5 +90,19 @@ TEST(WorkersTest, PoolPinsEachKeyToOneWorker) {
   EXPECT_GE(byProcessors.Count(), 1u);
 }
 
+// Deferred hand-over: work put without a wake-up reaches a sleeping worker at the next Flush, and a
+// producer that fills a queue without flushing wakes the worker itself instead of waiting forever.
+TEST(WorkersTest, DeferredWorkIsHandledAfterAFlushOrWhenTheQueueFills) {
+  std::atomic<int> calls{0};
+  ConnectionWorkers pool(
+      1, [&](ConnectionWork&) { calls++; }, 8, 1 << 20);
+  for (uint32_t i = 0; i < 3; i++) ASSERT_TRUE(pool.PutDeferred(7, Numbered(i)));
+  pool.Flush();
+  for (int i = 0; i < 10000 && calls.load() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(calls.load(), 3);
+  for (uint32_t i = 0; i < 1000; i++) ASSERT_TRUE(pool.PutDeferred(7, Numbered(i)));  // never blocks for good
+  EXPECT_GE(calls.load(), 3 + 1000 - 2 * 8);  // at most one queue and one batch in hand
+}
+
 }  // namespace
 }  // namespace qm::tcp
