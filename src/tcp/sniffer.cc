@@ -170,7 +170,7 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
           return false;
         },
         [this] {
-          if (workers_) workers_->Flush();
+          if (workers_) droppedAfterFailure_.fetch_add(workers_->Flush(), std::memory_order_relaxed);
         });
   } catch (const std::exception& e) {
     log::Warn("TCP sniffer exiting with panic: ", device_, " ", e.what());
@@ -309,9 +309,7 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
       // The capture buffer is reused after this routine: the worker gets a packet that owns its payload.
       ConnectionWork w{conn, packet, false};
       w.packet.Save();
-      if (!workers_->PutDeferred(conn->key, std::move(w))) {
-        droppedAfterFailure_.fetch_add(1, std::memory_order_relaxed);
-      }
+      workers_->PutDeferred(conn->key, std::move(w));
       break;
     }
     default:
@@ -378,7 +376,7 @@ void TcpConnectionSniffer::closeConnection(const std::shared_ptr<tcpConnection>&
       // connection is told to stop. The stop travels behind the connection's packets.
       uint32_t running = tcpConnection::kAsyncRunning;
       if (c->syncStatus.compare_exchange_strong(running, tcpConnection::kAsyncStopping) && workers_) {
-        (void)workers_->PutDeferred(c->key, ConnectionWork{c, {}, true});
+        workers_->PutDeferred(c->key, ConnectionWork{c, {}, true});
       }
       break;
     }

@@ -6,33 +6,51 @@
 
 namespace qm::tcp {
 
-bool WorkBatchQueue::Put(ConnectionWork&& w, bool wake) {
+bool WorkBatchQueue::Put(ConnectionWork&& w) {
   const size_t weight = Weight(w);
   std::unique_lock<std::mutex> lk(mu_);
   while (!closed_ && !items_.empty() && (items_.size() >= maxItems_ || bytes_ + weight > maxBytes_)) {
-    if (workerWaiting_) {  // a deferred wake-up that has not come yet
-      workerWaiting_ = false;
-      workReady_.notify_one();
-    }
     producerWaiting_ = true;
     roomReady_.wait(lk);
   }
   if (closed_) return false;
   items_.push_back(std::move(w));
   bytes_ += weight;
-  if (wake && workerWaiting_) {
+  if (workerWaiting_) {
     workerWaiting_ = false;
     workReady_.notify_one();
   }
   return true;
 }
 
-void WorkBatchQueue::Wake() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (workerWaiting_ && !items_.empty()) {
+bool WorkBatchQueue::PutAll(std::vector<ConnectionWork>& batch) {
+  size_t weight = 0;
+  for (const ConnectionWork& w : batch) weight += Weight(w);
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!closed_ && !items_.empty() && (items_.size() + batch.size() > maxItems_ || bytes_ + weight > maxBytes_)) {
+    if (workerWaiting_) {
+      workerWaiting_ = false;
+      workReady_.notify_one();
+    }
+    producerWaiting_ = true;
+    roomReady_.wait(lk);
+  }
+  if (closed_) {
+    batch.clear();
+    return false;
+  }
+  if (items_.empty()) {
+    items_.swap(batch);  // the producer keeps the worker's last emptied batch: no reallocation
+  } else {
+    items_.insert(items_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    batch.clear();
+  }
+  bytes_ += weight;
+  if (workerWaiting_) {
     workerWaiting_ = false;
     workReady_.notify_one();
   }
+  return true;
 }
 
 bool WorkBatchQueue::TakeAll(std::vector<ConnectionWork>& out) {
@@ -77,7 +95,7 @@ ConnectionWorkers::ConnectionWorkers(unsigned count, Process process, size_t max
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   auto shared = std::make_shared<Process>(std::move(process));
   for (unsigned i = 0; i < count; i++) queues_.push_back(std::make_shared<WorkBatchQueue>(maxItems, maxBytes));
-  unflushed_.assign(count, 0);
+  gathered_.resize(count);
   for (unsigned i = 0; i < count; i++) {
     threads_.emplace_back([q = queues_[i], shared] {
       std::vector<ConnectionWork> batch;
@@ -96,21 +114,25 @@ ConnectionWorkers::~ConnectionWorkers() {
 
 unsigned ConnectionWorkers::WorkerOf(uint64_t key) const { return static_cast<unsigned>(Mix(key) % queues_.size()); }
 
-bool ConnectionWorkers::PutDeferred(uint64_t key, ConnectionWork&& w) {
+void ConnectionWorkers::PutDeferred(uint64_t key, ConnectionWork&& w) {
   const unsigned i = WorkerOf(key);
-  unflushed_[i] = 1;
-  return queues_[i]->Put(std::move(w), false);
+  std::vector<ConnectionWork>& g = gathered_[i];
+  g.push_back(std::move(w));
+  if (g.size() >= kGatherItems) (void)queues_[i]->PutAll(g);  // only dropped once closed: after Flush
 }
 
-void ConnectionWorkers::Flush() {
+size_t ConnectionWorkers::Flush() {
+  size_t dropped = 0;
   for (size_t i = 0; i < queues_.size(); i++) {
-    if (!unflushed_[i]) continue;
-    unflushed_[i] = 0;
-    queues_[i]->Wake();
+    if (gathered_[i].empty()) continue;
+    const size_t n = gathered_[i].size();
+    if (!queues_[i]->PutAll(gathered_[i])) dropped += n;
   }
+  return dropped;
 }
 
 void ConnectionWorkers::Close() {
+  (void)Flush();
   for (auto& q : queues_) q->Close();
 }
 

@@ -29,18 +29,19 @@ struct ConnectionWork {
 };
 
 // A bounded queue from one producer (the capture task) to one worker. Put waits while the queue holds
-// too many items or too many payload bytes; the worker takes everything queued at once. The producer wakes
-// the worker only when it sleeps, and with wake = false not even then: it calls Wake once after a whole
-// buffer of captured packets, so that a worker that keeps up is woken once per buffer, not per packet.
+// too many items or too many payload bytes; the worker takes everything queued at once. The producer
+// hands work over in batches (PutAll) and wakes the worker only when it sleeps, so that a worker that
+// keeps up is woken once per buffer of captured packets, not per packet.
 class WorkBatchQueue {
  public:
   WorkBatchQueue(size_t maxItems, size_t maxBytes) : maxItems_(maxItems), maxBytes_(maxBytes) {}
 
   // False when the queue is closed (the work is dropped). An empty queue always accepts one item, so a
-  // single packet larger than the byte bound still passes. A full queue wakes its worker before waiting.
-  bool Put(ConnectionWork&& w, bool wake = true);
-  // Wakes a sleeping worker if work is queued.
-  void Wake();
+  // single packet larger than the byte bound still passes.
+  bool Put(ConnectionWork&& w);
+  // Puts a whole batch (emptied) under one lock and wakes the worker; waits while it does not fit, unless
+  // the queue is empty. False when the queue is closed (the batch is dropped).
+  bool PutAll(std::vector<ConnectionWork>& batch);
   // Waits for work and moves all of it into out (which must be empty); false once closed and drained.
   bool TakeAll(std::vector<ConnectionWork>& out);
   void Close();
@@ -80,14 +81,21 @@ class ConnectionWorkers {
   unsigned Count() const { return static_cast<unsigned>(threads_.size()); }
   // The worker of a connection key: the same key always maps to the same worker.
   unsigned WorkerOf(uint64_t key) const;
-  // Queues work for the connection's worker, waiting while that queue is full. False once closed.
-  bool Put(uint64_t key, ConnectionWork&& w) { return queues_[WorkerOf(key)]->Put(std::move(w)); }
-  // The same without waking the worker: Flush does that, once for everything put since the last one.
-  // For one producer (the capture task).
-  bool PutDeferred(uint64_t key, ConnectionWork&& w);
-  void Flush();
-  // No more work: every worker handles what is queued, then ends.
+  // Gathers work for the connection's worker on the producer's side; Flush hands each worker its share
+  // under one lock with one wake-up (a full share is handed over at once). For one producer (the capture
+  // task): work put for one key reaches the worker in the order it was put.
+  void PutDeferred(uint64_t key, ConnectionWork&& w);
+  // Returns the number of items dropped because the pool was already closed.
+  size_t Flush();
+  // PutDeferred and Flush in one step.
+  size_t Put(uint64_t key, ConnectionWork&& w) {
+    PutDeferred(key, std::move(w));
+    return Flush();
+  }
+  // No more work: what was gathered is handed over, every worker handles what is queued, then ends.
   void Close();
+  // Work gathered on the producer's side before a hand-over.
+  static constexpr size_t kGatherItems = 256;
   // Waits for the workers to end.
   void Join();
   // Leaves workers that are still busy to finish on their own (they keep what they use alive).
@@ -95,7 +103,7 @@ class ConnectionWorkers {
 
  private:
   std::vector<std::shared_ptr<WorkBatchQueue>> queues_;
-  std::vector<char> unflushed_;  // per worker: deferred work not yet signalled (producer only)
+  std::vector<std::vector<ConnectionWork>> gathered_;  // per worker, not yet handed over (producer only)
   std::vector<std::thread> threads_;
 };
 

@@ -76,7 +76,7 @@ TEST(WorkersTest, PoolPinsEachKeyToOneWorker) {
       for (uint64_t key = 1; key <= 50; key++) {
         ConnectionWork w = Numbered(i);
         w.packet.AckSeq = static_cast<uint32_t>(key);
-        ASSERT_TRUE(pool.Put(key, std::move(w)));
+        ASSERT_EQ(pool.Put(key, std::move(w)), 0u);
       }
     }
   }  // closes and joins: everything queued is handled first
@@ -90,18 +90,31 @@ TEST(WorkersTest, PoolPinsEachKeyToOneWorker) {
   EXPECT_GE(byProcessors.Count(), 1u);
 }
 
-// Deferred hand-over: work put without a wake-up reaches a sleeping worker at the next Flush, and a
-// producer that fills a queue without flushing wakes the worker itself instead of waiting forever.
-TEST(WorkersTest, DeferredWorkIsHandledAfterAFlushOrWhenTheQueueFills) {
+// Gathered hand-over: work gathered on the producer's side reaches a sleeping worker at the next Flush;
+// a full share is handed over without one, and a producer far ahead of its worker waits for room (the
+// worker's queue stays bounded) instead of waiting forever; after Close nothing more is accepted.
+TEST(WorkersTest, GatheredWorkIsHandedOverAtFlushOrWhenAShareIsFull) {
   std::atomic<int> calls{0};
   ConnectionWorkers pool(
-      1, [&](ConnectionWork&) { calls++; }, 8, 1 << 20);
-  for (uint32_t i = 0; i < 3; i++) ASSERT_TRUE(pool.PutDeferred(7, Numbered(i)));
-  pool.Flush();
+      1,
+      [&](ConnectionWork&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        calls++;
+      },
+      ConnectionWorkers::kGatherItems * 2, 1 << 30);
+  for (uint32_t i = 0; i < 3; i++) pool.PutDeferred(7, Numbered(i));
+  EXPECT_EQ(pool.Flush(), 0u);
   for (int i = 0; i < 10000 && calls.load() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(calls.load(), 3);
-  for (uint32_t i = 0; i < 1000; i++) ASSERT_TRUE(pool.PutDeferred(7, Numbered(i)));  // never blocks for good
-  EXPECT_GE(calls.load(), 3 + 1000 - 2 * 8);  // at most one queue and one batch in hand
+  constexpr int kMany = 5000;
+  for (uint32_t i = 0; i < kMany; i++) pool.PutDeferred(7, Numbered(i));
+  // Not handled yet: gathered (under one share), queued (two shares) and in the worker's hands (two).
+  EXPECT_GE(calls.load(), 3 + kMany - 5 * int(ConnectionWorkers::kGatherItems));
+  pool.Close();
+  pool.Join();
+  EXPECT_EQ(calls.load(), 3 + kMany);
+  pool.PutDeferred(7, Numbered(1));
+  EXPECT_EQ(pool.Flush(), 1u);
 }
 
 }  // namespace
