@@ -146,9 +146,24 @@ void Pcap::rethrowPending() {
   std::rethrow_exception(e);
 }
 
-void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
+void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCallback afterBatch) {
   loopCallback_ = std::move(cb);
-  pcap_loop(cptr_, count, &Pcap::captureCallbackLoopAllocless, reinterpret_cast<unsigned char*>(this));
+  if (!afterBatch) {
+    pcap_loop(cptr_, count, &Pcap::captureCallbackLoopAllocless, reinterpret_cast<unsigned char*>(this));
+    rethrowPending();
+    return;
+  }
+  // pcap_loop's own loop, one buffer at a time, with the batch callback between buffers. A live capture
+  // goes on through read timeouts (0 packets); a capture file ends when nothing is left.
+  const bool offline = pcap_file(cptr_) != nullptr;
+  int done = 0;
+  for (;;) {
+    const int n = pcap_dispatch(cptr_, count > 0 ? count - done : -1, &Pcap::captureCallbackLoopAllocless,
+                                reinterpret_cast<unsigned char*>(this));
+    if (n > 0) done += n;
+    if (!pending_) afterBatch();
+    if (n < 0 || pending_ || (n == 0 && offline) || (count > 0 && done >= count)) break;
+  }
   rethrowPending();
 }
 

@@ -36,6 +36,9 @@ struct Stat {
 // valid only until it returns.
 using PacketCallback = std::function<bool(TcpPacket&)>;
 using OwnedPacketCallback = std::function<bool(std::unique_ptr<TcpPacket>)>;
+// Called after each buffer of packets the library hands over (a block of a live capture, or the whole of
+// a capture file), so that a consumer can pass on what the packets produced in one step.
+using BatchDoneCallback = std::function<void()>;
 
 // The error of a statistics or error-text request on a handle that is closed (or was never opened).
 inline constexpr const char* kHandleClosed = "capture handle is closed";
@@ -67,7 +70,7 @@ class Pcap {
   Error Setfilter(const std::string& expression);
 
   void LoopWithCallback(int count, OwnedPacketCallback cb);
-  void LoopWithCallbackAllocless(int count, PacketCallback cb);
+  void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCallback afterBatch = nullptr);
   // The next packet and the library status: 1 a packet (an empty one when the frame did not decode:
   // status 0), 0 timeout, -1 error, -2 end of file.
   std::pair<TcpPacket, int32_t> NextEx2();
@@ -120,7 +123,7 @@ class TcpPacketGenerator {
   virtual Result<std::unique_ptr<TcpPacket>> GetPacket() = 0;
   virtual Result<Stat> GetStats() = 0;
   virtual void LoopWithCallback(int count, OwnedPacketCallback cb) = 0;
-  virtual void LoopWithCallbackAllocless(int count, PacketCallback cb) = 0;
+  virtual void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCallback afterBatch = nullptr) = 0;
   virtual Error Setfilter(const std::string& expression) = 0;
 };
 
@@ -133,8 +136,8 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
   Result<std::unique_ptr<TcpPacket>> GetPacket() override;
   Result<Stat> GetStats() override { return pcap_->Getstats(); }
   void LoopWithCallback(int count, OwnedPacketCallback cb) override { pcap_->LoopWithCallback(count, std::move(cb)); }
-  void LoopWithCallbackAllocless(int count, PacketCallback cb) override {
-    pcap_->LoopWithCallbackAllocless(count, std::move(cb));
+  void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCallback afterBatch = nullptr) override {
+    pcap_->LoopWithCallbackAllocless(count, std::move(cb), std::move(afterBatch));
   }
   Error Setfilter(const std::string& expression) override { return pcap_->Setfilter(expression); }
   Pcap& Handle() { return *pcap_; }

@@ -26,7 +26,7 @@ void tcpConnection::pushFIN(bool /*reportIncompletePayload*/) {
       (void)handler->OnRequest(ts, r);
       processingResponse = false;
     }
-    request.packets.clear();
+    ReleasePackets(request.packets);
   }
   if (!response.packets.empty()) {
     if (response.packets.size() > 1 && !response.packets[0].Payload.empty()) {
@@ -35,7 +35,7 @@ void tcpConnection::pushFIN(bool /*reportIncompletePayload*/) {
       (void)handler->OnResponse(ts, r);
       processingResponse = true;
     }
-    response.packets.clear();
+    ReleasePackets(response.packets);
   }
 }
 
@@ -118,7 +118,7 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
 void tcpConnection::droppedOutOfOrder(TcpStream& st) {
   if (st.pending.empty()) return;
   reassemblyCounters().droppedOutOfOrder.fetch_add(st.pending.size(), std::memory_order_relaxed);
-  st.pending.clear();
+  ReleasePackets(st.pending);
 }
 
 bool tcpConnection::holdOutOfOrder(TcpStream& st, const capture::TcpPacket& packet, bool reportIncompletePayload) {
@@ -163,6 +163,7 @@ bool tcpConnection::drainPending(TcpStream& st, bool reportIncompletePayload) {
     st.nextSeq = end;
     looksBulk |= deliver(p, reportIncompletePayload);
   }
+  if (st.pending.empty()) ReleasePackets(st.pending);
   return looksBulk;
 }
 
@@ -206,7 +207,7 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
       handler->OnReset();
       processingResponse = false;
     }
-    other.packets.clear();
+    ReleasePackets(other.packets);
     st.lastAck = packet.AckSeq;
     st.lastSeq = packet.Seq;
     if (std::unique_ptr<MetricAgentData> hint = takeConninfo()) handler->OnConninfo(*hint);
@@ -233,7 +234,7 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
       const bool used =
           packet.IsRequest ? handler->OnRequest(packet.Timestamp(), r) : handler->OnResponse(packet.Timestamp(), r);
       if (used) {
-        st.packets.clear();
+        ReleasePackets(st.packets);
         return false;
       }
     }
@@ -247,7 +248,7 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
       answeredFloor = packet.Seq;
     }
     looksBulk = queue();
-    response.packets.clear();
+    ReleasePackets(response.packets);
     processingResponse = false;
     // In-order bytes only arrive here, so the request data seen ends where this segment ends.
     nextSequenceNumber = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
@@ -263,7 +264,7 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
   if (!answers) return false;  // answers no request seen
   answeredFloor = packet.AckSeq - 1;
   looksBulk = queue();
-  request.packets.clear();
+  ReleasePackets(request.packets);
   processingResponse = true;
   return looksBulk;
 }

@@ -151,38 +151,35 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
     idleConnByUsage_ = std::make_unique<List>(static_cast<IdxType>(maxConnections));
     bindingKeys_.clear();
     for (const auto& e : bindings_) bindingKeys_.push_back(EndpointKey(e));
+    if (syncMode_ != kCapSync) {
+      // The workers hold the sniffer while they run; the reference goes when they end.
+      workers_ =
+          std::make_shared<ConnectionWorkers>(asyncWorkersWanted_, [self](ConnectionWork& w) { self->processWork(w); });
+      asyncWorkers_.store(workers_->Count());
+    }
     {
       std::lock_guard<std::mutex> g(runningSniffersMux);
+      closing_ = false;
       RunningSniffers()[device_] = self;
     }
-    handle_->LoopWithCallbackAllocless(0, [this](capture::TcpPacket& p) {
-      onPacket(p);
-      return false;
-    });
-    // Take the remaining connections out of the table before closing them, so that nothing else can reach
-    // a connection while it is being closed.
-    std::vector<std::shared_ptr<tcpConnection>> open;
-    {
-      std::lock_guard<std::mutex> g(runningSniffersMux);
-      for (auto& [k, c] : connections_) open.push_back(c);
-      connections_.clear();
-    }
-    for (auto& c : open) closeConnection(c);
-    int32_t unfinished = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      unfinished = activeAsyncConns_.load();
-      if (unfinished <= 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (unfinished <= 0) {
-      log::Debugf("[{}] TCP sniffer: exiting", device_);
-    } else {
-      log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device_, unfinished);
-    }
-    std::lock_guard<std::mutex> g(runningSniffersMux);
-    connections_.clear();
-    idleConnByUsage_.reset();
+    // The workers learn of new work once per buffer of captured packets (see ConnectionWorkers::Flush).
+    handle_->LoopWithCallbackAllocless(
+        0,
+        [this](capture::TcpPacket& p) {
+          onPacket(p);
+          return false;
+        },
+        [this] {
+          if (workers_) droppedAfterFailure_.fetch_add(workers_->Flush(), std::memory_order_relaxed);
+        });
+  } catch (const std::exception& e) {
+    log::Warn("TCP sniffer exiting with panic: ", device_, " ", e.what());
+  } catch (...) {
+    log::Warn("TCP sniffer exiting with panic: ", device_, " unknown failure");
+  }
+  // However the capture ended, what is buffered or queued is handed over before Run returns.
+  try {
+    closeAllAndDrain();
   } catch (const std::exception& e) {
     log::Warn("TCP sniffer exiting with panic: ", device_, " ", e.what());
   } catch (...) {
@@ -199,6 +196,41 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
     nukeAllSniffers();
   } catch (...) {
   }
+}
+
+void TcpConnectionSniffer::closeAllAndDrain() {
+  // Take the remaining connections out of the table before closing them, so that nothing else can reach
+  // a connection while it is being closed.
+  std::vector<std::shared_ptr<tcpConnection>> open;
+  {
+    std::lock_guard<std::mutex> g(runningSniffersMux);
+    closing_ = true;
+    for (auto& [k, c] : connections_) open.push_back(c);
+    connections_.clear();
+  }
+  for (auto& c : open) closeConnection(c);
+  open.clear();
+  // Every stop is queued behind the connection's packets: the workers handle all of it, then end.
+  if (workers_) workers_->Close();
+  int32_t unfinished = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    unfinished = activeAsyncConns_.load();
+    if (unfinished <= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (unfinished <= 0) {
+    log::Debugf("[{}] TCP sniffer: exiting", device_);
+    if (workers_) workers_->Join();
+  } else {
+    log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device_, unfinished);
+    // A handler that does not come back must not hold the agent's shutdown: its worker finishes alone.
+    if (workers_) workers_->Detach();
+  }
+  workers_.reset();
+  std::lock_guard<std::mutex> g(runningSniffersMux);
+  connections_.clear();
+  idleConnByUsage_.reset();
 }
 
 void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
@@ -273,10 +305,13 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
       if (looksBulk && syncMode_ == kCapAuto) setAsyncMode(conn);
       break;
     }
-    case tcpConnection::kAsyncRunning:
-      // A queue closed meanwhile means the connection's task has ended: the packet goes with it.
-      (void)conn->pktChan->Send(packet.Clone());
+    case tcpConnection::kAsyncRunning: {
+      // The capture buffer is reused after this routine: the worker gets a packet that owns its payload.
+      ConnectionWork w{conn, packet, false};
+      w.packet.Save();
+      workers_->PutDeferred(conn->key, std::move(w));
       break;
+    }
     default:
       // The connection's own task failed (or is being stopped) after the lookup above: its handler and
       // streams belong to that task and may be gone. The packet is dropped; the client's next request
@@ -332,15 +367,16 @@ void TcpConnectionSniffer::closeConnection(const std::shared_ptr<tcpConnection>&
         // A failing handler must not stop the capture: the connection is cleared all the same.
       }
       c->handler.reset();
-      c->request.packets.clear();
-      c->response.packets.clear();
+      c->request = {};
+      c->response = {};
       c->syncStatus.store(tcpConnection::kFinished);
       break;
     case tcpConnection::kAsyncRunning: {
-      // The task may end on its own (a failure) at the same moment: only a running task is told to stop.
+      // The worker may end the connection on its own (a failure) at the same moment: only a running
+      // connection is told to stop. The stop travels behind the connection's packets.
       uint32_t running = tcpConnection::kAsyncRunning;
-      if (c->syncStatus.compare_exchange_strong(running, tcpConnection::kAsyncStopping)) {
-        (void)c->pktChan->Send(nullptr);
+      if (c->syncStatus.compare_exchange_strong(running, tcpConnection::kAsyncStopping) && workers_) {
+        workers_->PutDeferred(c->key, ConnectionWork{c, {}, true});
       }
       break;
     }
@@ -350,43 +386,58 @@ void TcpConnectionSniffer::closeConnection(const std::shared_ptr<tcpConnection>&
 }
 
 void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
+  // From now on the connection's packets go to its worker; the switch happens between two packets.
   c->syncStatus.store(tcpConnection::kAsyncRunning);
   activeAsyncConns_.fetch_add(1);
-  c->pktChan = std::make_unique<tcpConnection::PacketQueue>(100);
-  std::thread([self = shared_from_this(), c] { self->pktProcessorFunc(c); }).detach();
 }
 
-void TcpConnectionSniffer::pktProcessorFunc(const std::shared_ptr<tcpConnection>& c) {
+void TcpConnectionSniffer::processWork(ConnectionWork& w) {
+  tcpConnection& c = *w.conn;
+  if (c.syncStatus.load() == tcpConnection::kFinished) {
+    // The connection failed earlier in this batch or a previous one: its later packets go with it.
+    if (!w.stop) droppedAfterFailure_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (w.stop) {
+    finishAsync(c);
+    return;
+  }
+  std::string failure;
   try {
-    try {
-      for (;;) {
-        std::optional<std::unique_ptr<capture::TcpPacket>> p = c->pktChan->Receive();
-        if (!p || !*p) break;
-        (void)c->pushPacket(**p, false, true);
-      }
-    } catch (const std::exception& e) {
-      log::Warn("Recovered from panic: ", device_, " ", e.what());
-      std::lock_guard<std::mutex> g(runningSniffersMux);
-      if (auto it = connections_.find(c->key); it != connections_.end() && it->second == c) {
-        connections_.erase(it);
-        if (idleConnByUsage_) idleConnByUsage_->Remove(c->usageListNode);
-      }
+    (void)c.pushPacket(w.packet, reportIncompletePayload_, captureResponses_);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  // Only this connection ends: the capture and the worker's other connections go on. The client's next
+  // request makes a fresh record.
+  log::Warn("Recovered from panic: ", device_, " ", failure);
+  {
+    std::lock_guard<std::mutex> g(runningSniffersMux);
+    if (auto it = connections_.find(c.key); it != connections_.end() && it->second == w.conn) {
+      connections_.erase(it);
+      if (idleConnByUsage_) idleConnByUsage_->Remove(c.usageListNode);
     }
-    c->flushPending(reportIncompletePayload_);
-    c->pushFIN(reportIncompletePayload_);
-    c->handler->OnClear();
-    c->processingResponse = false;
+  }
+  finishAsync(c);
+}
+
+void TcpConnectionSniffer::finishAsync(tcpConnection& c) {
+  try {
+    c.flushPending(reportIncompletePayload_);
+    c.pushFIN(reportIncompletePayload_);
+    c.handler->OnClear();
+    c.processingResponse = false;
   } catch (...) {
     // The connection ends all the same.
   }
-  // Close the queue so that a sender still holding the connection returns at once; the queue object
-  // itself lives as long as the connection.
-  c->pktChan->Close();
-  c->handler.reset();
-  c->request.packets.clear();
-  c->response.packets.clear();
+  c.handler.reset();
+  c.request = {};
+  c.response = {};
   activeAsyncConns_.fetch_sub(1);
-  c->syncStatus.store(tcpConnection::kFinished);
+  c.syncStatus.store(tcpConnection::kFinished);
 }
 
 Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
@@ -415,7 +466,7 @@ void TcpConnectionSniffer::MetricAgentConninfoHint(const MetricAgentData& d) {
       it->second->setConninfo(copy);
       return;
     }
-    if (single && s->idleConnByUsage_ && s->idleConnByUsage_->SpaceLeft() > 1) {
+    if (single && !s->closing_ && s->idleConnByUsage_ && s->idleConnByUsage_->SpaceLeft() > 1) {
       if (k.ipv6 && !s->supportIPv6_) {
         log::Debug("MetricAgentConninfoHint discarded IPv6 connection: ", host);
         return;

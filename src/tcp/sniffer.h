@@ -2,8 +2,8 @@
 // work. For each packet it decides the direction from the watched endpoints, finds or creates the client's
 // connection record (the table is bounded: the least recently used connection is evicted), reports
 // connections opened, closed and evicted, measures SYN-to-first-answer times, and hands the packet to the
-// connection's packet ordering, on the capture task (synchronous) or through a queue to a task of the
-// connection's own (asynchronous).
+// connection's packet ordering, on the capture task (synchronous) or through a queue to the worker the
+// connection is pinned to (asynchronous; a fixed pool of workers, see tcp/workers.h).
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "runtime/channel.h"
 #include "tcp/list.h"
 #include "tcp/stream.h"
+#include "tcp/workers.h"
 
 namespace qm::tcp {
 
@@ -80,15 +81,15 @@ class TcpConnectionSniffer;
 
 // One tracked connection.
 struct tcpConnection {
+  // Asynchronous connections are processed by their worker; "running" means that the worker still takes
+  // their packets, "stopping" that the stop is on its way through the worker's queue.
   enum : uint32_t { kSynchronous = 0, kAsyncRunning = 1, kAsyncStopping = 2, kFinished = 3 };
-  using PacketQueue = Channel<std::unique_ptr<capture::TcpPacket>>;  // a null packet means "stop"
 
   ~tcpConnection();
 
   uint64_t key = 0;
   TcpStream request;
   TcpStream response;
-  std::unique_ptr<PacketQueue> pktChan;
   std::unique_ptr<TcpConnectionHandler> handler;
   std::atomic<MetricAgentData*> conninfo{nullptr};  // a pending identity hint, owned
   int64_t synTs = 0;
@@ -147,6 +148,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   Error setup(const std::string& binding, bool supportIPv6, TcpConnectionHandlerFactory factory, uint8_t subsample,
               bool captureResponses, const std::string& device);
   void SetSyncMode(CapSyncMode m) { syncMode_ = m; }
+  // Workers that process asynchronous connections (0: one per processor). Called before Run.
+  void SetAsyncWorkers(unsigned n) { asyncWorkersWanted_ = n; }
   void ReportIncompletePayload(bool b) { reportIncompletePayload_ = b; }
   // Runs the capture until the loop ends, then closes every connection and the handle.
   void Run(int64_t maxConnections);
@@ -157,6 +160,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   const std::string& Device() const { return device_; }
   const std::string& Filter() const { return filter_; }
   int32_t ActiveAsyncConns() const { return activeAsyncConns_.load(); }
+  // Worker threads started by the last Run (0 in synchronous mode): the agent's threads for connections,
+  // however many connections there are.
+  unsigned AsyncWorkers() const { return asyncWorkers_.load(); }
   // Packets that reached a connection whose own task had just failed, and were dropped with it.
   uint64_t DroppedAfterFailure() const { return droppedAfterFailure_.load(std::memory_order_relaxed); }
 
@@ -170,13 +176,22 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void endOfStream(const std::shared_ptr<tcpConnection>& conn, bool fromClient, bool reset);
   void lruConnection(uint64_t key, std::unique_lock<std::mutex>& lock);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
-  void pktProcessorFunc(const std::shared_ptr<tcpConnection>& c);
+  // A worker's step for one piece of work of an asynchronous connection.
+  void processWork(ConnectionWork& w);
+  // The end of an asynchronous connection, on its worker: hands over what is buffered and releases it.
+  void finishAsync(tcpConnection& c);
+  // Closes every connection left at the end of Run and lets the workers drain their queues.
+  void closeAllAndDrain();
   void sendEvent(ConnectionState s);
 
   std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> connections_;
   std::unique_ptr<List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> droppedAfterFailure_{0};
+  std::shared_ptr<ConnectionWorkers> workers_;  // during Run, in asynchronous and automatic modes
+  unsigned asyncWorkersWanted_ = 0;
+  std::atomic<unsigned> asyncWorkers_{0};
+  bool closing_ = false;  // Run is closing its connections: hints make no new records (sniffer lock)
   TcpConnectionHandlerFactory handlerFactory_;
   std::shared_ptr<capture::TcpPacketGenerator> handle_;
   bool supportIPv6_ = false;

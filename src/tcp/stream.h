@@ -37,6 +37,17 @@ struct TcpStream {
   std::vector<TcpPacket> pending;
 };
 
+// Empties a queue of packets. A queue that grew for a long message gives its room back, so that the many
+// connections that once carried one do not each keep room for hundreds of packets.
+inline constexpr size_t kKeptQueueCapacity = 16;
+inline void ReleasePackets(std::vector<TcpPacket>& q) {
+  if (q.capacity() > kKeptQueueCapacity) {
+    std::vector<TcpPacket>().swap(q);
+  } else {
+    q.clear();
+  }
+}
+
 struct Offset {
   uint32_t packetIx = 0;
   uint32_t packetOffset = 0;

@@ -262,3 +262,23 @@ TEST_F(OrderingTest, ResponseAfterTheClientsFinIsDelivered) {
 
 }  // namespace
 }  // namespace qm::tcp
+
+namespace qm::tcp {
+namespace {
+
+// Regression: a queue that grew for a long response kept its room (hundreds of packet records) for the
+// rest of the connection, so thousands of connections that each once carried a large result held memory
+// for nothing. The next exchange gives it back.
+TEST_F(OrderingTest, QueueRoomIsGivenBackAfterALongMessage) {
+  handler_->acceptResponse = [](TcpReader&) { return false; };
+  EXPECT_FALSE(Req(100, 500, "SELECT big", 1));
+  uint32_t seq = 500;
+  for (int i = 0; i < 300; i++, seq += 4) (void)Resp(seq, 110, "rows", 2);
+  EXPECT_GE(conn_.response.packets.capacity(), 300u);
+  EXPECT_FALSE(Req(110, seq, "SELECT 1", 3));
+  EXPECT_TRUE(conn_.response.packets.empty());
+  EXPECT_LE(conn_.response.packets.capacity(), kKeptQueueCapacity);
+}
+
+}  // namespace
+}  // namespace qm::tcp

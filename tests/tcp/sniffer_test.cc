@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "capture/frames.h"
@@ -55,11 +56,13 @@ struct RunResult {
   std::vector<std::chrono::nanoseconds> synTimes;
   std::vector<std::string> calls;
   size_t maxQueued = 0;
+  unsigned asyncWorkers = 0;
+  uint64_t droppedAfterFailure = 0;
 };
 
 // Runs a sniffer over the capture and collects what came out.
 RunResult RunCapture(const std::string& path, int64_t maxConn, CapSyncMode mode,
-                     std::function<void(RecordingHandler&)> configure = nullptr) {
+                     std::function<void(RecordingHandler&)> configure = nullptr, unsigned workers = 0) {
   auto log = std::make_shared<CallLog>();
   int next = 0;
   auto syn = std::make_shared<TcpConnectionSniffer::SynChannel>(64);
@@ -71,6 +74,7 @@ RunResult RunCapture(const std::string& path, int64_t maxConn, CapSyncMode mode,
   EXPECT_TRUE(made.Ok()) << made.Err().Message();
   auto s = *made;
   s->SetSyncMode(mode);
+  s->SetAsyncWorkers(workers);
   s->ConnectionEvent = std::make_shared<TcpConnectionSniffer::EventChannel>(1 << 16);
   s->Run(maxConn);
   RunResult r;
@@ -78,6 +82,8 @@ RunResult RunCapture(const std::string& path, int64_t maxConn, CapSyncMode mode,
   while (auto d = syn->TryReceive()) r.synTimes.push_back(*d);
   r.calls = log->Take();
   r.maxQueued = log->maxQueued;
+  r.asyncWorkers = s->AsyncWorkers();
+  r.droppedAfterFailure = s->DroppedAfterFailure();
   EXPECT_EQ(s->ActiveAsyncConns(), 0);
   return r;
 }
@@ -347,6 +353,129 @@ TEST(SnifferTest, FinPayloadAndHalfClosedConnections) {
                                         "req quit @1700000000002000", "resp late @1700000000003000", "clear", "gone"}))
         << int(mode);
   }
+}
+
+}  // namespace
+}  // namespace qm::tcp
+
+namespace qm::tcp {
+namespace {
+
+// The handlers' threads, seen from inside the handlers.
+struct ThreadsSeen {
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  void Note() {
+    std::lock_guard<std::mutex> g(mu);
+    ids.insert(std::this_thread::get_id());
+  }
+};
+
+// Many connections whose requests and answers interleave in the capture: on the worker pool every handler
+// sees exactly what it sees on the capture task, in the same order, and all handlers together run on no
+// more threads than the pool has workers (not one thread per connection).
+TEST(SnifferTest, WorkerPoolKeepsEachConnectionsOrderOnFewThreads) {
+  Capture cap;
+  constexpr uint16_t kClients = 300;
+  constexpr uint32_t kRounds = 12;
+  std::vector<uint32_t> clientSeq(kClients, 1), serverSeq(kClients, 1);
+  for (uint32_t round = 0; round < kRounds; round++) {
+    for (uint16_t k = 0; k < kClients; k++) {
+      const uint16_t port = static_cast<uint16_t>(20000 + k);
+      const auto host = static_cast<uint8_t>(2 + k % 3);
+      const std::string q = fmt::format("q{}.{}", k, round), a = fmt::format("a{}.{}", k, round);
+      cap.Add(host, port, true, clientSeq[k], serverSeq[k], q);
+      clientSeq[k] += static_cast<uint32_t>(q.size());
+      cap.Add(host, port, false, serverSeq[k], clientSeq[k], a);
+      serverSeq[k] += static_cast<uint32_t>(a.size());
+    }
+  }
+  const std::string path = cap.Write();
+  RunResult sync = RunCapture(path, 1000, kCapSync);
+  for (unsigned workers : {1u, 3u}) {
+    ThreadsSeen seen;
+    RunResult async = RunCapture(
+        path, 1000, kCapAsync, [&](RecordingHandler& h) { h.onRequestHook = [&](TcpReader&) { seen.Note(); }; },
+        workers);
+    EXPECT_EQ(async.asyncWorkers, workers);
+    EXPECT_LE(seen.ids.size(), workers);
+    EXPECT_EQ(async.events, sync.events);
+    for (int id = 1; id <= kClients; id++) {
+      std::vector<std::string> calls = Of(async, id);
+      ASSERT_EQ(calls, Of(sync, id)) << "connection " << id << " with " << workers << " workers";
+      ASSERT_EQ(calls.size(), 2 * kRounds + kRounds + 2) << id;  // req, resp and reset per round; clear, gone
+    }
+  }
+  EXPECT_EQ(sync.asyncWorkers, 0u);
+}
+
+// The capture file ends while the workers are far behind (a slow handler): Run returns only after every
+// queued packet has been handed over and every connection has been cleared and released.
+TEST(SnifferTest, WorkerPoolDrainsEverythingBeforeRunReturns) {
+  Capture cap;
+  constexpr uint16_t kClients = 40;
+  constexpr uint32_t kRequests = 25;
+  for (uint32_t i = 0; i < kRequests; i++) {
+    for (uint16_t k = 0; k < kClients; k++) cap.Add(2, static_cast<uint16_t>(30000 + k), true, 1 + i * 2, 1, "qq");
+  }
+  // A response in two segments that is only handed over when the connection ends.
+  cap.Add(9, 40000, true, 1, 1, "req").Add(9, 40000, false, 1, 4, "part1").Add(9, 40000, false, 6, 4, "part2");
+  for (CapSyncMode mode : {kCapAsync, kCapAuto}) {
+    std::atomic<int> requests{0};
+    RunResult r = RunCapture(
+        cap.Write(), 1000, mode,
+        [&](RecordingHandler& h) {
+          h.onRequestHook = [&](TcpReader&) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            requests++;
+          };
+          h.acceptResponse = [](TcpReader&) { return false; };
+        },
+        2);
+    EXPECT_EQ(requests.load(), int(kClients * kRequests + 1)) << int(mode);
+    const std::vector<std::string> last = Of(r, kClients + 1);
+    EXPECT_NE(
+        std::find_if(last.begin(), last.end(), [](const std::string& c) { return c.starts_with("resp part1part2 @"); }),
+        last.end())
+        << int(mode);
+    size_t cleared = 0, gone = 0;
+    for (const auto& c : r.calls) {
+      cleared += c.ends_with(" clear");
+      gone += c.ends_with(" gone");
+    }
+    EXPECT_EQ(cleared, kClients + 1u) << int(mode);
+    EXPECT_EQ(gone, kClients + 1u) << int(mode);
+  }
+}
+
+// A handler that fails ends only its connection: every later packet of that client is either handed to
+// the fresh record that the next request makes, or dropped and counted; none is lost without a count and
+// none reaches the failed handler.
+TEST(SnifferTest, WorkerPoolFailureDropsAndCountsTheConnectionsLaterPackets) {
+  Capture cap;
+  constexpr uint16_t kClients = 500;
+  constexpr uint32_t kLater = 6;
+  for (uint16_t k = 0; k < kClients; k++) cap.Add(2, static_cast<uint16_t>(10000 + k), true, 1, 1, "boom");
+  for (uint32_t i = 0; i < kLater; i++) {
+    for (uint16_t k = 0; k < kClients; k++) {
+      cap.Add(2, static_cast<uint16_t>(10000 + k), true, 5 + i * 2, 1 + i, "ok");
+    }
+  }
+  const log::LogLevel level = log::Level();
+  log::SetLevel(log::kError);  // one "Recovered from panic" line per connection otherwise
+  RunResult r = RunCapture(
+      cap.Write(), 65536, kCapAsync,
+      [](RecordingHandler& h) {
+        h.acceptRequest = [](TcpReader& rd) -> bool {
+          if (rd.Stream().packets[0].Payload[0] == 'b') throw std::runtime_error("decoder failed");
+          return true;
+        };
+      },
+      2);
+  log::SetLevel(level);
+  const auto handled = std::count_if(r.calls.begin(), r.calls.end(),
+                                     [](const std::string& c) { return c.find(" req ok ") != std::string::npos; });
+  EXPECT_EQ(uint64_t(handled) + r.droppedAfterFailure, uint64_t(kClients) * kLater);
 }
 
 }  // namespace
