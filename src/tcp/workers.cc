@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/process.h"
+
 namespace qm::tcp {
 
 bool WorkBatchQueue::Put(ConnectionWork&& w) {
@@ -92,7 +94,8 @@ uint64_t Mix(uint64_t x) {
 }  // namespace
 
 ConnectionWorkers::ConnectionWorkers(unsigned count, Process process, size_t maxItems, size_t maxBytes) {
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per processor the agent may run on ("num-procs" limits those).
+  if (count == 0) count = static_cast<unsigned>(platform::UsableProcessors());
   auto shared = std::make_shared<Process>(std::move(process));
   for (unsigned i = 0; i < count; i++) queues_.push_back(std::make_shared<WorkBatchQueue>(maxItems, maxBytes));
   gathered_.resize(count);
