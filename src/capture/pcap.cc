@@ -135,8 +135,16 @@ void Pcap::captureCallbackLoopAllocless(unsigned char* user, const pcap_pkthdr* 
 
 void Pcap::LoopWithCallback(int count, OwnedPacketCallback cb) {
   ownedCallback_ = std::move(cb);
-  pcap_loop(cptr_, count, &Pcap::captureCallbackLoop, reinterpret_cast<unsigned char*>(this));
+  noteLoopEnd(pcap_loop(cptr_, count, &Pcap::captureCallbackLoop, reinterpret_cast<unsigned char*>(this)));
   rethrowPending();
+}
+
+void Pcap::noteLoopEnd(int status) {
+  // A loop that ends on an error (the device went away or down, a truncated file) ends the agent's capture;
+  // the library's reason is the only record of why.
+  if (status == PCAP_ERROR) {
+    log::Warnf("capture on {} ended: {}", Device.empty() ? FileName : Device, pcap_geterr(cptr_));
+  }
 }
 
 void Pcap::rethrowPending() {
@@ -148,7 +156,7 @@ void Pcap::rethrowPending() {
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
   loopCallback_ = std::move(cb);
-  pcap_loop(cptr_, count, &Pcap::captureCallbackLoopAllocless, reinterpret_cast<unsigned char*>(this));
+  noteLoopEnd(pcap_loop(cptr_, count, &Pcap::captureCallbackLoopAllocless, reinterpret_cast<unsigned char*>(this)));
   rethrowPending();
 }
 
