@@ -4,8 +4,8 @@
 In most scenarios the agent reads its capture from a FIFO given as -dump-file. The test writes copies of a
 recorded session into it at a steady pace (each copy on new client ports, stamped with the current time), so
 the agent runs for as long as the scenario needs, and the events it must count are known exactly:
-`qm-decode events` over the same copies. Because the FIFO holds only 64 KiB, the writer also shows whether
-the capture ever waited: a write that falls behind its schedule means the capture task stood still.
+`qm-decode events` over the same copies. Because the FIFO holds only about two copies, the writer also shows
+whether the capture ever waited: a write that falls behind its schedule means the capture task stood still.
 
   api         the REST API down (nothing listening), then stalled (TLS handshakes that never finish), then
               back: metrics keep flowing and add up, the capture never waits, every family that could not
@@ -23,6 +23,7 @@ Usage: agent_faults.py QM_MYSQL_QUERY QM_DECODE DATA_DIR TEST_API [SCENARIO...]
 Status 0 when every scenario passed (or skipped), 1 on a failure, 77 when every scenario asked for skipped.
 """
 import collections
+import fcntl
 import json
 import os
 import socket
@@ -35,6 +36,8 @@ import time
 
 SESSION = "text_session.pcap"
 PACE = 0.25  # seconds between two copies of the session
+F_SETPIPE_SZ = 1031  # fcntl command (Linux)
+PIPE_BYTES = 16384
 SKIPPED = "skipped"
 
 
@@ -171,6 +174,11 @@ class Replayer(threading.Thread):
                     return
                 time.sleep(0.05)
         os.set_blocking(fd, True)
+        try:
+            # A small pipe (about two copies) lets the writer notice at once when the capture stands still.
+            fcntl.fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES)
+        except OSError:
+            pass
         try:
             os.write(fd, self.session.header)
             k, due = 0, time.monotonic()
@@ -388,8 +396,8 @@ def finish(sc, agent, replayer, timeout=60, log=None):
     sc.check(any("exiting main" in l for l in lines), "no ordered shutdown in the log")
     bad = [l for l in lines if "panic" in l.lower() or "[FATAL]" in l]
     sc.check(not bad, f"failure in the log: {bad[:3]}")
-    # The FIFO holds 64 KiB (about nine copies): a capture task that stood still for a few seconds would
-    # have held the writer up by as much.
+    # The FIFO holds about two copies: a capture task that stood still for a few seconds would have held the
+    # writer up by almost as much.
     sc.check(replayer.max_lag < 2.0, f"the capture waited: writes fell {replayer.max_lag:.1f} s behind")
 
 
@@ -617,10 +625,13 @@ def scenario_device(ctx, sc):
         sc.note("not root: cannot create an interface; skipped")
         return SKIPPED
     dev = f"qmf{os.getpid() % 100000}"
+    return device_case(ctx, sc, dev, 25, "removed", ("link", "del", dev))
+
+
+def device_case(ctx, sc, dev, host, label, action):
     peer = dev + "p"
     address = "10.213.0.1"
-    host = 25
-    tmp = os.path.join(ctx.tmp, "device")
+    tmp = os.path.join(ctx.tmp, f"device-{host}")
     os.makedirs(tmp)
     made = ip("link", "add", dev, "type", "dummy")
     if made.returncode != 0:  # no dummy driver in this kernel or container: a veth pair serves as well
@@ -640,22 +651,21 @@ def scenario_device(ctx, sc):
                                        f"-aggr-uri=127.0.0.1:{aggr.port}",
                                        f"-api-uri=https://127.0.0.1:{free_port()}/api"], capture=False)
         if not sc.check(wait_for(lambda: agent.logged("sniffer agent for device"), 20),
-                        f"the agent did not start capturing: {agent.log()[-10:]}"):
+                        f"{label}: the agent did not start capturing: {agent.log()[-10:]}"):
             return None
         time.sleep(1.5)
-        if not sc.check(agent.proc.poll() is None, f"the agent ended early: {agent.log()[-10:]}"):
+        if not sc.check(agent.proc.poll() is None, f"{label}: the agent ended early: {agent.log()[-10:]}"):
             return None
         t_gone = time.time()
-        r = ip("link", "del", dev)
-        sc.check(r.returncode == 0, f"ip link del: {r.stderr.strip()}")
+        r = ip(*action)
+        sc.check(r.returncode == 0, f"ip {' '.join(action)}: {r.stderr.strip()}")
         status = agent.wait(40)
         elapsed = time.time() - t_gone
-        sc.check(status == 0, f"status {status} after the device went away: {agent.log()[-10:]}")
-        sc.check(elapsed < 30, f"the agent took {elapsed:.0f} s to end")
+        sc.check(status == 0, f"{label}: status {status}: {agent.log()[-10:]}")
+        sc.check(elapsed < 30, f"{label}: the agent took {elapsed:.0f} s to end")
         why = [l for l in agent.log(t_gone) if dev in l and ("[WARN]" in l or "[ERROR]" in l)]
-        sc.check(why, f"nothing logged about the device: {agent.log(t_gone)[-10:]}")
-        sc.note(f"ended with status {status} {elapsed:.1f} s after {dev} was deleted; "
-                f"logged: {why[0] if why else None!r}")
+        sc.check(why, f"{label}: nothing logged about the device: {agent.log(t_gone)[-10:]}")
+        sc.note(f"device {label}: status {status} {elapsed:.1f} s later; logged: {why[0] if why else None!r}")
     finally:
         if agent:
             agent.kill()
