@@ -399,6 +399,7 @@ def finish(sc, agent, replayer, timeout=60, log=None):
     # The FIFO holds about two copies: a capture task that stood still for a few seconds would have held the
     # writer up by almost as much.
     sc.check(replayer.max_lag < 2.0, f"the capture waited: writes fell {replayer.max_lag:.1f} s behind")
+    sc.note(f"capture writes at most {replayer.max_lag:.2f} s behind schedule; status {status}")
 
 
 # --- scenarios -----------------------------------------------------------------------------------------------
