@@ -16,8 +16,9 @@ whether the capture ever waited: a write that falls behind its schedule means th
               without a warning per attempt, samples flow, and it reconnects at once.
   logfile     the log file deleted, moved away, and moved away with another file put in its place: logging
               goes on in a file at the configured path.
-  device      the capture device removed while the agent captures on it live (needs CAP_NET_ADMIN to create
-              a throwaway interface; skipped otherwise): the agent logs why and ends with status 0.
+  device      live capture on a throwaway interface (needs CAP_NET_ADMIN; skipped otherwise) carrying copies of
+              the session: taken down and up again, the agent goes on counting; removed, it logs why and
+              ends with status 0.
 
 Usage: agent_faults.py QM_MYSQL_QUERY QM_DECODE DATA_DIR TEST_API [SCENARIO...]
 Status 0 when every scenario passed (or skipped), 1 on a failure, 77 when every scenario asked for skipped.
@@ -119,25 +120,37 @@ class Session:
     def binding(self):
         return f"{self.server[0]}:{self.server[1]}"
 
-    def copy(self, k, start):
-        """Copy k of the session, its first packet stamped `start`, each client port moved to a fresh one."""
+    def frames(self, k, server_ip=None, client_ip=None):
+        """The frames of copy k with each client port moved to a fresh one, and the addresses replaced when
+        given (seconds since the copy's first packet, frame)."""
         moved = {p: 20000 + (k * len(self.client_ports) + i) % 40000 for i, p in enumerate(self.client_ports)}
-        out = bytearray()
         for rel, frame in self.packets:
             f = bytearray(frame)
             ihl = (f[14] & 15) * 4
             t = 14 + ihl
             sport, dport = struct.unpack("!HH", f[t:t + 4])
-            if sport != self.server[1]:
+            to_server = sport != self.server[1]
+            if to_server:
                 sport = moved[sport]
             else:
                 dport = moved[dport]
             f[t:t + 4] = struct.pack("!HH", sport, dport)
+            if server_ip:
+                ends = (client_ip, server_ip) if to_server else (server_ip, client_ip)
+                f[26:34] = b"".join(socket.inet_aton(a) for a in ends)
+                f[24:26] = b"\0\0"
+                f[24:26] = struct.pack("!H", checksum(bytes(f[14:t])))
             total = struct.unpack("!H", f[16:18])[0]
             seg = f[t:14 + total]
             seg[16:18] = b"\0\0"
             pseudo = bytes(f[26:34]) + struct.pack("!BBH", 0, 6, len(seg))
             f[t + 16:t + 18] = struct.pack("!H", checksum(pseudo + bytes(seg)))
+            yield rel, bytes(f)
+
+    def copy(self, k, start):
+        """Copy k of the session as capture-file records, its first packet stamped `start`."""
+        out = bytearray()
+        for rel, f in self.frames(k):
             ts = start + rel
             out += struct.pack("<IIII", int(ts), int(round((ts - int(ts)) * 1e6)) % 1000000, len(f), len(f))
             out += f
@@ -626,48 +639,75 @@ def scenario_device(ctx, sc):
         sc.note("not root: cannot create an interface; skipped")
         return SKIPPED
     dev = f"qmf{os.getpid() % 100000}"
-    return device_case(ctx, sc, dev, 25, "removed", ("link", "del", dev))
-
-
-def device_case(ctx, sc, dev, host, label, action):
     peer = dev + "p"
-    address = "10.213.0.1"
-    tmp = os.path.join(ctx.tmp, f"device-{host}")
-    os.makedirs(tmp)
+    server_ip, client_ip, host = "10.213.0.1", "10.213.0.2", 25
     made = ip("link", "add", dev, "type", "dummy")
     if made.returncode != 0:  # no dummy driver in this kernel or container: a veth pair serves as well
         made = ip("link", "add", dev, "type", "veth", "peer", "name", peer)
     if made.returncode != 0:
         sc.note(f"cannot create an interface ({made.stderr.strip()}); skipped")
         return SKIPPED
+    tmp = os.path.join(ctx.tmp, "device")
+    os.makedirs(tmp)
     aggr = UdpReceiver()
-    agent = None
+    agent = tx = None
+    copies = 0
+
+    def traffic(n):
+        """Sends n copies of the session out of the device, where the agent's capture sees them."""
+        nonlocal copies
+        for k in range(copies, copies + n):
+            for _, f in ctx.session.frames(k, server_ip, client_ip):
+                tx.send(f)
+            time.sleep(0.05)
+        copies += n
+
+    def counted():
+        want, _ = ctx.expected_events(copies)
+        return wait_for(lambda: tput_sums(aggr.datagrams, host) == want, 5)
+
     try:
-        for args in (("addr", "add", f"{address}/32", "dev", dev), ("link", "set", dev, "up")):
+        for args in (("addr", "add", f"{server_ip}/32", "dev", dev), ("link", "set", dev, "up")):
             r = ip(*args)
             if not sc.check(r.returncode == 0, f"ip {' '.join(args)}: {r.stderr.strip()}"):
                 return None
         ip("link", "set", peer, "up")  # only for a veth pair; harmless otherwise
-        agent = Agent(ctx, tmp, host, [f"-capture-device={dev}", f"-binding={address}:3306",
+        agent = Agent(ctx, tmp, host, [f"-capture-device={dev}", f"-binding={server_ip}:{ctx.session.server[1]}",
                                        f"-aggr-uri=127.0.0.1:{aggr.port}",
                                        f"-api-uri=https://127.0.0.1:{free_port()}/api"], capture=False)
-        if not sc.check(wait_for(lambda: agent.logged("sniffer agent for device"), 20),
-                        f"{label}: the agent did not start capturing: {agent.log()[-10:]}"):
+        if not sc.check(wait_for(lambda: agent.logged("Applying filter"), 20),
+                        f"the agent did not start capturing: {agent.log()[-10:]}"):
             return None
-        time.sleep(1.5)
-        if not sc.check(agent.proc.poll() is None, f"{label}: the agent ended early: {agent.log()[-10:]}"):
-            return None
+        time.sleep(1)
+        tx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        tx.bind((dev, 0))
+        traffic(4)
+        sc.check(counted(), "the traffic on the device was not counted")
+
+        # Taken down and up again: the capture stays open and counts what comes afterwards.
+        ip("link", "set", dev, "down")
+        time.sleep(2)
+        sc.check(agent.proc.poll() is None, f"the agent ended when the device went down: {agent.log()[-10:]}")
+        ip("link", "set", dev, "up")
+        time.sleep(1)
+        traffic(4)
+        sc.check(counted(), "the traffic after the device came back up was not counted")
+
+        # Removed: the capture cannot go on; the agent says why and ends for its supervisor to start it again.
         t_gone = time.time()
-        r = ip(*action)
-        sc.check(r.returncode == 0, f"ip {' '.join(action)}: {r.stderr.strip()}")
+        r = ip("link", "del", dev)
+        sc.check(r.returncode == 0, f"ip link del: {r.stderr.strip()}")
         status = agent.wait(40)
         elapsed = time.time() - t_gone
-        sc.check(status == 0, f"{label}: status {status}: {agent.log()[-10:]}")
-        sc.check(elapsed < 30, f"{label}: the agent took {elapsed:.0f} s to end")
+        sc.check(status == 0, f"status {status} after the device was removed: {agent.log()[-10:]}")
+        sc.check(elapsed < 30, f"the agent took {elapsed:.0f} s to end")
         why = [l for l in agent.log(t_gone) if dev in l and ("[WARN]" in l or "[ERROR]" in l)]
-        sc.check(why, f"{label}: nothing logged about the device: {agent.log(t_gone)[-10:]}")
-        sc.note(f"device {label}: status {status} {elapsed:.1f} s later; logged: {why[0] if why else None!r}")
+        sc.check(why, f"nothing logged about the device: {agent.log(t_gone)[-10:]}")
+        sc.note(f"{copies} copies counted across the device going down and up; removed: status {status} "
+                f"{elapsed:.1f} s later; logged: {why[0] if why else None!r}")
     finally:
+        if tx:
+            tx.close()
         if agent:
             agent.kill()
         aggr.stop()
