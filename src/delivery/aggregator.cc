@@ -121,7 +121,7 @@ SendHealth::SendHealth(std::string uri, std::chrono::seconds reminderEvery, Stea
 void SendHealth::Report(const Error& err) {
   const auto now = now_();
   if (err.Ok()) {
-    if (failing_) {
+    if (failing_ && announced_) {
       log::Printf("sending to aggregator at {} again, after {} failed sends in {}s", uri_, failed_,
                   SecondsBetween(since_, now));
     }
@@ -132,15 +132,23 @@ void SendHealth::Report(const Error& err) {
   ++failed_;
   if (!failing_) {
     failing_ = true;
+    announced_ = false;
     since_ = now;
-    nextReminder_ = now + reminderEvery_;
-    log::Warnf("cannot send to aggregator at {}: {}; until it takes datagrams again this is repeated every {}s", uri_,
+  }
+  // At most one warning per reminder period, so that an aggregator that keeps dropping out briefly (restarts)
+  // does not fill the log either; a short outage right after an announced one passes without a line.
+  const bool due = !warned_ || now >= lastWarning_ + reminderEvery_;
+  if (!due) return;
+  if (!announced_) {
+    log::Warnf("cannot send to aggregator at {}: {} (reminding every {}s until it takes datagrams again)", uri_,
                err.Message(), reminderEvery_.count());
-  } else if (now >= nextReminder_) {
-    nextReminder_ = now + reminderEvery_;
+    announced_ = true;
+  } else {
     log::Warnf("still cannot send to aggregator at {}: {} failed sends in {}s: {}", uri_, failed_,
                SecondsBetween(since_, now), err.Message());
   }
+  warned_ = true;
+  lastWarning_ = now;
 }
 
 bool IsStale(const telemetry::Sample& s, uint32_t staleSampleTime, telemetry::Ts now, log::Logger& l) {

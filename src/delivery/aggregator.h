@@ -58,8 +58,8 @@ int SendSampleBatches(Client& c, const telemetry::Sample& s, int64_t batchSize);
 
 // Keeps the log readable while the aggregator takes no datagrams (not running, its port closed): one warning
 // when sending starts to fail, a reminder with the count of failed sends every reminderEvery while it lasts,
-// and one line when a datagram goes through again. UDP gives no delivery guarantee and nothing is retried;
-// this only tells the operator, without a line per datagram.
+// and one line when a datagram goes through again; never more than one warning per reminderEvery. UDP gives no delivery
+// guarantee and nothing is retried; this only tells the operator, without a line per datagram.
 class SendHealth {
  public:
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
@@ -74,10 +74,12 @@ class SendHealth {
   std::string uri_;
   std::chrono::seconds reminderEvery_;
   SteadyNow now_;
-  bool failing_ = false;
-  uint64_t failed_ = 0;
+  bool failing_ = false;    // the last send failed
+  bool announced_ = false;  // the current outage has been logged
+  bool warned_ = false;     // any warning was ever logged
+  uint64_t failed_ = 0;     // failed sends in the current outage
   std::chrono::steady_clock::time_point since_{};
-  std::chrono::steady_clock::time_point nextReminder_{};
+  std::chrono::steady_clock::time_point lastWarning_{};
 };
 
 // The sender tasks: take samples until outbound is closed, then send 1 on quit (when given) and return.

@@ -205,9 +205,20 @@ TEST(AggregatorTest, SendFailuresAreLoggedOnceThenRemindedThenRecovered) {
       << lines[0];
   EXPECT_FALSE(h.Failing());
 
-  // A new outage is reported afresh.
+  // An aggregator that keeps dropping out briefly: outages soon after the last warning pass without lines...
+  for (int i = 0; i < 50; i++) {
+    now += 2s;
+    h.Report(refused);
+    h.Report({});
+  }
+  EXPECT_TRUE(sink->Lines().empty());
+  // ... and one that lasts is still announced once the period since the last warning has passed.
+  now += 600s;
   h.Report(refused);
-  EXPECT_EQ(sink->Lines().size(), 1u);
+  lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot send to aggregator at 127.0.0.1:8032"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("still"), std::string::npos) << lines[0];
 }
 
 // Nobody listening on the aggregator's port is reported as a refusal, and the datagram sent at the moment a

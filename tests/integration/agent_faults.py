@@ -753,7 +753,7 @@ def main():
             t.join()
     failed = False
     for name in names:
-        sc, outcome = results[name]
+        sc, _ = results[name]
         for f in sc.failures:
             print(f"FAIL {name}: {f}")
             failed = True
