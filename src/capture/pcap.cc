@@ -135,8 +135,16 @@ void Pcap::captureCallbackLoopAllocless(unsigned char* user, const pcap_pkthdr* 
 
 void Pcap::LoopWithCallback(int count, OwnedPacketCallback cb) {
   ownedCallback_ = std::move(cb);
-  pcap_loop(cptr_, count, &Pcap::captureCallbackLoop, reinterpret_cast<unsigned char*>(this));
+  noteLoopEnd(pcap_loop(cptr_, count, &Pcap::captureCallbackLoop, reinterpret_cast<unsigned char*>(this)));
   rethrowPending();
+}
+
+void Pcap::noteLoopEnd(int status) {
+  // A loop that ends on an error (the device went away or down, a truncated file) ends the agent's capture;
+  // the library's reason is the only record of why.
+  if (status == PCAP_ERROR) {
+    log::Warnf("capture on {} ended: {}", Device.empty() ? FileName : Device, pcap_geterr(cptr_));
+  }
 }
 
 void Pcap::rethrowPending() {
@@ -149,7 +157,7 @@ void Pcap::rethrowPending() {
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCallback afterBatch) {
   loopCallback_ = std::move(cb);
   if (!afterBatch) {
-    pcap_loop(cptr_, count, &Pcap::captureCallbackLoopAllocless, reinterpret_cast<unsigned char*>(this));
+    noteLoopEnd(pcap_loop(cptr_, count, &Pcap::captureCallbackLoopAllocless, reinterpret_cast<unsigned char*>(this)));
     rethrowPending();
     return;
   }
@@ -162,6 +170,7 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCall
                                 reinterpret_cast<unsigned char*>(this));
     if (n > 0) done += n;
     if (!pending_) afterBatch();
+    if (n == PCAP_ERROR) noteLoopEnd(n);
     if (n < 0 || pending_ || (n == 0 && offline) || (count > 0 && done >= count)) break;
   }
   rethrowPending();

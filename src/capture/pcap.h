@@ -98,6 +98,8 @@ class Pcap {
   static void captureCallbackLoopAllocless(unsigned char* user, const struct pcap_pkthdr* h,
                                            const unsigned char* bytes);
   void noteFrame();
+  // Logs why a capture loop ended, when it ended on an error.
+  void noteLoopEnd(int status);
 
   // A failure raised by a callback cannot unwind through the capture library: it is kept, the loop is
   // broken, and the failure is raised again when the loop has returned.

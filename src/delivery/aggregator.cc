@@ -38,6 +38,26 @@ std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<
 
 telemetry::Ts NowFrom(const Clock& now) { return now ? now() : telemetry::Ts::Now(); }
 
+// Passes every send's outcome to the health record.
+class ReportingClient : public Client {
+ public:
+  ReportingClient(Client& c, SendHealth& health) : c_(c), health_(health) {}
+  Error Close() override { return c_.Close(); }
+  Error SendMessage(std::span<const uint8_t> m) override {
+    Error err = c_.SendMessage(m);
+    health_.Report(err);
+    return err;
+  }
+
+ private:
+  Client& c_;
+  SendHealth& health_;
+};
+
+int64_t SecondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::seconds>(b - a).count();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Client>> NewClient(const std::string& network, const std::string& addr) {
@@ -93,6 +113,44 @@ void AppendObservationLine(std::string& out, const telemetry::Observation& o) {
   out.push_back(static_cast<char>(o.Type));
 }
 
+SendHealth::SendHealth(std::string uri, std::chrono::seconds reminderEvery, SteadyNow now)
+    : uri_(std::move(uri)), reminderEvery_(reminderEvery), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void SendHealth::Report(const Error& err) {
+  const auto now = now_();
+  if (err.Ok()) {
+    if (failing_ && announced_) {
+      log::Printf("sending to aggregator at {} again, after {} failed sends in {}s", uri_, failed_,
+                  SecondsBetween(since_, now));
+    }
+    failing_ = false;
+    failed_ = 0;
+    return;
+  }
+  ++failed_;
+  if (!failing_) {
+    failing_ = true;
+    announced_ = false;
+    since_ = now;
+  }
+  // At most one warning per reminder period, so that an aggregator that keeps dropping out briefly (restarts)
+  // does not fill the log either; a short outage right after an announced one passes without a line.
+  const bool due = !warned_ || now >= lastWarning_ + reminderEvery_;
+  if (!due) return;
+  if (!announced_) {
+    log::Warnf("cannot send to aggregator at {}: {} (reminding every {}s until it takes datagrams again)", uri_,
+               err.Message(), reminderEvery_.count());
+    announced_ = true;
+  } else {
+    log::Warnf("still cannot send to aggregator at {}: {} failed sends in {}s: {}", uri_, failed_,
+               SecondsBetween(since_, now), err.Message());
+  }
+  warned_ = true;
+  lastWarning_ = now;
+}
+
 bool IsStale(const telemetry::Sample& s, uint32_t staleSampleTime, telemetry::Ts now, log::Logger& l) {
   if (s.Timestamp.v + staleSampleTime >= now.v) return false;
   const auto obs = s.GetObservations();
@@ -145,10 +203,12 @@ void RunSender(std::shared_ptr<Channel<telemetry::Sample>> outbound, uint32_t st
                SendFn&& send) {
   auto c = NewClient("udp", uri);
   if (!c.Ok()) l.Fatal("unable to create UDP client: ", c.Err().Message());
+  SendHealth health(uri);
+  ReportingClient reporting(**c, health);
   while (auto s = outbound->Receive()) {
     if (s->Points.empty()) continue;
     if (IsStale(*s, staleSampleTime, NowFrom(now), l)) continue;
-    send(**c, *s);
+    send(reporting, *s);
   }
   (void)(*c)->Close();
   if (quit) (void)quit->Send(1);

@@ -3,6 +3,7 @@
 // 512 bytes per datagram or as record-stream batches that each decode on their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,32 @@ bool IsStale(const telemetry::Sample& s, uint32_t staleSampleTime, telemetry::Ts
 int SendSampleText(Client& c, const telemetry::Sample& s, std::string& buf);
 // Sends one sample as record-stream batches of batchSize observations; returns the number of datagrams.
 int SendSampleBatches(Client& c, const telemetry::Sample& s, int64_t batchSize);
+
+// Keeps the log readable while the aggregator takes no datagrams (not running, its port closed): one warning
+// when sending starts to fail, a reminder with the count of failed sends every reminderEvery while it lasts,
+// and one line when a datagram goes through again; never more than one warning per reminderEvery. UDP gives no delivery
+// guarantee and nothing is retried; this only tells the operator, without a line per datagram.
+class SendHealth {
+ public:
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kDefaultReminder{600};
+
+  explicit SendHealth(std::string uri, std::chrono::seconds reminderEvery = kDefaultReminder, SteadyNow now = {});
+  // The outcome of one send.
+  void Report(const Error& err);
+  bool Failing() const { return failing_; }
+
+ private:
+  std::string uri_;
+  std::chrono::seconds reminderEvery_;
+  SteadyNow now_;
+  bool failing_ = false;    // the last send failed
+  bool announced_ = false;  // the current outage has been logged
+  bool warned_ = false;     // any warning was ever logged
+  uint64_t failed_ = 0;     // failed sends in the current outage
+  std::chrono::steady_clock::time_point since_{};
+  std::chrono::steady_clock::time_point lastWarning_{};
+};
 
 // The sender tasks: take samples until outbound is closed, then send 1 on quit (when given) and return.
 // A client that cannot be created is fatal ("unable to create UDP client: ").

@@ -70,11 +70,14 @@ Error LogFileWriter::Close() { return file_.Close(); }
 
 Error LogFileWriter::checkFile(size_t n) {
   if (file_.IsOpen()) {
-    Result<int64_t> size = platform::FileSize(fileName_);
-    if (!size.Ok()) {
-      // Moved or deleted by someone else: start a new file under the name.
+    Result<platform::FileIdentity> onDisk = platform::IdentifyPath(fileName_);
+    Result<platform::FileIdentity> open = file_.Identify();
+    if (!onDisk.Ok() || (open.Ok() && !open->SameFile(*onDisk))) {
+      // Moved or deleted by someone else, or moved away with another file put under the name (what log
+      // rotators do): go on in the file that has the name now, so that lines never end up in a file nobody
+      // expects them in.
       (void)file_.Close();
-    } else if (opts_.MaxSize > 0 && *size + static_cast<int64_t>(n) > opts_.MaxSize) {
+    } else if (opts_.MaxSize > 0 && onDisk->size + static_cast<int64_t>(n) > opts_.MaxSize) {
       (void)file_.Close();
       rotate(Ops().now());
     }

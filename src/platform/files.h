@@ -16,6 +16,16 @@ Error Remove(const std::string& path);
 Error Rename(const std::string& from, const std::string& to);
 // Size of the file at path, looked up by name.
 Result<int64_t> FileSize(const std::string& path);
+
+// Which file a name or an open descriptor stands for, and its size.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  bool SameFile(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+// The file at path, looked up by name.
+Result<FileIdentity> IdentifyPath(const std::string& path);
 Error MakeDirs(const std::string& path);
 // Creates an empty file, readable only by this user, in the system's temporary folder; returns its path.
 Result<std::string> MakeTempFile(const std::string& prefix);
@@ -35,6 +45,8 @@ class AppendFile {
   ~AppendFile() { (void)Close(); }
 
   bool IsOpen() const { return fd_ >= 0; }
+  // The open file itself, whatever name it has now (or none).
+  Result<FileIdentity> Identify() const;
   // Writes all bytes in one append; returns the count written.
   Result<size_t> Write(std::span<const uint8_t> bytes);
   Error Close();

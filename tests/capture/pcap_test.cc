@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "capture/frames.h"
+#include "log/log.h"
 #include "log/tempdir.h"
 
 namespace qm::capture {
@@ -70,6 +73,37 @@ TEST_F(PcapFileTest, LoopsDeliverPacketsAndStopWhenTheCallbackAsks) {
   });
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[1]->Payload[0], '3');
+}
+
+class LineSink : public log::Sink {
+ public:
+  void Write(std::span<const uint8_t> b) override {
+    std::lock_guard<std::mutex> g(mu);
+    text.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// A loop that ends on an error (a cut-off file here; a device that went away in live capture) ends the
+// capture: the library's reason must reach the log, and an orderly end must not.
+TEST_F(PcapFileTest, LoopEndingOnAnErrorLogsTheReason) {
+  auto sink = std::make_shared<LineSink>();
+  log::UseSink(sink);
+  auto whole = std::move(Pcap::OpenOffline(path_)).Value();
+  whole->LoopWithCallbackAllocless(-1, [](TcpPacket&) { return false; });
+  EXPECT_EQ(sink->text, "");
+
+  std::filesystem::resize_file(path_, std::filesystem::file_size(path_) - 3);
+  auto cut = std::move(Pcap::OpenOffline(path_)).Value();
+  int delivered = 0;
+  cut->LoopWithCallbackAllocless(-1, [&](TcpPacket&) {
+    delivered++;
+    return false;
+  });
+  EXPECT_EQ(delivered, 2);
+  EXPECT_NE(sink->text.find("[WARN]"), std::string::npos) << sink->text;
+  EXPECT_NE(sink->text.find("capture on " + path_ + " ended: truncated dump file"), std::string::npos) << sink->text;
 }
 
 TEST_F(PcapFileTest, FilterErrorsLeaveTheFilterListUnchanged) {

@@ -1,6 +1,10 @@
 #include "delivery/aggregator.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -139,6 +143,129 @@ TEST(AggregatorTest, ClientsForNetworksAndAddresses) {
   EXPECT_TRUE(NewClient("udp", "127.0.0.1:9").Ok());
   EXPECT_FALSE(NewClient("udp", "no-port").Ok());
   EXPECT_THROW((void)NewClient("tcp", "127.0.0.1:9"), log::PanicError);
+}
+
+class CaptureSink : public log::Sink {
+ public:
+  void Write(std::span<const uint8_t> b) override {
+    std::lock_guard<std::mutex> g(mu);
+    text.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(text.substr(start, nl - start));
+    text.clear();
+    return out;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// An aggregator that is down for a long time must not fill the log with a line per datagram, and its return
+// must be visible.
+TEST(AggregatorTest, SendFailuresAreLoggedOnceThenRemindedThenRecovered) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::UseSink(sink);
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  SendHealth h("127.0.0.1:8032", 600s, [&] { return now; });
+  const Error refused("send: Connection refused");
+
+  h.Report({});
+  EXPECT_TRUE(sink->Lines().empty());
+  for (int i = 0; i < 1000; i++) {
+    h.Report(refused);
+    now += 100ms;
+  }
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[WARN]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("cannot send to aggregator at 127.0.0.1:8032: send: Connection refused"), std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(h.Failing());
+
+  now += 600s;
+  h.Report(refused);
+  h.Report(refused);
+  lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("still cannot send to aggregator at 127.0.0.1:8032: 1001 failed sends in 700s"),
+            std::string::npos)
+      << lines[0];
+
+  h.Report({});
+  h.Report({});
+  lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("sending to aggregator at 127.0.0.1:8032 again, after 1002 failed sends in 700s"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_FALSE(h.Failing());
+
+  // An aggregator that keeps dropping out briefly: outages soon after the last warning pass without lines...
+  for (int i = 0; i < 50; i++) {
+    now += 2s;
+    h.Report(refused);
+    h.Report({});
+  }
+  EXPECT_TRUE(sink->Lines().empty());
+  // ... and one that lasts is still announced once the period since the last warning has passed.
+  now += 600s;
+  h.Report(refused);
+  lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot send to aggregator at 127.0.0.1:8032"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("still"), std::string::npos) << lines[0];
+}
+
+// Nobody listening on the aggregator's port is reported as a refusal, and the datagram sent at the moment a
+// listener appears still reaches it, although the kernel reports the refusal of an earlier one on that send.
+TEST(AggregatorTest, ClosedPortIsReportedAndTheFirstDatagramAfterItsReturnArrives) {
+  const int listener = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(listener);  // the port is closed now
+  const std::string uri = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto c = UDPClient("udp", uri);
+  ASSERT_TRUE(c.Ok()) << c.Err().Message();
+  const auto send = [&](std::string_view m) {
+    return (*c)->SendMessage({reinterpret_cast<const uint8_t*>(m.data()), m.size()});
+  };
+  Error refused;
+  for (int i = 0; i < 20 && refused.Ok(); i++) {
+    refused = send("lost");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(refused.Ok()) << "no refusal from a closed port";
+  EXPECT_NE(refused.Message().find("refused"), std::string::npos) << refused.Message();
+
+  // A refusal is pending again; then the listener returns.
+  (void)send("lost");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int back = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::bind(back, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  (void)send("first");
+  EXPECT_TRUE(send("second").Ok());
+  timeval tv{2, 0};
+  ::setsockopt(back, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<std::string> got;
+  char buf[64];
+  for (int i = 0; i < 2; i++) {
+    const ssize_t n = ::recv(back, buf, sizeof buf, 0);
+    if (n < 0) break;
+    got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ::close(back);
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

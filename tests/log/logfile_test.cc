@@ -133,6 +133,21 @@ TEST_F(LogFileTest, DeletedOrMovedFileIsRecreated) {
   EXPECT_EQ(ReadFile(dir_.Path("moved")), "bb");
 }
 
+// A log rotator that moves the file away and creates an empty one in its place: the name still exists, so a
+// look-up by name alone would keep the writer in the moved file and the new file would stay empty.
+TEST_F(LogFileTest, FileReplacedUnderTheNameIsWrittenFromTheNextLineOn) {
+  auto w = Open({.MaxSize = 1000, .MaxBackups = 0});
+  Write(*w, 3, 'a');
+  std::filesystem::rename(path_, dir_.Path("agent.log.1"));
+  WriteFile(path_, "");
+  Write(*w, 2, 'b');
+  EXPECT_EQ(ReadFile(path_), "bb");
+  EXPECT_EQ(ReadFile(dir_.Path("agent.log.1")), "aaa");
+  // The size limit applies to the new file, not to the moved one.
+  Write(*w, 990, 'c');
+  EXPECT_EQ(ReadFile(path_).size(), 992u);
+}
+
 TEST_F(LogFileTest, NewFileHasOwnerReadWriteGroupRead) {
   ::umask(022);
   auto w = Open({});

@@ -44,6 +44,26 @@ Result<int64_t> FileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size)};
+}
+}  // namespace
+
+Result<FileIdentity> IdentifyPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
+  return IdentityOf(st);
+}
+
+Result<FileIdentity> AppendFile::Identify() const {
+  struct stat st {};
+  if (fd_ < 0) return Error("stat: file not open");
+  if (::fstat(fd_, &st) != 0) return Error(fmt::format("stat: {}", std::strerror(errno)));
+  return IdentityOf(st);
+}
+
 Error MakeDirs(const std::string& path) {
   std::string cur;
   for (size_t i = 0; i <= path.size(); i++) {

@@ -10,7 +10,7 @@
 
 namespace qm::platform {
 
-UdpSender::UdpSender(UdpSender&& o) noexcept : fd_(o.fd_), dstLen_(o.dstLen_) {
+UdpSender::UdpSender(UdpSender&& o) noexcept : fd_(o.fd_), dstLen_(o.dstLen_), connected_(o.connected_) {
   std::memcpy(dst_, o.dst_, sizeof dst_);
   o.fd_ = -1;
 }
@@ -20,6 +20,7 @@ UdpSender& UdpSender::operator=(UdpSender&& o) noexcept {
     (void)Close();
     fd_ = o.fd_;
     dstLen_ = o.dstLen_;
+    connected_ = o.connected_;
     std::memcpy(dst_, o.dst_, sizeof dst_);
     o.fd_ = -1;
   }
@@ -55,14 +56,30 @@ Result<UdpSender> UdpSender::Open(const std::string& network, const std::string&
   if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&any), anyLen) != 0) {
     return Error(fmt::format("bind: {}", std::strerror(errno)));
   }
+  // Connecting sends nothing; it fails only when there is no route to the destination yet (a network not up
+  // at boot). The socket then stays unconnected and every send names the destination, as before.
+  s.connected_ = ::connect(s.fd_, reinterpret_cast<const sockaddr*>(s.dst_), s.dstLen_) == 0;
   return s;
 }
 
 Error UdpSender::Send(std::span<const uint8_t> datagram) {
-  const ssize_t n =
-      ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(dst_), dstLen_);
-  if (n < 0) return Error(fmt::format("sendto: {}", std::strerror(errno)));
-  return {};
+  const auto sendOnce = [&] {
+    ssize_t n;
+    do {
+      n = connected_
+              ? ::send(fd_, datagram.data(), datagram.size(), 0)
+              : ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(dst_), dstLen_);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? errno : 0;
+  };
+  const int err = sendOnce();
+  if (err == 0) return {};
+  if (err == ECONNREFUSED) {
+    // The pending refusal was consumed by the failed call; this datagram has not gone out yet.
+    const int again = sendOnce();
+    if (again != 0 && again != ECONNREFUSED) return Error(fmt::format("send: {}", std::strerror(again)));
+  }
+  return Error(fmt::format("send: {}", std::strerror(err)));
 }
 
 Error UdpSender::Close() {

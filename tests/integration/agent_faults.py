@@ -1,0 +1,766 @@
+#!/usr/bin/env python3
+"""The running agent under faults of its peers and of its host.
+
+In most scenarios the agent reads its capture from a FIFO given as -dump-file. The test writes copies of a
+recorded session into it at a steady pace (each copy on new client ports, stamped with the current time), so
+the agent runs for as long as the scenario needs, and the events it must count are known exactly:
+`qm-decode events` over the same copies. Because the FIFO holds only about two copies, the writer also shows
+whether the capture ever waited: a write that falls behind its schedule means the capture task stood still.
+
+  api         the REST API down (nothing listening), then stalled (TLS handshakes that never finish), then
+              back: metrics keep flowing and add up, the capture never waits, every family that could not
+              be registered is registered once the API answers, and check-in resumes.
+  aggregator  nothing listening on the aggregator's UDP port, then a listener appears: the agent keeps
+              running, warns once instead of once per datagram, says when delivery works again, and delivers.
+  sibling     the sibling's socket absent, then appearing, then dropping the connection: the link connects
+              without a warning per attempt, samples flow, and it reconnects at once.
+  logfile     the log file deleted, moved away, and moved away with another file put in its place: logging
+              goes on in a file at the configured path.
+  device      live capture on a throwaway interface (needs CAP_NET_ADMIN; skipped otherwise) carrying copies of
+              the session: taken down and up again, the agent goes on counting; removed, it logs why and
+              ends with status 0.
+
+Usage: agent_faults.py QM_MYSQL_QUERY QM_DECODE DATA_DIR TEST_API [SCENARIO...]
+Status 0 when every scenario passed (or skipped), 1 on a failure, 77 when every scenario asked for skipped.
+"""
+import collections
+import fcntl
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SESSION = "text_session.pcap"
+PACE = 0.25  # seconds between two copies of the session
+F_SETPIPE_SZ = 1031  # fcntl command (Linux)
+PIPE_BYTES = 16384
+SKIPPED = "skipped"
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(cond, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(step)
+    return bool(cond())
+
+
+class Scenario:
+    """Failures and notes of one scenario, printed with its name."""
+
+    def __init__(self, name):
+        self.name, self.failures = name, []
+
+    def check(self, cond, what):
+        if not cond:
+            self.failures.append(what)
+        return cond
+
+    def note(self, text):
+        print(f"{self.name}: {text}", flush=True)
+
+
+# --- the recorded session and its copies -------------------------------------------------------------------
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+class Session:
+    """An Ethernet/IPv4 capture of one server, replayable on fresh client ports."""
+
+    def __init__(self, path):
+        raw = open(path, "rb").read()
+        magic, _, _, _, _, _, linktype = struct.unpack("<IHHiIII", raw[:24])
+        assert magic == 0xA1B2C3D4 and linktype == 1, f"{path}: want a little-endian Ethernet capture"
+        self.header = raw[:24]
+        self.packets = []  # (seconds since the first packet, frame)
+        off, first = 24, None
+        while off < len(raw):
+            sec, usec, incl, _ = struct.unpack("<IIII", raw[off:off + 16])
+            t = sec + usec / 1e6
+            first = t if first is None else first
+            self.packets.append((t - first, raw[off + 16:off + 16 + incl]))
+            off += 16 + incl
+        self.server = None
+        for _, frame in self.packets:
+            ihl = (frame[14] & 15) * 4
+            tcp = frame[14 + ihl:]
+            if tcp[13] & 0x12 == 0x02:  # SYN without ACK: the client's first segment
+                self.server = (socket.inet_ntoa(frame[30:34]), struct.unpack("!H", tcp[2:4])[0])
+                break
+        assert self.server, f"{path}: no SYN"
+        ports = set()
+        for _, frame in self.packets:
+            ihl = (frame[14] & 15) * 4
+            sport, dport = struct.unpack("!HH", frame[14 + ihl:18 + ihl])
+            ports.add(dport if sport == self.server[1] else sport)
+        self.client_ports = sorted(ports)
+
+    @property
+    def binding(self):
+        return f"{self.server[0]}:{self.server[1]}"
+
+    def frames(self, k, server_ip=None, client_ip=None):
+        """The frames of copy k with each client port moved to a fresh one, and the addresses replaced when
+        given (seconds since the copy's first packet, frame)."""
+        moved = {p: 20000 + (k * len(self.client_ports) + i) % 40000 for i, p in enumerate(self.client_ports)}
+        for rel, frame in self.packets:
+            f = bytearray(frame)
+            ihl = (f[14] & 15) * 4
+            t = 14 + ihl
+            sport, dport = struct.unpack("!HH", f[t:t + 4])
+            to_server = sport != self.server[1]
+            if to_server:
+                sport = moved[sport]
+            else:
+                dport = moved[dport]
+            f[t:t + 4] = struct.pack("!HH", sport, dport)
+            if server_ip:
+                ends = (client_ip, server_ip) if to_server else (server_ip, client_ip)
+                f[26:34] = b"".join(socket.inet_aton(a) for a in ends)
+                f[24:26] = b"\0\0"
+                f[24:26] = struct.pack("!H", checksum(bytes(f[14:t])))
+            total = struct.unpack("!H", f[16:18])[0]
+            seg = f[t:14 + total]
+            seg[16:18] = b"\0\0"
+            pseudo = bytes(f[26:34]) + struct.pack("!BBH", 0, 6, len(seg))
+            f[t + 16:t + 18] = struct.pack("!H", checksum(pseudo + bytes(seg)))
+            yield rel, bytes(f)
+
+    def copy(self, k, start):
+        """Copy k of the session as capture-file records, its first packet stamped `start`."""
+        out = bytearray()
+        for rel, f in self.frames(k):
+            ts = start + rel
+            out += struct.pack("<IIII", int(ts), int(round((ts - int(ts)) * 1e6)) % 1000000, len(f), len(f))
+            out += f
+        return bytes(out)
+
+    def file_of(self, copies):
+        return self.header + b"".join(self.copy(k, 1_700_000_000 + k) for k in range(copies))
+
+
+class Replayer(threading.Thread):
+    """Writes copies of the session into a FIFO every PACE seconds until stopped, then closes it (the end of
+    the capture for the agent). Records when each copy went in and how far the writes fell behind."""
+
+    def __init__(self, session, fifo):
+        super().__init__(daemon=True)
+        self.session, self.fifo = session, fifo
+        self.stop_event = threading.Event()
+        self.times = []  # wall-clock time at which each copy was completely written
+        self.max_lag = 0.0
+        self.error = None
+
+    def copies_between(self, t0, t1=float("inf")):
+        return sum(1 for t in self.times if t0 <= t < t1)
+
+    def run(self):
+        deadline = time.monotonic() + 30
+        fd = None
+        while fd is None:
+            try:
+                fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # ENXIO until the agent opens its end
+                if time.monotonic() > deadline:
+                    self.error = "the agent never opened its capture"
+                    return
+                time.sleep(0.05)
+        os.set_blocking(fd, True)
+        try:
+            # A small pipe (about two copies) lets the writer notice at once when the capture stands still.
+            fcntl.fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES)
+        except OSError:
+            pass
+        try:
+            os.write(fd, self.session.header)
+            k, due = 0, time.monotonic()
+            while not self.stop_event.is_set():
+                data = self.session.copy(k, time.time())
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+                self.times.append(time.time())
+                self.max_lag = max(self.max_lag, time.monotonic() - due)
+                k += 1
+                due += PACE
+                self.stop_event.wait(max(0.0, due - time.monotonic()))
+        except OSError as e:
+            self.error = f"writing the capture: {e}"
+        finally:
+            os.close(fd)
+
+
+# --- peers ---------------------------------------------------------------------------------------------------
+
+class UdpReceiver(threading.Thread):
+    """The aggregator stand-in: datagrams with their arrival times, on a given or a free port."""
+
+    def __init__(self, port=0):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.datagrams = []
+        self.stop_event = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.stop_event.is_set():
+            try:
+                data, _ = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            self.datagrams.append((time.time(), data))
+        self.sock.close()
+
+    def stop(self):
+        self.stop_event.set()
+        self.join(5)
+
+
+def tput_sums(datagrams, host, t0=0.0):
+    """Per family (host.queries.<action>.<id>.tput) the executions sent in datagrams received from t0 on."""
+    sums = collections.Counter()
+    for t, data in datagrams:
+        if t < t0:
+            continue
+        for line in data.decode(errors="replace").split("\n"):
+            f = line.split(" ")
+            if len(f) == 4 and f[0] == str(host) and f[1].startswith("host.queries.") \
+                    and len(f[1].split(".")) == 5 and f[1].endswith(".tput"):
+                sums[f[1]] += float(f[2])
+    return sums
+
+
+class Sibling(threading.Thread):
+    """The sibling agent's end of the link: listens on its socket, counts the bytes of each connection and
+    can drop the current one."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(4)
+        self.sock.settimeout(0.1)
+        self.conns = []  # [socket, bytes received, accept time, received text]
+        self.lock = threading.Lock()
+        self.stop_event = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.stop_event.is_set():
+            try:
+                c, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            entry = [c, 0, time.time(), bytearray()]
+            with self.lock:
+                self.conns.append(entry)
+            threading.Thread(target=self._read, args=(entry,), daemon=True).start()
+        self.sock.close()
+
+    def _read(self, entry):
+        while True:
+            try:
+                data = entry[0].recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                entry[1] += len(data)
+                if len(entry[3]) < 1 << 20:
+                    entry[3] += data
+
+    def accepted(self):
+        with self.lock:
+            return len(self.conns)
+
+    def received(self, i):
+        with self.lock:
+            return self.conns[i][1] if i < len(self.conns) else 0
+
+    def text(self, i):
+        with self.lock:
+            return bytes(self.conns[i][3]) if i < len(self.conns) else b""
+
+    def drop_current(self):
+        with self.lock:
+            c = self.conns[-1][0]
+        c.shutdown(socket.SHUT_RDWR)
+        c.close()
+
+    def stop(self):
+        self.stop_event.set()
+        self.join(5)
+        with self.lock:
+            for entry in self.conns:
+                entry[0].close()
+
+
+class Agent:
+    """The agent program with its log lines (standard error) collected as they come."""
+
+    def __init__(self, ctx, tmp, host, args, env=None, capture=True):
+        self.fifo = os.path.join(tmp, "capture.pcap")
+        cmd = [ctx.agent, "-api-token=test-token", f"-host-id={host}", "-log-type=stderr",
+               f"-lock-dir={tmp}/lock", f"-run-dir={tmp}/run"]
+        if capture:
+            os.mkfifo(self.fifo)
+            cmd += [f"-binding={ctx.session.binding}", f"-dump-file={self.fifo}"]
+        self.proc = subprocess.Popen(cmd + args, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
+                                     env=dict(os.environ, **(env or {})), errors="replace")
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.append((time.time(), line.rstrip("\n")))
+
+    def log(self, since=0.0):
+        return [l for t, l in list(self.lines) if t >= since]
+
+    def logged(self, text):
+        return any(text in l for l in self.log())
+
+    def wait(self, timeout):
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+        finally:
+            self.reader.join(5)
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Context:
+    def __init__(self, agent, decoder, data, test_api, tmp):
+        self.agent, self.decoder, self.test_api, self.tmp = agent, decoder, test_api, tmp
+        self.session = Session(os.path.join(data, SESSION))
+
+    def expected_events(self, copies):
+        """The countable events per family, and the ids of every family with a digest, for `copies` copies."""
+        path = os.path.join(self.tmp, f"expected-{copies}-{threading.get_ident()}.pcap")
+        with open(path, "wb") as f:
+            f.write(self.session.file_of(copies))
+        out = subprocess.run([self.decoder, "events", path, "--binding", self.session.binding],
+                             capture_output=True, text=True, check=True, timeout=120).stdout
+        os.unlink(path)
+        sums, ids = collections.Counter(), set()
+        for line in out.splitlines():
+            if not line.startswith("{") or '"action"' not in line:
+                continue
+            e = json.loads(line)
+            if e["digest"]:
+                ids.add(int(e["query_id"], 16))
+            countable = e["action"].startswith("c") or e["duration_us"] > 0
+            if e["action"][0] in "qepc" and countable:
+                sums[f"host.queries.{e['action'][0]}.{e['query_id']}.tput"] += 1
+        return sums, ids
+
+
+def check_sums(sc, got, want, label):
+    bad = [f"{n}: sent {got.get(n, 0)}, events {want.get(n, 0)}" for n in sorted(set(want) | set(got))
+           if got.get(n, 0) != want.get(n, 0)]
+    sc.check(not bad, f"{label}: metrics do not add up to the events: {bad[:5]}")
+
+
+def finish(sc, agent, replayer, timeout=60, log=None):
+    """Ends the capture and checks that the agent shut down in order. `log` gives the agent's log lines when
+    they do not go to standard error."""
+    replayer.stop_event.set()
+    replayer.join(10)
+    status = agent.wait(timeout)
+    lines = log() if log else agent.log()
+    sc.check(replayer.error is None, f"capture writer: {replayer.error}")
+    sc.check(status == 0, f"status {status}: {lines[-15:]}")
+    sc.check(any("exiting main" in l for l in lines), "no ordered shutdown in the log")
+    bad = [l for l in lines if "panic" in l.lower() or "[FATAL]" in l]
+    sc.check(not bad, f"failure in the log: {bad[:3]}")
+    # The FIFO holds about two copies: a capture task that stood still for a few seconds would have held the
+    # writer up by almost as much.
+    sc.check(replayer.max_lag < 2.0, f"the capture waited: writes fell {replayer.max_lag:.1f} s behind")
+    sc.note(f"capture writes at most {replayer.max_lag:.2f} s behind schedule; status {status}")
+
+
+# --- scenarios -----------------------------------------------------------------------------------------------
+
+def scenario_api(ctx, sc):
+    host = 21
+    tmp = os.path.join(ctx.tmp, "api")
+    os.makedirs(tmp)
+    certs = os.path.join(tmp, "certs")
+    subprocess.run([sys.executable, ctx.test_api, "certs", "--out", certs], check=True, timeout=60)
+    control, api_log, port_file = (os.path.join(tmp, n) for n in ("control.json", "requests.jsonl", "port"))
+    api_port = free_port()
+    aggr = UdpReceiver()
+    agent = Agent(ctx, tmp, host, [f"-aggr-uri=127.0.0.1:{aggr.port}", f"-api-uri=https://127.0.0.1:{api_port}/api"],
+                  env={"SSL_CERT_FILE": os.path.join(certs, "ca.pem")})
+    replayer = Replayer(ctx.session, agent.fifo)
+    replayer.start()
+    api = None
+    try:
+        # Down: nothing listens on the API's port.
+        t_down = time.time()
+        time.sleep(4)
+        # Stalled: the API accepts connections but never completes a TLS handshake.
+        with open(control, "w") as f:
+            json.dump({"tls_stall": True, "default": {"status": 200}}, f)
+        api = subprocess.Popen([sys.executable, ctx.test_api, "serve", "--cert", os.path.join(certs, "server.pem"),
+                                "--key", os.path.join(certs, "server.key"), "--port", str(api_port), "--port-file",
+                                port_file, "--log", api_log, "--control", control, "--max-seconds", "180"])
+        sc.check(wait_for(lambda: os.path.exists(port_file), 10), "the test API did not start")
+        t_stall = time.time()
+        time.sleep(8)
+        # Back: handshakes complete and every request is answered with 200.
+        tmp_control = control + ".new"
+        with open(tmp_control, "w") as f:
+            json.dump({"tls_stall": False, "default": {"status": 200}}, f)
+        os.replace(tmp_control, control)
+        t_back = time.time()
+        _, families = ctx.expected_events(1)
+
+        def requests():
+            if not os.path.exists(api_log):
+                return []
+            return [json.loads(l) for l in open(api_log) if l.strip()]
+
+        def registered():
+            ids = set()
+            for r in requests():
+                if r["method"] == "PUT" and r["path"].endswith("/queries"):
+                    ids |= {int(q["id"]) for q in json.loads(r["body"])}
+            return ids
+
+        def checked_in():
+            return any(r["method"] == "POST" and r["path"].endswith(f"/hosts/{host}/agents/qm-mysql-query/checkin")
+                       for r in requests())
+
+        # Failed batches are sent again with growing pauses (the longest about a minute), and check-in comes
+        # once a minute at the host's own second: both within about 80 s of the API's return.
+        sc.check(wait_for(lambda: families <= registered(), 90, 0.5),
+                 f"families never registered: {sorted(families - registered())}")
+        t_registered = time.time()
+        sc.check(wait_for(checked_in, 90, 0.5), "no check-in after the API came back")
+        t_done = time.time()
+        time.sleep(1.5)
+        finish(sc, agent, replayer, timeout=90)
+        aggr.stop()
+
+        want, _ = ctx.expected_events(len(replayer.times))
+        check_sums(sc, tput_sums(aggr.datagrams, host), want, "api")
+        for label, t0, t1 in (("down", t_down + 1, t_stall), ("stalled", t_stall + 1, t_back),
+                              ("back", t_back + 1, t_done)):
+            sent = sum(tput_sums([d for d in aggr.datagrams if t0 <= d[0] < t1], host).values())
+            sc.check(sent > 0, f"no metrics while the API was {label}")
+        sc.check(agent.logged("error sending queries to the API:"), "the failed registrations were not logged")
+        sc.note(f"{len(replayer.times)} copies, {sum(want.values())} events; {len(families)} families registered "
+                f"{t_registered - t_back:.0f} s and check-in {t_done - t_back:.0f} s after the API came back "
+                f"({len(requests())} requests in all)")
+    finally:
+        agent.kill()
+        aggr.stop()
+        if api:
+            api.kill()
+            api.wait()
+
+
+def scenario_aggregator(ctx, sc):
+    host = 22
+    tmp = os.path.join(ctx.tmp, "aggregator")
+    os.makedirs(tmp)
+    port = free_port(socket.SOCK_DGRAM)
+    agent = Agent(ctx, tmp, host, [f"-aggr-uri=127.0.0.1:{port}", f"-api-uri=https://127.0.0.1:{free_port()}/api"])
+    replayer = Replayer(ctx.session, agent.fifo)
+    replayer.start()
+    aggr = None
+    try:
+        t_start = time.time()
+        time.sleep(5)  # about five seconds of metrics into a closed port
+        aggr = UdpReceiver(port)
+        t_listen = time.time()
+        time.sleep(5)
+        finish(sc, agent, replayer)
+        aggr.stop()
+
+        complaints = [l for l in agent.log() if "aggregator" in l and "[WARN]" in l]
+        sc.check(complaints, "nothing logged while the aggregator's port was closed")
+        sc.check(len(complaints) <= 2, f"{len(complaints)} warnings for one outage: {complaints[:4]}")
+        sc.check(any("aggregator" in l and "again" in l for l in agent.log(t_listen)),
+                 "no line saying delivery works again")
+        got = tput_sums(aggr.datagrams, host)
+        # Every event of a copy written a second after the listener appeared reaches it; none is counted twice.
+        late, _ = ctx.expected_events(replayer.copies_between(t_listen + 1.5))
+        total, _ = ctx.expected_events(len(replayer.times))
+        short = [n for n in late if got.get(n, 0) < late[n]]
+        extra = [n for n in got if got[n] > total.get(n, 0)]
+        sc.check(not short, f"families short after the listener appeared: {short[:5]}")
+        sc.check(not extra, f"families counted more often than they ran: {extra[:5]}")
+        sc.note(f"{len(complaints)} warning(s) in {t_listen - t_start:.0f} s without a listener; "
+                f"{sum(got.values()):.0f} executions delivered afterwards")
+    finally:
+        agent.kill()
+        if aggr:
+            aggr.stop()
+
+
+def scenario_sibling(ctx, sc):
+    host = 23
+    tmp = os.path.join(ctx.tmp, "sibling")
+    os.makedirs(tmp)
+    aggr = UdpReceiver()
+    agent = Agent(ctx, tmp, host, [f"-aggr-uri=127.0.0.1:{aggr.port}", f"-api-uri=https://127.0.0.1:{free_port()}/api",
+                                   "-sample-interval=1"])
+    replayer = Replayer(ctx.session, agent.fifo)
+    replayer.start()
+    sibling = None
+    try:
+        time.sleep(3)  # a dozen dial attempts against a missing socket
+        dial_warnings = [l for l in agent.log() if "error dialing connection" in l]
+        sibling = Sibling(os.path.join(tmp, "run", f"qm-mysql-metrics_{host}", "ipc"))
+        t_up = time.time()
+        sc.check(wait_for(lambda: sibling.received(0) > 0, 10), "no samples after the sibling appeared")
+        t_first = time.time()
+        sc.check(b"SELECT" in sibling.text(0) or b"INSERT" in sibling.text(0), "no statement text in the samples")
+        sibling.drop_current()
+        t_drop = time.time()
+        sc.check(wait_for(lambda: sibling.accepted() >= 2, 5), "the link did not reconnect")
+        t_again = time.time()
+        sc.check(wait_for(lambda: sibling.received(1) > 0, 10), "no samples on the new connection")
+        finish(sc, agent, replayer)
+        aggr.stop()
+        sc.check(not dial_warnings, f"a warning per failed dial: {dial_warnings[:3]}")
+        sc.check(agent.logged("error reading server vars:"), "the dropped connection was not logged")
+        check_sums(sc, tput_sums(aggr.datagrams, host), ctx.expected_events(len(replayer.times))[0], "sibling")
+        sc.note(f"first sample {t_first - t_up:.1f} s after the socket appeared, reconnected in "
+                f"{t_again - t_drop:.2f} s, {sibling.received(0) + sibling.received(1)} bytes of samples")
+    finally:
+        agent.kill()
+        aggr.stop()
+        if sibling:
+            sibling.stop()
+
+
+def scenario_logfile(ctx, sc):
+    host = 24
+    tmp = os.path.join(ctx.tmp, "logfile")
+    logs = os.path.join(tmp, "logs")
+    os.makedirs(logs)
+    path = os.path.join(logs, f"qm-mysql-query_{host}.log")
+    aggr = UdpReceiver()
+    agent = Agent(ctx, tmp, host, [f"-aggr-uri=127.0.0.1:{aggr.port}", f"-api-uri=https://127.0.0.1:{free_port()}/api",
+                                   "-log-type=file", f"-log-dir={logs}", "-sample-interval=1"])
+    replayer = Replayer(ctx.session, agent.fifo)
+    replayer.start()
+    sibling = Sibling(os.path.join(tmp, "run", f"qm-mysql-metrics_{host}", "ipc"))
+
+    def content(p=path):
+        try:
+            return open(p, errors="replace").read()
+        except FileNotFoundError:
+            return ""
+
+    def unlink():
+        os.unlink(path)
+        return None
+
+    def move():
+        os.rename(path, path + ".moved")
+        return path + ".moved"
+
+    def replace():
+        # What log rotators without copy-truncate do: move the file away and put an empty one in its place.
+        os.rename(path, path + ".rotated")
+        open(path, "w").close()
+        return path + ".rotated"
+
+    try:
+        sc.check(wait_for(lambda: "sniffer agent for file" in content(), 15), f"no start in the log: {agent.log()}")
+        sc.check(wait_for(lambda: sibling.accepted() >= 1, 10), "the link never connected")
+        for i, (label, action) in enumerate((("deleted", unlink), ("moved away", move),
+                                            ("replaced by another file", replace))):
+            moved = action()
+            moved_size = os.path.getsize(moved) if moved else 0
+            # The sibling dropping the link makes the agent log a line at once.
+            sibling.drop_current()
+            sc.check(wait_for(lambda: "error reading server vars" in content(), 10),
+                     f"log file {label}: no new line in a file at its path")
+            sc.check(not moved or os.path.getsize(moved) == moved_size,
+                     f"log file {label}: lines went on into the file that was moved away")
+            sc.check(wait_for(lambda: sibling.accepted() >= i + 2, 5), f"log file {label}: the link did not return")
+        finish(sc, agent, replayer, log=lambda: content().splitlines())
+        aggr.stop()
+        check_sums(sc, tput_sums(aggr.datagrams, host), ctx.expected_events(len(replayer.times))[0], "logfile")
+        sc.note(f"logging continued after each of 3 changes; {len(content().splitlines())} lines in the last file")
+    finally:
+        agent.kill()
+        aggr.stop()
+        sibling.stop()
+
+
+def ip(*args):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20)
+
+
+def scenario_device(ctx, sc):
+    if os.geteuid() != 0:
+        sc.note("not root: cannot create an interface; skipped")
+        return SKIPPED
+    dev = f"qmf{os.getpid() % 100000}"
+    peer = dev + "p"
+    server_ip, client_ip, host = "10.213.0.1", "10.213.0.2", 25
+    made = ip("link", "add", dev, "type", "dummy")
+    if made.returncode != 0:  # no dummy driver in this kernel or container: a veth pair serves as well
+        made = ip("link", "add", dev, "type", "veth", "peer", "name", peer)
+    if made.returncode != 0:
+        sc.note(f"cannot create an interface ({made.stderr.strip()}); skipped")
+        return SKIPPED
+    tmp = os.path.join(ctx.tmp, "device")
+    os.makedirs(tmp)
+    aggr = UdpReceiver()
+    agent = tx = None
+    copies = 0
+
+    def traffic(n):
+        """Sends n copies of the session out of the device, where the agent's capture sees them."""
+        nonlocal copies
+        for k in range(copies, copies + n):
+            for _, f in ctx.session.frames(k, server_ip, client_ip):
+                tx.send(f)
+            time.sleep(0.05)
+        copies += n
+
+    def counted():
+        want, _ = ctx.expected_events(copies)
+        return wait_for(lambda: tput_sums(aggr.datagrams, host) == want, 5)
+
+    try:
+        for args in (("addr", "add", f"{server_ip}/32", "dev", dev), ("link", "set", dev, "up")):
+            r = ip(*args)
+            if not sc.check(r.returncode == 0, f"ip {' '.join(args)}: {r.stderr.strip()}"):
+                return None
+        ip("link", "set", peer, "up")  # only for a veth pair; harmless otherwise
+        agent = Agent(ctx, tmp, host, [f"-capture-device={dev}", f"-binding={server_ip}:{ctx.session.server[1]}",
+                                       f"-aggr-uri=127.0.0.1:{aggr.port}",
+                                       f"-api-uri=https://127.0.0.1:{free_port()}/api"], capture=False)
+        if not sc.check(wait_for(lambda: agent.logged("Applying filter"), 20),
+                        f"the agent did not start capturing: {agent.log()[-10:]}"):
+            return None
+        time.sleep(1)
+        tx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        tx.bind((dev, 0))
+        traffic(4)
+        sc.check(counted(), "the traffic on the device was not counted")
+
+        # Taken down and up again: the capture stays open and counts what comes afterwards.
+        ip("link", "set", dev, "down")
+        time.sleep(2)
+        sc.check(agent.proc.poll() is None, f"the agent ended when the device went down: {agent.log()[-10:]}")
+        ip("link", "set", dev, "up")
+        time.sleep(1)
+        traffic(4)
+        sc.check(counted(), "the traffic after the device came back up was not counted")
+
+        # Removed: the capture cannot go on; the agent says why and ends for its supervisor to start it again.
+        t_gone = time.time()
+        r = ip("link", "del", dev)
+        sc.check(r.returncode == 0, f"ip link del: {r.stderr.strip()}")
+        status = agent.wait(40)
+        elapsed = time.time() - t_gone
+        sc.check(status == 0, f"status {status} after the device was removed: {agent.log()[-10:]}")
+        sc.check(elapsed < 30, f"the agent took {elapsed:.0f} s to end")
+        why = [l for l in agent.log(t_gone) if dev in l and ("[WARN]" in l or "[ERROR]" in l)]
+        sc.check(why, f"nothing logged about the device: {agent.log(t_gone)[-10:]}")
+        sc.note(f"{copies} copies counted across the device going down and up; removed: status {status} "
+                f"{elapsed:.1f} s later; logged: {why[0] if why else None!r}")
+    finally:
+        if tx:
+            tx.close()
+        if agent:
+            agent.kill()
+        aggr.stop()
+        ip("link", "del", dev)
+    return None
+
+
+SCENARIOS = {
+    "api": scenario_api,
+    "aggregator": scenario_aggregator,
+    "sibling": scenario_sibling,
+    "logfile": scenario_logfile,
+    "device": scenario_device,
+}
+
+
+def main():
+    agent, decoder, data, test_api = sys.argv[1:5]
+    names = sys.argv[5:] or list(SCENARIOS)
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        ctx = Context(agent, decoder, data, test_api, tmp)
+
+        def run(name):
+            sc = Scenario(name)
+            started = time.monotonic()
+            try:
+                results[name] = (sc, SCENARIOS[name](ctx, sc))
+            except Exception as e:  # a broken scenario is a failure, not a crash of the whole run
+                sc.check(False, f"{type(e).__name__}: {e}")
+                results[name] = (sc, None)
+            sc.note(f"{'skipped' if results[name][1] == SKIPPED else 'done'} in {time.monotonic() - started:.0f} s")
+
+        # The API scenario waits for a once-a-minute check-in, so it runs beside the others.
+        slow = [n for n in names if n == "api"]
+        threads = [threading.Thread(target=run, args=(n,)) for n in slow]
+        for t in threads:
+            t.start()
+        for n in names:
+            if n not in slow:
+                run(n)
+        for t in threads:
+            t.join()
+    failed = False
+    for name in names:
+        sc, _ = results[name]
+        for f in sc.failures:
+            print(f"FAIL {name}: {f}")
+            failed = True
+    if failed:
+        return 1
+    return 77 if all(results[n][1] == SKIPPED for n in names) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
