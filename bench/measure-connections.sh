@@ -9,7 +9,7 @@
 # built with the tools) and a built agent (QM_BUILD, default build/). Progress on stderr; on stdout one row
 # per figure: figure<TAB>value<TAB>goal<TAB>met.
 set -euo pipefail
-. "$(dirname "$0")/measure-lib.sh"
+. "$(dirname "$0")/lib-measure.sh"
 conns=${1:-8000}
 seconds=${2:-60}
 rate=${3:-1000}

@@ -9,7 +9,7 @@
 # Needs root (capture on lo), sysbench and a built agent (QM_BUILD, default build/). Progress on stderr;
 # on stdout one row per figure: figure<TAB>value<TAB>goal<TAB>met.
 set -euo pipefail
-. "$(dirname "$0")/measure-lib.sh"
+. "$(dirname "$0")/lib-measure.sh"
 seconds=${1:-60}
 mode=${2:-async}
 threads=${3:-8}

@@ -7,7 +7,7 @@
 # Durations in seconds ("600", "600s") or minutes ("10m"). Needs root, sysbench and a built agent (QM_BUILD,
 # default build/). Progress on stderr; on stdout one row per figure: figure<TAB>value<TAB>goal<TAB>met.
 set -euo pipefail
-. "$(dirname "$0")/measure-lib.sh"
+. "$(dirname "$0")/lib-measure.sh"
 to_seconds() {
   case "$1" in
     *m) echo $((${1%m} * 60)) ;;
