@@ -11,6 +11,8 @@ datagrams can be cut between phases:
   probe      a client statement until the listener reports it: the agent's capture is running;
   text       sysbench oltp_read_write over the text protocol: per verb, the agent's "host.verbs.*.tput"
              sums equal the server's Com_* deltas for the phase;
+  conninfo   a client logged in before the capture started runs statements after the sibling named its
+             connection's user: the agent counts them for that user;
   sql_mode   a statement with a double-quoted "c", then the sibling reports sql_mode ANSI_QUOTES: the same
              statement on a new connection now belongs to another family (the quoted identifier), which is
              what the metrics and the digest registration show;
@@ -18,11 +20,12 @@ datagrams can be cut between phases:
   prepared   sysbench with server-side prepared statements: execute, prepare and close families sum to
              Com_stmt_execute, Com_stmt_prepare and Com_stmt_close;
   interrupt  right after the load ends, SIGINT: the agent shuts down in order, and over the whole run the
-             listener's per-family ".tput" sums equal the events qm-decode finds in the recording.
+             listener's per-family ".tput" sums from the probe on equal the events qm-decode finds in the recording
+             from then on.
 Also: the API got every digest exactly once and a check-in a minute listing every task; the sibling peer
 received query samples.
 
-Usage: agent_live_e2e.py QM_MYSQL_QUERY QM_DECODE SOURCE_DIR
+Usage: agent_live_e2e.py QM_MYSQL_QUERY QM_DECODE SOURCE_DIR [CAPTURE_MODE]   (sync by default)
 Exit status 77 (skipped) when not root (no capture on lo), or mariadb, sysbench, tcpdump or go are missing.
 """
 import collections
@@ -48,6 +51,7 @@ RATE = 60  # sysbench transactions per second: real load, yet room on a shared m
 TASKS = ["sniffer.Run", "sampleMetrics", "sampleStats", "trackDroppedSamples", "sampleSnifferEvents",
          "sampleSynResponseEvents", "sampleLoginFailureEvents", "aggregator.SendToAggregator", "samplePacketStats",
          "SendDigestsToAPI", "sendDigestsToAPI", "connectToMetrics", "collectServerVars", "forwardSamples"]
+CAPTURE_MODE = "sync"
 ANSI_STATEMENT = 'SELECT "c" FROM sbtest1 WHERE id = 1'
 failures = []
 
@@ -105,6 +109,35 @@ def sysbench(db, ps_mode, seconds, log):
                            f"--mysql-password={db.password}", "--mysql-ssl=off", f"--db-ps-mode={ps_mode}",
                            "--threads=4", f"--rate={RATE}", f"--time={seconds}", "--events=0", "run"],
                    stdout=open(log, "w"), stderr=subprocess.STDOUT, check=True, timeout=seconds + 60)
+
+
+class EarlyClient:
+    """A mariadb client logged in before the capture starts, that runs statements when asked."""
+
+    def __init__(self, db, procs):
+        db.root("CREATE USER 'early'@'127.0.0.1' IDENTIFIED BY 'earlypw'; GRANT ALL ON *.* TO 'early'@'127.0.0.1'")
+        self.proc = subprocess.Popen(["mariadb", "--no-defaults", "--skip-ssl", "-h127.0.0.1", "-P" + db.port,
+                                      "-uearly", "-pearlypw", "-N", "-B", "-n", "sbtest"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(self.proc)
+        deadline = time.monotonic() + 20
+        row = ""
+        while not row and time.monotonic() < deadline:
+            time.sleep(0.2)
+            row = db.root("SELECT ID, HOST FROM information_schema.PROCESSLIST WHERE USER = 'early'").strip()
+        if not row:
+            raise RuntimeError("the early client did not log in")
+        time.sleep(0.3)  # the login's last packets are out before the capture starts
+        self.id, self.client = row.split("\t")
+
+    def query(self, sql):
+        self.proc.stdin.write(sql + ";\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=20)
 
 
 class Agent:
@@ -182,6 +215,8 @@ def check_ps_phase(out_dir, first, last, d):
 
 def main():
     agent_bin, decoder, src = sys.argv[1:4]
+    global CAPTURE_MODE
+    CAPTURE_MODE = sys.argv[4] if len(sys.argv) > 4 else "sync"
     if os.geteuid() != 0:
         print("needs root to capture on lo; skipped")
         return 77
@@ -247,6 +282,9 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
     if not agent_peers.wait_for_file(socket_path, pproc):
         return fail("the sibling peer did not start")
 
+    # A client that logged in before the capture started: neither the agent nor the recording sees its login.
+    early = EarlyClient(db, procs)
+
     # The independent recording.
     pcap, tlog = os.path.join(tmp, "run.pcap"), os.path.join(tmp, "tcpdump.log")
     tproc = subprocess.Popen(["tcpdump", "-i", "lo", "-s", "0", "-B", "65536", "-U", "--immediate-mode", "-w", pcap,
@@ -260,7 +298,7 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
     agent = Agent([agent_bin, "-api-token=test-token", f"-host-id={HOST_ID}", f"-binding={binding}",
                    "-capture-device=lo", f"-aggr-uri=127.0.0.1:{udp_port}",
                    f"-api-uri=https://127.0.0.1:{api_port}/api", f"-run-dir={run_dir}",
-                   f"-lock-dir={tmp}/lock", "-log-type=stderr"], agent_env)
+                   f"-lock-dir={tmp}/lock", "-log-type=stderr", f"-capture-mode={CAPTURE_MODE}"], agent_env)
     procs.append(agent.proc)
     if not agent.wait_log("sniffer agent for device", 30):
         return fail(f"the agent did not start its sniffer: {agent.log()[-3000:]}")
@@ -277,6 +315,9 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
     if not check(bool(sums), "probe: the agent reports statements it captures on lo"):
         return 1
     cut = quiet_cut(out_dir)
+    # From here on the agent must have seen everything the recording holds (the probe's first statements
+    # may have gone by before its capture ran).
+    capture_confirmed = time.time()
 
     # text protocol
     before = db.counters()
@@ -301,7 +342,19 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
     switched = time.time()
     check(db.app(ANSI_STATEMENT + "; " + ANSI_STATEMENT).strip() != "c",
           "sql_mode: after the switch \"c\" is a column")
+    # Connection identity from the sibling for the connection whose login the agent missed.
+    with open(peer_records, "a") as f:
+        f.write(json.dumps({"type": 2, "name": early.client, "value": f"{early.id}\nearly\nsbtest"}) + "\n")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not any(
+            p.get("kind") == "sent" and p["type"] == 2 for p in map(json.loads, open(peer_out))):
+        time.sleep(0.1)
+    time.sleep(1)
+    check(early.query("SELECT 2") == "2" and early.query("SELECT 3") == "3", "conninfo: the early client ran")
     ansi_cut = quiet_cut(out_dir)
+    users, _ = metric_sums(out_dir, HOST_ID, lambda n: n == "host.users.early.tput", text_cut, ansi_cut)
+    check(users.get("host.users.early.tput") == 2,
+          f"conninfo: the sibling's user for a connection picked up late: {users.get('host.users.early.tput')}")
     sums, _ = agent_peers.tput_sums(out_dir, HOST_ID, text_cut, ansi_cut)
     check(sums.get(f"host.queries.q.{plain_id}.tput") == 1 and sums.get(f"host.queries.q.{ansi_id}.tput") == 2,
           f"sql_mode: 1 statement in family {plain_id} before, 2 in {ansi_id} after: "
@@ -313,13 +366,14 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
         return [r for r in api_requests(api_log)
                 if r["path"].endswith(f"/hosts/{HOST_ID}/agents/{AGENT_NAME}/checkin")]
     deadline = time.monotonic() + max(0, agent_started + 125 - time.time())
-    while time.monotonic() < deadline and not [r for r in checkins() if r["time"] >= agent_started + 5]:
+    while time.monotonic() < deadline and len(checkins()) < 3:
         time.sleep(0.5)
 
     # prepared statements, then the interrupt right after the load ends
     before = db.counters()
     sysbench(db, "auto", PHASE_SECONDS, os.path.join(tmp, "sysbench-ps.log"))
     after = db.counters()
+    early.close()
     sent = time.monotonic()
     agent.proc.send_signal(signal.SIGINT)
     try:
@@ -333,6 +387,9 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
     check(agent.proc.returncode == 0, f"interrupt: exit status {agent.proc.returncode}")
     check("exiting on interrupt" in text and "exiting main" in text,
           f"interrupt: ordered shutdown in {elapsed:.1f} s: {text[-1500:] if 'exiting main' not in text else ''}")
+    for line in text.splitlines():
+        if "[WARN]" in line or "[ERROR]" in line:
+            print("agent:", line)
     time.sleep(1)  # the last datagrams are in the listener's socket
     open(stop_file, "w").close()
     lproc.wait(timeout=10)
@@ -345,16 +402,16 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
 
     # The whole run: the listener's per-family sums equal the events decoded from the recording. After the
     # switch the agent digests the double-quoted statement as an identifier.
-    events = agent_peers.decoded_events(decoder, pcap, binding)
+    events = [e for e in agent_peers.decoded_events(decoder, pcap, binding) if e["ts_request"] >= capture_confirmed]
 
     def rename(e):
         return ansi_id if e["query_id"] == plain_id and e["ts_request"] >= switched else e["query_id"]
     want = expected_sums(events, rename)
-    got, foreign = agent_peers.tput_sums(out_dir, HOST_ID)
-    check(not foreign, "whole run: all observations carry the host id")
+    got, foreign = agent_peers.tput_sums(out_dir, HOST_ID, cut)
+    check(not foreign, "after the probe: all observations carry the host id")
     wrong = [f"{n}: sent {got.get(n, 0)}, events {want.get(n, 0)}" for n in sorted(set(want) | set(got))
              if got.get(n, 0) != want.get(n, 0)]
-    check(not wrong, f"whole run: {sum(want.values())} events in {len(want)} families, listener sums equal "
+    check(not wrong, f"after the probe: {sum(want.values())} events in {len(want)} families, listener sums equal "
                      f"the recording's events {wrong[:10]}")
 
     # Digest registration: every family once, none twice.
@@ -365,15 +422,16 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
                 registered[f"{int(q['id']):016x}"] += 1
     twice = [k for k, n in registered.items() if n > 1]
     check(not twice, f"digests: {len(registered)} registered, none twice {twice[:5]}")
-    families = {n.split(".")[3] for n in got}
+    families = {n.split(".")[3] for n in agent_peers.tput_sums(out_dir, HOST_ID)[0]}
     missing = sorted(families - set(registered))
     check(not missing, f"digests: every family the agent reported was registered {missing[:5]}")
     check(ansi_id in registered, "digests: the family under ANSI_QUOTES was registered")
 
-    # Check-ins: at the start and in the next minute; the later ones list every task.
-    ins = checkins()
-    late = [r for r in ins if r["time"] >= agent_started + 5]
-    check(len(ins) >= 2 and late, f"check-in: {len(ins)} check-ins, {len(late)} after the start")
+    # Check-ins: two at the start (before the tasks and at the check-in task's first tick), then one a minute,
+    # which lists every task.
+    ins = sorted(checkins(), key=lambda r: r["time"])
+    late = ins[2:]
+    check(late, f"check-in: {len(ins)} check-ins, {len(late)} of them a minute after the start")
     for r in late[:1]:
         tasks = {t["name"]: t["status"] for t in json.loads(r["body"])["tasks"]}
         absent = [t for t in TASKS if t not in tasks]
