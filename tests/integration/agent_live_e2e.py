@@ -446,6 +446,22 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
     check(len(samples) > 0 and all(s["host"] == HOST_ID for s in samples),
           f"sibling: {len(samples)} query samples of {len(texts)} texts received")
     check(any(p.get("kind") == "sent" and p["name"] == "sql_mode" for p in peer), "sibling: the sql_mode record went out")
+    # Each sample names the family of its own text (digested as the agent did at the time) and the session's
+    # user and database.
+    wrong = []
+    for smp in samples:
+        text = bytes.fromhex(smp["text"]).decode(errors="replace")
+        line = text.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t") + "\n"
+        # A double-quoted text was digested with or without ANSI quotes, by when its connection began.
+        qids = {subprocess.run([decoder, "digest"] + flags, input=line, capture_output=True, text=True, check=True,
+                               timeout=30).stdout.split("\t")[0]
+                for flags in ([[], ["--ansi-quotes"]] if '"' in text else [[]])}
+        # Logins are sampled under the login family with a text of the agent's own making.
+        login = text.startswith("LOGIN ")
+        if (not login and smp["query"] not in qids) or smp["user"] not in ("app", "early") or smp["database"] != "sbtest" \
+                or not smp["origin"].startswith("127.0.0.1:"):
+            wrong.append((smp["query"], qids, smp["user"], smp["database"], smp["origin"], text[:60]))
+    check(not wrong, f"sibling: every sample carries its text's family, user, database and origin {wrong[:3]}")
 
     print(f"test took {time.monotonic() - test_started:.0f} s; agent stopped {elapsed:.1f} s after SIGINT")
     return 1 if failures else 0
