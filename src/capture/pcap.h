@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -48,6 +49,9 @@ inline constexpr int32_t kDefaultSnaplen = 262144;
 // Read timeout never below this for live capture.
 inline constexpr int kMinSnifferTimeoutMs = 10;
 
+// Longest a live loop stopped from outside goes on handing over what was captured before the stop.
+inline constexpr std::chrono::milliseconds kStopDrainLimit{1500};
+
 class Pcap {
  public:
   ~Pcap();
@@ -71,7 +75,8 @@ class Pcap {
   // The next packet and the library status: 1 a packet (an empty one when the frame did not decode:
   // status 0), 0 timeout, -1 error, -2 end of file.
   std::pair<TcpPacket, int32_t> NextEx2();
-  // Asks a running loop to stop; returns at once.
+  // Asks a running loop to stop; returns at once. A live loop first hands over what the kernel captured
+  // before the stop (for at most kStopDrainLimit); a loop over a file stops at once.
   void BreakLoop();
   void DelayBreakLoop(int seconds);
   Result<Stat> Getstats();
@@ -95,12 +100,16 @@ class Pcap {
   static void captureCallbackLoopAllocless(unsigned char* user, const struct pcap_pkthdr* h,
                                            const unsigned char* bytes);
   void noteFrame();
+  void stopFromCallback();
+  void runLoop(int count, void (*handler)(unsigned char*, const struct pcap_pkthdr*, const unsigned char*));
+  void drainAfterStop(void (*handler)(unsigned char*, const struct pcap_pkthdr*, const unsigned char*));
 
   // A failure raised by a callback cannot unwind through the capture library: it is kept, the loop is
   // broken, and the failure is raised again when the loop has returned.
   void rethrowPending();
 
   std::exception_ptr pending_;
+  bool callbackStopped_ = false;  // the loop ended because a callback asked it to
   OwnedPacketCallback ownedCallback_;
   PacketCallback loopCallback_;
   int32_t datalinkType_ = -1;

@@ -26,6 +26,7 @@ Also: the API got every digest exactly once and a check-in a minute listing ever
 received query samples.
 
 Usage: agent_live_e2e.py QM_MYSQL_QUERY QM_DECODE SOURCE_DIR [CAPTURE_MODE]   (sync by default)
+QM_E2E_AGENT_ARGS adds options to the agent's command line (for example -log-level=6 to see its debug lines).
 Exit status 77 (skipped) when not root (no capture on lo), or mariadb, sysbench, tcpdump or go are missing.
 """
 import collections
@@ -296,9 +297,13 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
 
     agent_env = dict(os.environ, SSL_CERT_FILE=os.path.join(certs, "ca.pem"))
     agent = Agent([agent_bin, "-api-token=test-token", f"-host-id={HOST_ID}", f"-binding={binding}",
-                   "-capture-device=lo", f"-aggr-uri=127.0.0.1:{udp_port}",
+                   # As much kernel buffer as the recording's tcpdump gets: at the default snap length the
+                   # default buffer holds only a few blocks, so a capture task starved of CPU for a fraction
+                   # of a second on a shared machine loses packets, and then no count can match.
+                   "-capture-device=lo", "-capture-buflen=67108864", f"-aggr-uri=127.0.0.1:{udp_port}",
                    f"-api-uri=https://127.0.0.1:{api_port}/api", f"-run-dir={run_dir}",
-                   f"-lock-dir={tmp}/lock", "-log-type=stderr", f"-capture-mode={CAPTURE_MODE}"], agent_env)
+                   f"-lock-dir={tmp}/lock", "-log-type=stderr", f"-capture-mode={CAPTURE_MODE}"]
+                  + os.environ.get("QM_E2E_AGENT_ARGS", "").split(), agent_env)
     procs.append(agent.proc)
     if not agent.wait_log("sniffer agent for device", 30):
         return fail(f"the agent did not start its sniffer: {agent.log()[-3000:]}")
@@ -388,12 +393,26 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
     check("exiting on interrupt" in text and "exiting main" in text,
           f"interrupt: ordered shutdown in {elapsed:.1f} s: {text[-1500:] if 'exiting main' not in text else ''}")
     for line in text.splitlines():
-        if "[WARN]" in line or "[ERROR]" in line:
+        if "[WARN]" in line or "[ERROR]" in line or "too old" in line:
             print("agent:", line)
+    fanout_misses = text.count("Fanout did not write")
+    if fanout_misses:
+        print(f"agent: the fan-out dropped {fanout_misses} events")
+    with open(os.path.join(tmp, "agent.log"), "w") as f:
+        f.write(text)
     time.sleep(1)  # the last datagrams are in the listener's socket
     open(stop_file, "w").close()
     lproc.wait(timeout=10)
     check_ps_phase(out_dir, ansi_cut, None, delta(before, after))
+    # Packets the kernel dropped before the agent read them (a machine too busy for the load) explain any
+    # shortfall below; the counts are running totals.
+    dropped = 0.0
+    for lines in agent_peers.datagrams(out_dir):
+        for line in lines:
+            f = line.split(" ")
+            if len(f) == 4 and f[1].startswith("libpcap.") and f[1].endswith(".packets_dropped.tput"):
+                dropped = max(dropped, float(f[2]))
+    check(dropped == 0, f"capture: the agent's capture dropped {dropped:.0f} packets")
 
     tproc.send_signal(signal.SIGINT)
     tproc.wait(timeout=10)
