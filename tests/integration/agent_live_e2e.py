@@ -19,11 +19,11 @@ datagrams can be cut between phases:
   (then the test waits for the agent's check-in of the next minute)
   prepared   sysbench with server-side prepared statements: execute, prepare and close families sum to
              Com_stmt_execute, Com_stmt_prepare and Com_stmt_close;
-  interrupt  right after the load ends, SIGINT: the agent shuts down in order, and over the whole run the
-             listener's per-family ".tput" sums from the probe on equal the events qm-decode finds in the recording
-             from then on.
+  interrupt  right after the load ends, SIGINT: the agent shuts down in order, and from the probe on the
+             listener's per-family ".tput" sums equal the events qm-decode finds in the recording.
 Also: the API got every digest exactly once and a check-in a minute listing every task; the sibling peer
-received query samples.
+received query samples, each naming its text's family, user, database and origin; the agent's own capture
+dropped nothing (otherwise no count can match).
 
 Usage: agent_live_e2e.py QM_MYSQL_QUERY QM_DECODE SOURCE_DIR [CAPTURE_MODE]   (sync by default)
 QM_E2E_AGENT_ARGS adds options to the agent's command line (for example -log-level=6 to see its debug lines).
@@ -42,7 +42,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_peers  # noqa: E402
-from agent_peers import datagram_count, expected_sums, free_port, metric_sums  # noqa: E402
+from agent_peers import datagram_count, expected_sums, metric_sums  # noqa: E402
 
 HOST_ID = 7
 AGENT_NAME = "qm-mysql-query"
@@ -464,7 +464,8 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
     texts = {bytes.fromhex(s["text"]).decode(errors="replace") for s in samples}
     check(len(samples) > 0 and all(s["host"] == HOST_ID for s in samples),
           f"sibling: {len(samples)} query samples of {len(texts)} texts received")
-    check(any(p.get("kind") == "sent" and p["name"] == "sql_mode" for p in peer), "sibling: the sql_mode record went out")
+    check(any(p.get("kind") == "sent" and p["name"] == "sql_mode" for p in peer),
+          "sibling: the sql_mode record went out")
     # Each sample names the family of its own text (digested as the agent did at the time) and the session's
     # user and database.
     wrong = []
@@ -477,8 +478,8 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
                 for flags in ([[], ["--ansi-quotes"]] if '"' in text else [[]])}
         # Logins are sampled under the login family with a text of the agent's own making.
         login = text.startswith("LOGIN ")
-        if (not login and smp["query"] not in qids) or smp["user"] not in ("app", "early") or smp["database"] != "sbtest" \
-                or not smp["origin"].startswith("127.0.0.1:"):
+        if (not login and smp["query"] not in qids) or smp["user"] not in ("app", "early") \
+                or smp["database"] != "sbtest" or not smp["origin"].startswith("127.0.0.1:"):
             wrong.append((smp["query"], qids, smp["user"], smp["database"], smp["origin"], text[:60]))
     check(not wrong, f"sibling: every sample carries its text's family, user, database and origin {wrong[:3]}")
 

@@ -15,6 +15,7 @@ import (
 	"bufio"
 	"encoding/gob"
 	"encoding/json"
+	"errors"
 	"flag"
 	"io"
 	"net"
@@ -27,6 +28,7 @@ import (
 
 type peerConn struct {
 	conn net.Conn
+	mu   sync.Mutex // the backlog and new records may be written from two goroutines
 	enc  *gob.Encoder
 }
 
@@ -49,7 +51,10 @@ func (s *server) emit(v interface{}) {
 
 // send writes one record to one connection; the caller holds no lock on the output.
 func (s *server) send(c *peerConn, d MetricAgentData) {
-	if err := c.enc.Encode(d); err != nil {
+	c.mu.Lock()
+	err := c.enc.Encode(d)
+	c.mu.Unlock()
+	if err != nil {
 		s.emit(map[string]interface{}{"kind": "send-error", "error": err.Error()})
 		return
 	}
@@ -167,6 +172,9 @@ func serve(args []string) {
 	w.Flush()
 	for {
 		conn, err := ln.Accept()
+		if errors.Is(err, net.ErrClosed) {
+			os.Exit(0) // the time is up
+		}
 		if err != nil {
 			die("accept: %v", err)
 		}
