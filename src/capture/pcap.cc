@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -114,7 +115,7 @@ void Pcap::captureCallbackLoop(unsigned char* user, const pcap_pkthdr* h, const 
   auto pkt = NewPacket2(Header(h), Bytes(bytes, h->caplen), self->datalinkType_);
   if (!pkt) return;
   try {
-    if (self->ownedCallback_(std::move(pkt))) pcap_breakloop(self->cptr_);
+    if (self->ownedCallback_(std::move(pkt))) self->stopFromCallback();
   } catch (...) {
     self->pending_ = std::current_exception();
     pcap_breakloop(self->cptr_);
@@ -126,7 +127,7 @@ void Pcap::captureCallbackLoopAllocless(unsigned char* user, const pcap_pkthdr* 
   self->noteFrame();
   if (!NewPacketAllocless(Header(h), Bytes(bytes, h->caplen), self->datalinkType_, self->Packet)) return;
   try {
-    if (self->loopCallback_(self->Packet)) pcap_breakloop(self->cptr_);
+    if (self->loopCallback_(self->Packet)) self->stopFromCallback();
   } catch (...) {
     self->pending_ = std::current_exception();
     pcap_breakloop(self->cptr_);
@@ -135,7 +136,7 @@ void Pcap::captureCallbackLoopAllocless(unsigned char* user, const pcap_pkthdr* 
 
 void Pcap::LoopWithCallback(int count, OwnedPacketCallback cb) {
   ownedCallback_ = std::move(cb);
-  noteLoopEnd(pcap_loop(cptr_, count, &Pcap::captureCallbackLoop, reinterpret_cast<unsigned char*>(this)));
+  runLoop(count, &Pcap::captureCallbackLoop, nullptr);
   rethrowPending();
 }
 
@@ -156,24 +157,61 @@ void Pcap::rethrowPending() {
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCallback afterBatch) {
   loopCallback_ = std::move(cb);
-  if (!afterBatch) {
-    noteLoopEnd(pcap_loop(cptr_, count, &Pcap::captureCallbackLoopAllocless, reinterpret_cast<unsigned char*>(this)));
-    rethrowPending();
-    return;
-  }
-  // pcap_loop's own loop, one buffer at a time, with the batch callback between buffers. A live capture
-  // goes on through read timeouts (0 packets); a capture file ends when nothing is left.
-  const bool offline = pcap_file(cptr_) != nullptr;
-  int done = 0;
-  for (;;) {
-    const int n = pcap_dispatch(cptr_, count > 0 ? count - done : -1, &Pcap::captureCallbackLoopAllocless,
-                                reinterpret_cast<unsigned char*>(this));
-    if (n > 0) done += n;
-    if (!pending_) afterBatch();
-    if (n == PCAP_ERROR) noteLoopEnd(n);
-    if (n < 0 || pending_ || (n == 0 && offline) || (count > 0 && done >= count)) break;
-  }
+  runLoop(count, &Pcap::captureCallbackLoopAllocless, afterBatch);
   rethrowPending();
+}
+
+void Pcap::stopFromCallback() {
+  callbackStopped_ = true;
+  pcap_breakloop(cptr_);
+}
+
+void Pcap::runLoop(int count, pcap_handler handler, const BatchDoneCallback& afterBatch) {
+  callbackStopped_ = false;
+  int st = 0;
+  if (!afterBatch) {
+    st = pcap_loop(cptr_, count, handler, reinterpret_cast<unsigned char*>(this));
+  } else {
+    // pcap_loop's own loop, one buffer at a time, with the batch callback between buffers. A live capture
+    // goes on through read timeouts (0 packets); a capture file ends when nothing is left.
+    const bool offline = pcap_file(cptr_) != nullptr;
+    int done = 0;
+    for (;;) {
+      const int n =
+          pcap_dispatch(cptr_, count > 0 ? count - done : -1, handler, reinterpret_cast<unsigned char*>(this));
+      if (n > 0) done += n;
+      if (!pending_) afterBatch();
+      st = n < 0 ? n : 0;
+      if (n < 0 || pending_ || (n == 0 && offline) || (count > 0 && done >= count)) break;
+    }
+  }
+  noteLoopEnd(st);
+  if (st == PCAP_ERROR_BREAK && !callbackStopped_ && !pending_ && !Device.empty()) drainAfterStop(handler, afterBatch);
+}
+
+// A stop asked from outside (an interrupt, a changed device) ends the capture at the moment it was asked
+// for: what the kernel already holds for this handle is still handed over, so a reader that had fallen
+// behind the traffic loses none of it. Bounded in time, since traffic may go on arriving.
+void Pcap::drainAfterStop(pcap_handler handler, const BatchDoneCallback& afterBatch) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  if (pcap_setnonblock(cptr_, 1, errbuf) != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
+  // The kernel hands a partly filled block over only once the read timeout has passed: two empty reads one
+  // timeout apart mean that nothing is left.
+  int emptyReads = 0;
+  while (emptyReads < 2 && std::chrono::steady_clock::now() < deadline) {
+    const int n = pcap_dispatch(cptr_, -1, handler, reinterpret_cast<unsigned char*>(this));
+    if (afterBatch && !pending_) afterBatch();
+    if (pending_ || callbackStopped_ || n == PCAP_ERROR) break;
+    if (n == 0) {
+      ++emptyReads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::max(Timeout, kMinSnifferTimeoutMs) + 5));
+    } else if (n > 0) {
+      emptyReads = 0;
+    }
+    // PCAP_ERROR_BREAK: the stop was asked again (it is repeated until the shutdown starts); keep draining.
+  }
+  (void)pcap_setnonblock(cptr_, 0, errbuf);
 }
 
 std::pair<TcpPacket, int32_t> Pcap::NextEx2() {

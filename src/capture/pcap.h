@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -51,6 +52,9 @@ inline constexpr int32_t kDefaultSnaplen = 262144;
 // Read timeout never below this for live capture.
 inline constexpr int kMinSnifferTimeoutMs = 10;
 
+// Longest a live loop stopped from outside goes on handing over what was captured before the stop.
+inline constexpr std::chrono::milliseconds kStopDrainLimit{1500};
+
 class Pcap {
  public:
   ~Pcap();
@@ -74,7 +78,8 @@ class Pcap {
   // The next packet and the library status: 1 a packet (an empty one when the frame did not decode:
   // status 0), 0 timeout, -1 error, -2 end of file.
   std::pair<TcpPacket, int32_t> NextEx2();
-  // Asks a running loop to stop; returns at once.
+  // Asks a running loop to stop; returns at once. A live loop first hands over what the kernel captured
+  // before the stop (for at most kStopDrainLimit); a loop over a file stops at once.
   void BreakLoop();
   void DelayBreakLoop(int seconds);
   Result<Stat> Getstats();
@@ -100,12 +105,20 @@ class Pcap {
   void noteFrame();
   // Logs why a capture loop ended, when it ended on an error.
   void noteLoopEnd(int status);
+  void stopFromCallback();
+  // Runs the capture loop; with afterBatch, one buffer of the library at a time with the callback between
+  // buffers.
+  void runLoop(int count, void (*handler)(unsigned char*, const struct pcap_pkthdr*, const unsigned char*),
+               const BatchDoneCallback& afterBatch);
+  void drainAfterStop(void (*handler)(unsigned char*, const struct pcap_pkthdr*, const unsigned char*),
+                      const BatchDoneCallback& afterBatch);
 
   // A failure raised by a callback cannot unwind through the capture library: it is kept, the loop is
   // broken, and the failure is raised again when the loop has returned.
   void rethrowPending();
 
   std::exception_ptr pending_;
+  bool callbackStopped_ = false;  // the loop ended because a callback asked it to
   OwnedPacketCallback ownedCallback_;
   PacketCallback loopCallback_;
   int32_t datalinkType_ = -1;

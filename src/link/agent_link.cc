@@ -119,8 +119,8 @@ void AgentLink::start() {
 void AgentLink::Stop() {
   exit_.Close();
   std::lock_guard<std::mutex> g(mu_);
-  closeConnLocked();
   if (restart_) restart_->Close();
+  closeConnLocked();
 }
 
 void AgentLink::Wait() {
@@ -143,7 +143,8 @@ void AgentLink::status(std::string_view s) const {
 
 void AgentLink::closeConnLocked() {
   // Shutting the connection down makes every function's read or write on it fail; the descriptor itself goes
-  // away with the last function that still holds it.
+  // away with the last function that still holds it. Callers close the restart signal first, so that a
+  // function whose read fails here sees that the link ended it and does not report the sibling at fault.
   if (conn_) conn_->Shutdown();
   conn_.reset();
 }
@@ -165,8 +166,8 @@ void AgentLink::body() {
     // The runner starts the body again; nothing of this run may be left behind.
     {
       std::lock_guard<std::mutex> g(mu_);
-      closeConnLocked();
       if (restart_) restart_->Close();
+      closeConnLocked();
     }
     joinFunctions();
     status("Exited");
@@ -183,8 +184,8 @@ void AgentLink::runOnce() {
       bool anyLeft = false;
       for (bool f : finished_) anyLeft |= !f;
       if (!anyLeft) exit_.Close();
-      closeConnLocked();
       if (restart_) restart_->Close();
+      closeConnLocked();
     }
     if (exit_.IsClosed()) return;
 
@@ -223,16 +224,16 @@ void AgentLink::runFunction(size_t index, std::shared_ptr<platform::LocalConn> c
   std::lock_guard<std::mutex> g(mu_);
   switch (code) {
     case kCommRestart:
-      if (conn_ == conn) closeConnLocked();
       restart->Close();
+      if (conn_ == conn) closeConnLocked();
       break;
     case kCommFinished:
       finished_[index] = true;
       break;
     default:
-      if (conn_ == conn) closeConnLocked();
       restart->Close();
       exit_.Close();
+      if (conn_ == conn) closeConnLocked();
       break;
   }
 }

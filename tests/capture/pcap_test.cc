@@ -9,6 +9,7 @@
 #include "capture/frames.h"
 #include "log/log.h"
 #include "log/tempdir.h"
+#include "platform/udp.h"
 
 namespace qm::capture {
 namespace {
@@ -180,6 +181,24 @@ TEST(PcapLiveTest, DefaultSnaplenIsAcceptedAndStatsEndWithTheHandle) {
   EXPECT_TRUE((*r)->Getstats().Ok());
   (*r)->Close();
   EXPECT_FALSE((*r)->Getstats().Ok());
+}
+
+// A stop asked of a live loop (an interrupt, a device change) still hands over what the kernel captured
+// before it, so that a reader that had fallen behind loses nothing that happened before the stop. The stop is
+// asked before the loop even starts: a loop that stopped at once would deliver none of the datagrams.
+TEST(PcapLiveTest, LoopStoppedFromOutsideDeliversWhatWasCapturedBeforeTheStop) {
+  auto r = customPcapOpenLive("lo", 8 << 20, kDefaultSnaplen, false, 10);
+  if (!r.Ok()) GTEST_SKIP() << "live capture not permitted here: " << r.Err().Message();
+  Pcap& p = **r;
+  ASSERT_TRUE(p.Setfilter("udp and dst host 127.0.0.1 and dst port 9").Ok());
+  auto udp = platform::UdpSender::Open("udp4", "127.0.0.1:9");
+  ASSERT_TRUE(udp.Ok()) << udp.Err().Message();
+  constexpr uint32_t kDatagrams = 50;
+  const uint8_t payload[] = {'q', 'm'};
+  for (uint32_t i = 0; i < kDatagrams; i++) ASSERT_FALSE(udp->Send(payload));
+  p.BreakLoop();
+  p.LoopWithCallbackAllocless(-1, [](TcpPacket&) { return false; });
+  EXPECT_EQ(p.PacketCount(), kDatagrams);
 }
 
 }  // namespace

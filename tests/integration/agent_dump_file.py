@@ -13,16 +13,18 @@ Interrupt: the agent captures live on the loopback device; SIGINT must start the
 
 Usage: agent_dump_file.py QM_MYSQL_QUERY QM_DECODE DATA_DIR LISTENER
 """
-import collections
 import glob
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_peers import expected_sums, free_port, run_listener  # noqa: E402
+import agent_peers  # noqa: E402
 
 HOST_ID = 7
 failures = []
@@ -44,44 +46,10 @@ def binding_of(decoder, pcap):
     return None
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def run_listener(listener, tmp, name):
-    port_file, out_dir = os.path.join(tmp, name + ".port"), os.path.join(tmp, name)
-    proc = subprocess.Popen([sys.executable, listener, "--port-file", port_file, "--out-dir", out_dir,
-                             "--idle", "3", "--max-seconds", "60"], stdout=subprocess.DEVNULL)
-    for _ in range(300):
-        if os.path.exists(port_file) or proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    return proc, open(port_file).read().strip(), out_dir
-
-
 def tput_sums(out_dir):
-    sums = collections.Counter()
-    for path in sorted(glob.glob(os.path.join(out_dir, "*.bin"))):
-        for line in open(path, "rb").read().decode().split("\n"):
-            f = line.split(" ")
-            # host.queries.<action>.<query id>.tput: the family's executions (not its errors, rows, ...).
-            if len(f) == 4 and f[1].startswith("host.queries.") and len(f[1].split(".")) == 5 \
-                    and f[1].endswith(".tput"):
-                check(f[0] == str(HOST_ID), f"host id in {line!r}")
-                sums[f[1]] += float(f[2])
-    return sums
-
-
-def expected_sums(events):
-    sums = collections.Counter()
-    for e in events:
-        countable = e["action"].startswith("c") or e["duration_us"] > 0
-        if e["action"][0] in "qepc" and countable:
-            sums[f"host.queries.{e['action'][0]}.{e['query_id']}.tput"] += 1
+    sums, foreign = agent_peers.tput_sums(out_dir, HOST_ID)
+    for line in foreign:
+        check(False, f"host id in {line!r}")
     return sums
 
 

@@ -437,3 +437,33 @@ TEST(LocalSocketTest, DialErrorsAndListenerPermissions) {
 
 }  // namespace
 }  // namespace qm::link
+
+namespace qm::link {
+namespace {
+
+// The link's own stop (the agent shutting down: samples closed, or a stop request) shuts the connection
+// down under the reading function; that ended read is no fault of the sibling and must not be warned about.
+// The stop races with the read, so each way is tried several times.
+TEST_F(AgentLinkTest, OwnStopEndsTheReaderWithoutAWarning) {
+  for (const bool bySamplesClosing : {true, false}) {
+    for (int round = 0; round < 10; ++round) {
+      samples_ = std::make_shared<SampleQueue>(64);
+      auto listener = Listen();
+      auto link = Start();
+      auto conn = listener->Accept();
+      ASSERT_TRUE(conn.Ok());
+      ASSERT_TRUE(Eventually([&] { return status_.Count("collectServerVars", "Started") > 0; }));
+      if (bySamplesClosing) {
+        samples_->Close();
+      } else {
+        link->Stop();
+      }
+      link->Wait();
+      listener->Close();
+    }
+  }
+  EXPECT_EQ(sink_->Count("error reading server vars"), 0u);
+}
+
+}  // namespace
+}  // namespace qm::link

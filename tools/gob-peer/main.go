@@ -7,6 +7,7 @@
 //	gob-peer write-records FILE           agent data, query samples and an observation batch, written with
 //	                                      record types that carry extra fields; prints what it wrote
 //	gob-peer encode-agent-data FILE       two MetricAgentData records, for a byte-for-byte comparison
+//	gob-peer serve --socket PATH ...      the sibling's end of the live link (serve.go)
 //
 // Decoded and written records are printed one JSON object per line in one normalised form.
 package main
@@ -172,9 +173,11 @@ func create(path string) *os.File {
 
 func main() {
 	if len(os.Args) < 3 {
-		die("usage: gob-peer decode-observations|decode-samples|write-records|encode-agent-data FILE...")
+		die("usage: gob-peer decode-observations|decode-samples|write-records|encode-agent-data FILE... | serve --socket PATH ...")
 	}
 	switch os.Args[1] {
+	case "serve":
+		serve(os.Args[2:])
 	case "decode-observations":
 		for _, path := range os.Args[2:] {
 			f, err := os.Open(path)
