@@ -4,6 +4,11 @@
 
 namespace qm::analytics {
 
+namespace {
+// The most events the task takes from its input at once.
+constexpr size_t kBlock = 64;
+}  // namespace
+
 bool Distribute(mysql::QueryEventPtr ev, const std::vector<QueryEventQueuePtr>& outputs, bool block) {
   bool all = true;
   for (size_t i = 0; i < outputs.size(); i++) {
@@ -24,7 +29,20 @@ FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool blo
   FanOutTask f;
   for (size_t i = 0; i < size; i++) f.outputs.push_back(std::make_shared<mysql::QueryEventQueue>(buffer));
   f.task = std::thread([input = std::move(input), outputs = f.outputs, block] {
-    while (auto ev = input->Receive()) Distribute(std::move(*ev), outputs, block);
+    // Events move in blocks: one lock per block and queue rather than per event.
+    std::vector<mysql::QueryEventPtr> events, copy;
+    while (input->ReceiveMany(events, kBlock) > 0) {
+      if (block) {
+        for (size_t i = 0; i + 1 < outputs.size(); i++) {
+          copy.assign(events.begin(), events.end());
+          (void)outputs[i]->SendMany(copy);  // a closed output has no consumer left: nothing to wait for
+        }
+        if (!outputs.empty()) (void)outputs.back()->SendMany(events);  // the last takes the references
+      } else {
+        for (auto& ev : events) Distribute(std::move(ev), outputs, false);
+      }
+      events.clear();
+    }
     for (const auto& out : outputs) out->Close();
   });
   return f;

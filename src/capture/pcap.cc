@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "platform/devices.h"
+#include "platform/files.h"
 
 namespace qm::capture {
 
@@ -50,7 +51,21 @@ Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path) {
 
 Error Pcap::OpenFile() {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* h = pcap_open_offline(FileName.c_str(), errbuf);
+  pcap_t* h = nullptr;
+  if (FileName == "-") {
+    h = pcap_open_offline(FileName.c_str(), errbuf);  // standard input
+  } else {
+    // Read in large blocks: with the stream's default buffer the system calls of reading cost more than
+    // decoding what they read.
+    auto f = platform::OpenSequential(FileName, kFileBufferBytes);
+    if (!f.Ok()) return f.Err();
+    h = pcap_fopen_offline(f->stream, errbuf);
+    if (!h) {
+      platform::CloseSequential(*f);
+      return Error(errbuf);
+    }
+    fileBuffer_ = std::move(f->buffer);
+  }
   if (!h) return Error(errbuf);
   cptr_ = h;
   Snaplen = pcap_snapshot(h);
@@ -266,6 +281,7 @@ void Pcap::Close() {
   if (cptr_) {
     pcap_close(cptr_);
     cptr_ = nullptr;
+    fileBuffer_.reset();  // only once the library has closed the stream that used it
   }
 }
 

@@ -117,12 +117,16 @@ class Pcap {
   // broken, and the failure is raised again when the loop has returned.
   void rethrowPending();
 
+  // A capture file is read in blocks of this size.
+  static constexpr size_t kFileBufferBytes = 1 << 20;
+
   std::exception_ptr pending_;
   bool callbackStopped_ = false;  // the loop ended because a callback asked it to
   OwnedPacketCallback ownedCallback_;
   PacketCallback loopCallback_;
   int32_t datalinkType_ = -1;
   struct pcap* cptr_ = nullptr;
+  std::unique_ptr<char[]> fileBuffer_;  // the buffer of a capture file's stream
   std::atomic<uint32_t> pktCnt_{0};
   std::mutex m_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -1106,7 +1107,9 @@ void SetBlacklistedTags(std::vector<std::string> names) {
 
 void ResetSettings() { S() = Settings{}; }
 
-uint64_t IDFromBytes(std::span<const uint8_t> bytes) {
+namespace {
+
+uint64_t Md5Id(std::span<const uint8_t> bytes) {
   // The algorithm is looked up once and the context reused per thread: a lookup per call costs more than
   // hashing a short statement.
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
@@ -1119,6 +1122,44 @@ uint64_t IDFromBytes(std::span<const uint8_t> bytes) {
   uint64_t id = 0;
   for (int i = 0; i < 8; i++) id = (id << 8) | md[i];
   return id;
+}
+
+// The ids of recently seen digest texts, per thread. A server runs a bounded set of statement families, so
+// nearly every digest repeats one seen moments before: finding it costs a hash and a comparison of the text,
+// an MD5 through the library about ten times as much. Direct-mapped (a newcomer replaces whatever held its
+// slot) and bounded: kSlots texts of at most kMaxText bytes per thread, allocated on first use.
+class IdCache {
+ public:
+  static constexpr size_t kSlots = 512;  // a power of two
+  static constexpr size_t kMaxText = 256;
+
+  uint64_t Get(std::span<const uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.size() > kMaxText) return Md5Id(bytes);
+    if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
+    Slot& s = slots_[std::hash<std::string_view>{}(text) & (kSlots - 1)];
+    if (!s.used || s.text != text) {
+      s.text.assign(text);
+      s.id = Md5Id(bytes);
+      s.used = true;
+    }
+    return s.id;
+  }
+
+ private:
+  struct Slot {
+    std::string text;
+    uint64_t id = 0;
+    bool used = false;
+  };
+  std::unique_ptr<Slot[]> slots_;
+};
+
+}  // namespace
+
+uint64_t IDFromBytes(std::span<const uint8_t> bytes) {
+  thread_local IdCache cache;
+  return cache.Get(bytes);
 }
 
 uint64_t IDFromString(std::string_view text) {

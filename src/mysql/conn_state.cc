@@ -204,19 +204,27 @@ void MySQLConnectionState::OnClear() {
 // changes nothing here.
 void MySQLConnectionState::OnReset() {}
 
+namespace {
+// Most per-request strings are empty on both sides (no prepare, no change of user or database), and a swap
+// of two strings costs several times the test.
+void SwapText(std::string& a, std::string& b) {
+  if (!a.empty() || !b.empty()) a.swap(b);
+}
+}  // namespace
+
 void MySQLConnectionState::swapExchange(Exchange& e) {
   std::swap(command, e.command);
   std::swap(queryID, e.queryID);
   std::swap(blacklist, e.blacklist);
   std::swap(eventSent, e.eventSent);
-  queryAction.swap(e.queryAction);
-  queryVerb.swap(e.queryVerb);
-  queryText.swap(e.queryText);
-  queryDigest.swap(e.queryDigest);
-  preparingText.swap(e.preparingText);
+  SwapText(queryAction, e.queryAction);
+  SwapText(queryVerb, e.queryVerb);
+  SwapText(queryText, e.queryText);
+  SwapText(queryDigest, e.queryDigest);
+  SwapText(preparingText, e.preparingText);
   preparingTypes.swap(e.preparingTypes);
-  changeUser.swap(e.changeUser);
-  changeDatabase.swap(e.changeDatabase);
+  SwapText(changeUser, e.changeUser);
+  SwapText(changeDatabase, e.changeDatabase);
   queryUncookedText.swap(e.queryUncookedText);
   queryTags.swap(e.queryTags);
   queryAttributes.swap(e.queryAttributes);
@@ -669,7 +677,7 @@ void MySQLConnectionState::onServerPacket(const FramedPacket& p) {
     }
     handshakeState = HandshakeDone;
     Exchange& ex = pending_.front();
-    if (settings().debugQueries.contains(ex.queryID) && !ex.started) {
+    if (!ex.started && settings().debugQueries.contains(ex.queryID)) {
       log::Printf("Debug OnResponse {:016x} t={} now={} action={} command={}", ex.queryID, p.start.count(),
                   std::chrono::system_clock::now().time_since_epoch().count(), ex.queryAction, CommandName(ex.command));
     }

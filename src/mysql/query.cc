@@ -2,6 +2,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 
 #include "log/log.h"
 #include "mysql/conn_state.h"
@@ -15,6 +17,64 @@ const std::string& QueryEvent::Text() {
     uncookedText = nullptr;
   }
   return text;
+}
+
+namespace {
+
+class EventRecycler {
+ public:
+  QueryEventPtr Take() {
+    std::lock_guard<std::mutex> g(mu_);
+    QueryEventPtr& slot = ring_[next_];
+    next_ = (next_ + 1) % kSlots;
+    if (slot && slot.use_count() == 1) {
+      // The copy's increment orders the reset after everything its last consumer did with it.
+      QueryEventPtr ev = slot;
+      Reset(*ev);
+      return ev;
+    }
+    slot = std::make_shared<QueryEvent>();
+    return slot;
+  }
+
+ private:
+  // Events in the ring: more than are usually between the decoder and the end of the analytics tasks.
+  static constexpr size_t kSlots = 256;
+  // A string buffer larger than this (a long statement's text) is given back rather than kept.
+  static constexpr size_t kKeepBytes = 1024;
+
+  // Every field back to a new event's value, keeping the strings' buffers.
+  static void Reset(QueryEvent& e) {
+    // A field added to the event must be reset here too (and in the recycling test).
+    static_assert(sizeof(QueryEvent) == 368, "reset every field of QueryEvent");
+    for (std::string* t : {&e.database, &e.origin, &e.user, &e.action, &e.verb, &e.text, &e.digest}) {
+      if (t->capacity() > kKeepBytes) {
+        std::string().swap(*t);
+      } else {
+        t->clear();
+      }
+    }
+    e.blacklist = false;
+    e.query = 0;
+    e.tags.clear();
+    e.uncookedText = nullptr;
+    e.affectedRows = e.rowsSent = 0;
+    e.attributes.clear();
+    e.warnings = e.connectionId = 0;
+    e.errors = e.flags = 0;
+    e.timestamp = e.duration = std::chrono::nanoseconds(0);
+  }
+
+  std::mutex mu_;
+  std::vector<QueryEventPtr> ring_ = std::vector<QueryEventPtr>(kSlots);
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+QueryEventPtr NewQueryEvent() {
+  static EventRecycler* const recycler = new EventRecycler();  // never destroyed: used until the process ends
+  return recycler->Take();
 }
 
 Result<AnsiQuotesPolicyType> ParseAnsiQuotesPolicy(std::string_view word) {
@@ -300,7 +360,7 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
 void MySQLConnectionState::sendEventOneShot() {
   if (eventSent || command == CommandNone || queryID == 0 || requestTimestamp.count() == 0) return;
   eventSent = true;
-  auto ev = std::make_shared<QueryEvent>();
+  QueryEventPtr ev = NewQueryEvent();
   ev->blacklist = blacklist;
   ev->query = queryID;
   ev->database = database;

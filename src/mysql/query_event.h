@@ -74,6 +74,13 @@ class QueryEvent {
 using QueryEventPtr = std::shared_ptr<QueryEvent>;
 using QueryEventQueue = Channel<QueryEventPtr>;
 
+// A fresh event, often one whose consumers are done with it. Events are made on the capture path and
+// dropped on the analytics tasks; allocating each (and its text and digest) there and freeing it here cost
+// more than decoding the statement, mostly in the allocator's locks between the threads. So the events
+// made last are kept in a small ring; one that only the ring still holds is reset and handed out again,
+// keeping the buffers of its strings (up to a bound). An event still in use elsewhere is never reused.
+QueryEventPtr NewQueryEvent();
+
 using LoginEvent = uint8_t;
 inline constexpr LoginEvent LoginBlocked = 0;
 inline constexpr LoginEvent LoginFailed = 1;

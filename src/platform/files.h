@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +28,18 @@ struct FileIdentity {
 };
 // The file at path, looked up by name.
 Result<FileIdentity> IdentifyPath(const std::string& path);
+
+// A file opened for one pass from start to end, as a C stream (what the capture library reads a capture
+// file from). Its buffer of bufferBytes turns the library's many small reads into few large ones (one
+// system call per 4 kB block otherwise), and the kernel is told to read ahead. The buffer must outlive the
+// stream: keep it until the stream is closed. Errors read "<path>: <reason>".
+struct SequentialFile {
+  std::FILE* stream = nullptr;
+  std::unique_ptr<char[]> buffer;
+};
+Result<SequentialFile> OpenSequential(const std::string& path, size_t bufferBytes);
+// Closes a stream that nobody else took over (the capture library closes the ones it opened on).
+void CloseSequential(SequentialFile& f);
 Error MakeDirs(const std::string& path);
 // Creates an empty file, readable only by this user, in the system's temporary folder; returns its path.
 Result<std::string> MakeTempFile(const std::string& prefix);

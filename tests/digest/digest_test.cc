@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "runtime/format.h"
 
 namespace qm::digest {
@@ -215,6 +217,22 @@ TEST_F(DigestTest, QueryIds) {
   EXPECT_EQ(Hex16(IDFromString("select ?")), "1fe1379fe2a31b8d");
   const uint8_t bytes[] = {'s', 'e', 'l', 'e', 'c', 't', ' ', '?'};
   EXPECT_EQ(IDFromBytes(bytes), IDFromString("select ?"));
+}
+
+// Ids are remembered per text in a small table whose slots many texts share: far more texts than slots,
+// long ones that bypass the table, and texts differing in one byte must each keep their own id.
+TEST_F(DigestTest, QueryIdsStayExactWhenRecentIdsAreReused) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; i++) texts.push_back("select c from sbtest" + std::to_string(i) + " where id=?");
+  texts.push_back(std::string(300, 'x'));
+  texts.push_back(std::string(299, 'x') + "y");
+  std::vector<uint64_t> first;
+  for (const auto& t : texts) first.push_back(IDFromString(t));
+  std::set<uint64_t> distinct(first.begin(), first.end());
+  EXPECT_EQ(distinct.size(), texts.size());
+  for (size_t i = texts.size(); i-- > 0;) EXPECT_EQ(IDFromString(texts[i]), first[i]) << texts[i];
+  EXPECT_EQ(Hex16(IDFromString("select ?")), "1fe1379fe2a31b8d");
+  EXPECT_EQ(Hex16(IDFromString("select ?")), "1fe1379fe2a31b8d");
 }
 
 TEST_F(DigestTest, InPlaceResultIsAPrefixOfTheBuffer) {

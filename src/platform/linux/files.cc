@@ -64,6 +64,22 @@ Result<FileIdentity> AppendFile::Identify() const {
   return IdentityOf(st);
 }
 
+Result<SequentialFile> OpenSequential(const std::string& path, size_t bufferBytes) {
+  SequentialFile f;
+  f.stream = std::fopen(path.c_str(), "rb");
+  if (f.stream == nullptr) return Error(fmt::format("{}: {}", path, std::strerror(errno)));
+  (void)::posix_fadvise(::fileno(f.stream), 0, 0, POSIX_FADV_SEQUENTIAL);
+  f.buffer = std::make_unique<char[]>(bufferBytes);
+  if (std::setvbuf(f.stream, f.buffer.get(), _IOFBF, bufferBytes) != 0) f.buffer.reset();  // stdio's own then
+  return f;
+}
+
+void CloseSequential(SequentialFile& f) {
+  if (f.stream != nullptr) std::fclose(f.stream);
+  f.stream = nullptr;
+  f.buffer.reset();
+}
+
 Error MakeDirs(const std::string& path) {
   std::string cur;
   for (size_t i = 0; i <= path.size(); i++) {
