@@ -1,6 +1,11 @@
 #include "capture/pcap.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -190,8 +195,18 @@ TEST(PcapLiveTest, LoopStoppedFromOutsideDeliversWhatWasCapturedBeforeTheStop) {
   auto r = customPcapOpenLive("lo", 8 << 20, kDefaultSnaplen, false, 10);
   if (!r.Ok()) GTEST_SKIP() << "live capture not permitted here: " << r.Err().Message();
   Pcap& p = **r;
-  ASSERT_TRUE(p.Setfilter("udp and dst host 127.0.0.1 and dst port 9").Ok());
-  auto udp = platform::UdpSender::Open("udp4", "127.0.0.1:9");
+  // A bound receiver, so that the sender (connected to its destination) is never refused.
+  const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sink, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  ASSERT_TRUE(p.Setfilter(fmt::format("udp and dst host 127.0.0.1 and dst port {}", port)).Ok());
+  auto udp = platform::UdpSender::Open("udp4", fmt::format("127.0.0.1:{}", port));
   ASSERT_TRUE(udp.Ok()) << udp.Err().Message();
   constexpr uint32_t kDatagrams = 50;
   const uint8_t payload[] = {'q', 'm'};
@@ -199,6 +214,7 @@ TEST(PcapLiveTest, LoopStoppedFromOutsideDeliversWhatWasCapturedBeforeTheStop) {
   p.BreakLoop();
   p.LoopWithCallbackAllocless(-1, [](TcpPacket&) { return false; });
   EXPECT_EQ(p.PacketCount(), kDatagrams);
+  ::close(sink);
 }
 
 }  // namespace
