@@ -35,19 +35,13 @@ import tempfile
 import threading
 import time
 
+from agent_peers import free_port
+
 SESSION = "text_session.pcap"
 PACE = 0.25  # seconds between two copies of the session
 F_SETPIPE_SZ = 1031  # fcntl command (Linux)
 PIPE_BYTES = 16384
 SKIPPED = "skipped"
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_for(cond, timeout, step=0.1):
