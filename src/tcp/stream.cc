@@ -174,7 +174,6 @@ Result<std::vector<uint8_t>> TcpReader::ReadMultiBytes(std::span<const uint8_t> 
   // Search from a moving start without moving the reader.
   const uint32_t savedIx = ix_, savedOff = offset_;
   size_t resultLen = delim.size();
-  uint64_t skipped = 0;  // distance of the search position from the reader's position
   for (;;) {
     Found f = tcpIndexByteFull(delim[0]);
     if (f.distance < 0) {
@@ -197,7 +196,6 @@ Result<std::vector<uint8_t>> TcpReader::ReadMultiBytes(std::span<const uint8_t> 
     if (!mismatch) break;
     // Search again from the byte after the found one.
     resultLen += 1;
-    skipped += static_cast<uint64_t>(f.distance) + 1;
     ix_ = f.ix, offset_ = f.off;
     Pos next;
     if (tcpRead(nullptr, {ix_, offset_}, 1, next) != 1) {
