@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_peers import expected_sums, free_port, run_listener  # noqa: E402
+from agent_peers import binding_of, expected_sums, free_port, run_listener  # noqa: E402
 import agent_peers  # noqa: E402
 
 HOST_ID = 7
@@ -34,16 +34,6 @@ def check(cond, what):
     if not cond:
         failures.append(what)
     return cond
-
-
-def binding_of(decoder, pcap):
-    """The server end of the first SYN in the capture."""
-    for line in subprocess.run([decoder, "segments", pcap], capture_output=True, text=True, check=True,
-                               timeout=60).stdout.splitlines():
-        f = line.split()
-        if len(f) >= 6 and f[5] == "0x002":
-            return f[2]
-    return None
 
 
 def tput_sums(out_dir):

@@ -11,6 +11,16 @@ import sys
 import time
 
 
+def binding_of(decoder, pcap):
+    """The server end of the first SYN in the capture."""
+    for line in subprocess.run([decoder, "segments", pcap], capture_output=True, text=True, check=True,
+                               timeout=60).stdout.splitlines():
+        f = line.split()
+        if len(f) >= 6 and f[5] == "0x002":
+            return f[2]
+    return None
+
+
 def free_port(kind=socket.SOCK_STREAM):
     s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))

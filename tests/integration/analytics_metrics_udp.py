@@ -24,6 +24,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_peers import binding_of  # noqa: E402
+
 HOST_ID = 5
 failures = []
 
@@ -46,16 +49,6 @@ def scrub(n):
         elif out and out[-1] != "_":
             out.append("_")
     return "".join(out)
-
-
-def binding_of(decoder, pcap):
-    """The server end of the first SYN in the capture."""
-    for line in subprocess.run([decoder, "segments", pcap], capture_output=True, text=True, check=True,
-                               timeout=60).stdout.splitlines():
-        f = line.split()
-        if len(f) >= 6 and f[5] == "0x002":
-            return f[2]
-    return None
 
 
 def expected_seconds(events):
