@@ -4,11 +4,6 @@
 
 namespace qm::analytics {
 
-namespace {
-// The most events the task takes from its input at once.
-constexpr size_t kBlock = 64;
-}  // namespace
-
 bool Distribute(mysql::QueryEventPtr ev, const std::vector<QueryEventQueuePtr>& outputs, bool block) {
   bool all = true;
   for (size_t i = 0; i < outputs.size(); i++) {
@@ -31,7 +26,7 @@ FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool blo
   f.task = std::thread([input = std::move(input), outputs = f.outputs, block] {
     // Events move in blocks: one lock per block and queue rather than per event.
     std::vector<mysql::QueryEventPtr> events, copy;
-    while (input->ReceiveMany(events, kBlock) > 0) {
+    while (input->ReceiveMany(events, kEventBlock) > 0) {
       if (block) {
         for (size_t i = 0; i + 1 < outputs.size(); i++) {
           copy.assign(events.begin(), events.end());

@@ -12,6 +12,9 @@ namespace qm::analytics {
 
 using QueryEventQueuePtr = std::shared_ptr<mysql::QueryEventQueue>;
 
+// The most events a consumer takes from its queue at once (one lock of the queue per block).
+inline constexpr size_t kEventBlock = 64;
+
 struct FanOutTask {
   std::vector<QueryEventQueuePtr> outputs;
   std::thread task;  // ends after input is closed and drained; it then closes every output

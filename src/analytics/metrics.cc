@@ -263,10 +263,13 @@ void SampleMetrics(QueryEventQueuePtr inbound, std::shared_ptr<SampleQueue> outT
     }
   };
 
+  // Events are taken in blocks under one lock of the queue; each block is counted before the clock is read.
+  std::vector<mysql::QueryEventPtr> block;
+  block.reserve(kEventBlock);
   for (;;) {
-    auto ev = inbound->ReceiveUntil(std::min(nextSec, nextMin));
-    if (ev) {
-      metrics.Add(**ev);
+    block.clear();  // hands the events of the last block back before waiting
+    if (inbound->ReceiveManyUntil(block, kEventBlock, std::min(nextSec, nextMin)) > 0) {
+      for (const mysql::QueryEventPtr& ev : block) metrics.Add(*ev);
     } else if (inbound->Done()) {
       // What the last, partial second counted would be lost otherwise (end of a capture file).
       report(Clock::now());

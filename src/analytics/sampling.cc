@@ -195,7 +195,13 @@ Error SampleStats(QueryEventQueuePtr inbound, SamplingQueues queues, uint64_t ho
                   const SamplingSettings& settings) {
   auto sampler = Sampler::New(std::move(queues), hostID, settings);
   if (!sampler.Ok()) return sampler.Err();
-  while (auto ev = inbound->Receive()) (*sampler)->Process(**ev, std::chrono::system_clock::now());
+  std::vector<mysql::QueryEventPtr> block;
+  block.reserve(kEventBlock);
+  while (inbound->ReceiveMany(block, kEventBlock) > 0) {
+    const auto now = std::chrono::system_clock::now();
+    for (const mysql::QueryEventPtr& ev : block) (*sampler)->Process(*ev, now);
+    block.clear();
+  }
   return {};
 }
 

@@ -114,13 +114,16 @@ class Channel {
   size_t ReceiveMany(std::vector<T>& out, size_t max) {
     std::unique_lock<std::mutex> lk(mu_);
     if (items_.empty()) waitForElements(lk, std::chrono::steady_clock::time_point::max());
-    const size_t n = std::min(max, items_.size());
-    for (size_t i = 0; i < n; i++) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
-    if (n > 0) tookLocked(n);
-    return n;
+    return takeManyLocked(out, max);
+  }
+
+  // ReceiveMany that waits until the deadline at most: 0 when it passes with nothing queued, or when the
+  // queue is closed and drained (Done tells the two apart).
+  template <typename Clock, typename Duration>
+  size_t ReceiveManyUntil(std::vector<T>& out, size_t max, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (items_.empty()) waitForElements(lk, ToSteady(deadline));
+    return takeManyLocked(out, max);
   }
 
   void Close() {
@@ -241,6 +244,16 @@ class Channel {
     items_.pop_front();
     tookLocked(1);
     return v;
+  }
+
+  size_t takeManyLocked(std::vector<T>& out, size_t max) {
+    const size_t n = std::min(max, items_.size());
+    for (size_t i = 0; i < n; i++) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (n > 0) tookLocked(n);
+    return n;
   }
 
   const size_t capacity_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -185,6 +186,28 @@ TEST(Channel, ReceiveManyTakesWhatIsQueuedUpToTheLimitInOrder) {
   EXPECT_EQ(out, (std::vector<int>{4, 5, 6, 7, 8, 9}));
   ch.Close();
   EXPECT_EQ(ch.ReceiveMany(out, 100), 0u);
+}
+
+// The deadline form returns 0 both when the deadline passes on an empty queue (still open) and when the
+// queue is closed and drained; an element sent while it waits is taken at once.
+TEST(Channel, ReceiveManyUntilReturnsAtTheDeadlineOrWithWhatArrives) {
+  Channel<int> ch(100);
+  std::vector<int> out;
+  EXPECT_EQ(ch.ReceiveManyUntil(out, 8, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)), 0u);
+  EXPECT_FALSE(ch.Done());
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ch.TrySend(7));
+  });
+  EXPECT_EQ(ch.ReceiveManyUntil(out, 8, std::chrono::system_clock::now() + std::chrono::seconds(30)), 1u);
+  producer.join();
+  EXPECT_EQ(out, std::vector<int>{7});
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(ch.TrySend(i));
+  ch.Close();
+  out.clear();
+  EXPECT_EQ(ch.ReceiveManyUntil(out, 8, std::chrono::steady_clock::now() + std::chrono::seconds(30)), 3u);
+  EXPECT_EQ(ch.ReceiveManyUntil(out, 8, std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0u);
+  EXPECT_TRUE(ch.Done());
 }
 
 // A block longer than the room left goes in as room frees up, in order; a close drops what is left of it.

@@ -94,8 +94,8 @@ int MetricsMode(const std::vector<std::string>& args) {
     });
   } else {
     sampling = std::thread([&] {
-      while (fan.outputs[1]->Receive()) {
-      }
+      std::vector<mysql::QueryEventPtr> block;
+      while (fan.outputs[1]->ReceiveMany(block, analytics::kEventBlock) > 0) block.clear();
     });
   }
 
@@ -114,16 +114,21 @@ int MetricsMode(const std::vector<std::string>& args) {
         lastPrune = current + 1;
       }
     };
-    while (auto ev = fan.outputs[0]->Receive()) {
-      const mysql::QueryEvent& e = **ev;
-      const auto second = static_cast<uint32_t>((e.Timestamp() + e.Duration()).count() / 1000000000);
-      if (current == 0) current = lastPrune = second;
-      if (second > current) {  // a late event is counted in the current second
-        report();
-        current = second;
+    std::vector<mysql::QueryEventPtr> block;
+    block.reserve(analytics::kEventBlock);
+    while (fan.outputs[0]->ReceiveMany(block, analytics::kEventBlock) > 0) {
+      for (const mysql::QueryEventPtr& ev : block) {
+        const mysql::QueryEvent& e = *ev;
+        const auto second = static_cast<uint32_t>((e.Timestamp() + e.Duration()).count() / 1000000000);
+        if (current == 0) current = lastPrune = second;
+        if (second > current) {  // a late event is counted in the current second
+          report();
+          current = second;
+        }
+        m.Add(e);
+        eventCount++;
       }
-      m.Add(e);
-      eventCount++;
+      block.clear();
     }
     if (current != 0) report();
     stats->Close();
