@@ -135,7 +135,8 @@ Error Pcap::Setfilter(const std::string& expression) {
 }
 
 void Pcap::noteFrame() {
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  // Only the capture task counts (others only read the count): a plain store, no locked read-modify-write.
+  pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (datalinkType_ < 0) datalinkType_ = Datalink();
 }
 
