@@ -42,9 +42,10 @@ Result<std::unique_ptr<Pcap>> Pcap::Create(const std::string& device) {
   return p;
 }
 
-Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path) {
+Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path, FileAccess access) {
   std::unique_ptr<Pcap> p(new Pcap());
   p->FileName = path;
+  p->fileAccess_ = access;
   if (Error err = p->OpenFile()) return err;
   return p;
 }
@@ -54,19 +55,33 @@ Error Pcap::OpenFile() {
   pcap_t* h = nullptr;
   if (FileName == "-") {
     h = pcap_open_offline(FileName.c_str(), errbuf);  // standard input
+    if (!h) return Error(errbuf);
   } else {
-    // Read in large blocks: with the stream's default buffer the system calls of reading cost more than
-    // decoding what they read.
-    auto f = platform::OpenSequential(FileName, kFileBufferBytes);
-    if (!f.Ok()) return f.Err();
-    h = pcap_fopen_offline(f->stream, errbuf);
-    if (!h) {
-      platform::CloseSequential(*f);
-      return Error(errbuf);
+    if (fileAccess_ == FileAccess::kMapped) {
+      // A file that cannot be mapped (a FIFO, an empty file) is read as a stream below, which also gives
+      // the errors of files that cannot be read at all.
+      if (auto m = platform::OpenMapped(FileName); m.Ok()) {
+        h = pcap_fopen_offline(m->stream, errbuf);
+        if (!h) {
+          platform::CloseMapped(*m);
+          return Error(errbuf);
+        }
+        mapping_ = std::move(m->mapping);
+      }
     }
-    fileBuffer_ = std::move(f->buffer);
+    if (!h) {
+      // Read in large blocks: with the stream's default buffer the system calls of reading cost more than
+      // decoding what they read.
+      auto f = platform::OpenSequential(FileName, kFileBufferBytes);
+      if (!f.Ok()) return f.Err();
+      h = pcap_fopen_offline(f->stream, errbuf);
+      if (!h) {
+        platform::CloseSequential(*f);
+        return Error(errbuf);
+      }
+      fileBuffer_ = std::move(f->buffer);
+    }
   }
-  if (!h) return Error(errbuf);
   cptr_ = h;
   Snaplen = pcap_snapshot(h);
   return {};
@@ -120,7 +135,8 @@ Error Pcap::Setfilter(const std::string& expression) {
 }
 
 void Pcap::noteFrame() {
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  // Only the capture task counts (others only read the count): a plain store, no locked read-modify-write.
+  pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (datalinkType_ < 0) datalinkType_ = Datalink();
 }
 
@@ -281,7 +297,9 @@ void Pcap::Close() {
   if (cptr_) {
     pcap_close(cptr_);
     cptr_ = nullptr;
-    fileBuffer_.reset();  // only once the library has closed the stream that used it
+    // Only once the library has closed the stream that read them.
+    fileBuffer_.reset();
+    mapping_.reset();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/packet.h"
+#include "platform/files.h"
 #include "runtime/error.h"
 
 struct pcap;
@@ -55,6 +56,12 @@ inline constexpr int kMinSnifferTimeoutMs = 10;
 // Longest a live loop stopped from outside goes on handing over what was captured before the stop.
 inline constexpr std::chrono::milliseconds kStopDrainLimit{1500};
 
+// How a capture file is read. Mapped: the library reads each record straight out of a read-only mapping
+// of the file (one copy, no system calls). Stream: through a 1 MiB stream buffer (a system call per block,
+// then a copy per record). Standard input, FIFOs and files that cannot be mapped are always read as a
+// stream.
+enum class FileAccess { kMapped, kStream };
+
 class Pcap {
  public:
   ~Pcap();
@@ -62,7 +69,7 @@ class Pcap {
   Pcap& operator=(const Pcap&) = delete;
 
   static Result<std::unique_ptr<Pcap>> Create(const std::string& device);
-  static Result<std::unique_ptr<Pcap>> OpenOffline(const std::string& path);
+  static Result<std::unique_ptr<Pcap>> OpenOffline(const std::string& path, FileAccess access = FileAccess::kMapped);
 
   Error OpenFile();
   Error Open();  // one-call live open with Device, Snaplen, Promisc and Timeout
@@ -88,6 +95,8 @@ class Pcap {
   void Close();
   // Frames the library delivered to this handle, decodable or not.
   uint32_t PacketCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+  // The open capture file is read from a mapping (false for a stream, a live device or a closed handle).
+  bool FileMapped() const { return mapping_ != nullptr; }
 
   std::string FileName;
   std::string Device;
@@ -126,7 +135,9 @@ class Pcap {
   PacketCallback loopCallback_;
   int32_t datalinkType_ = -1;
   struct pcap* cptr_ = nullptr;
-  std::unique_ptr<char[]> fileBuffer_;  // the buffer of a capture file's stream
+  FileAccess fileAccess_ = FileAccess::kMapped;
+  std::unique_ptr<char[]> fileBuffer_;              // the buffer of a capture file's stream
+  std::unique_ptr<platform::FileMapping> mapping_;  // the mapping a capture file is read from
   std::atomic<uint32_t> pktCnt_{0};
   std::mutex m_;
 };

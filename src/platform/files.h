@@ -40,6 +40,35 @@ struct SequentialFile {
 Result<SequentialFile> OpenSequential(const std::string& path, size_t bufferBytes);
 // Closes a stream that nobody else took over (the capture library closes the ones it opened on).
 void CloseSequential(SequentialFile& f);
+// A regular file mapped read-only into memory and read as a C stream whose buffer is the mapping: every
+// fread copies straight from the mapping into the reader's buffer, with no system call and no second copy
+// (what the capture library reads capture files from). The stream reads the file as it was when mapped,
+// from start to end; it cannot seek. Files that cannot be mapped (a FIFO, a device, an empty file) give an
+// error, and the caller reads them as a stream instead. Errors read "<path>: <reason>".
+class FileMapping;
+struct MappedFile {
+  std::FILE* stream = nullptr;
+  // Owns the mapping the stream reads: destroy it only after the stream is closed (it then unmaps).
+  std::unique_ptr<FileMapping> mapping;
+};
+Result<MappedFile> OpenMapped(const std::string& path);
+// Closes a stream that nobody else took over, then unmaps.
+void CloseMapped(MappedFile& f);
+class FileMapping {
+ public:
+  ~FileMapping();
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  size_t Size() const { return size_; }
+
+ private:
+  friend Result<MappedFile> OpenMapped(const std::string& path);
+  friend struct MappedStreamIo;
+  FileMapping(const unsigned char* base, size_t size) : base_(base), size_(size) {}
+  const unsigned char* base_;
+  size_t size_;
+  size_t pos_ = 0;  // the stream's read position
+};
 Error MakeDirs(const std::string& path);
 // Creates an empty file, readable only by this user, in the system's temporary folder; returns its path.
 Result<std::string> MakeTempFile(const std::string& prefix);

@@ -132,7 +132,7 @@ Error TcpConnectionSniffer::setup(const std::string& binding, bool supportIPv6, 
     return Error(fmt::format("Error: setting filter [{}] failed: {}", filter, err.Message()));
   }
   filter_ = filter;
-  connections_.clear();
+  clearConnections();
   handlerFactory_ = std::move(factory);
   bindingsRaw_ = binding;
   supportIPv6_ = supportIPv6;
@@ -206,7 +206,7 @@ void TcpConnectionSniffer::closeAllAndDrain() {
     std::lock_guard<std::mutex> g(runningSniffersMux);
     closing_ = true;
     for (auto& [k, c] : connections_) open.push_back(c);
-    connections_.clear();
+    clearConnections();
   }
   for (auto& c : open) closeConnection(c);
   open.clear();
@@ -229,8 +229,37 @@ void TcpConnectionSniffer::closeAllAndDrain() {
   }
   workers_.reset();
   std::lock_guard<std::mutex> g(runningSniffersMux);
-  connections_.clear();
+  clearConnections();
+  retired_.clear();
   idleConnByUsage_.reset();
+}
+
+namespace {
+size_t RecentSlot(uint64_t key, unsigned bits) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+}  // namespace
+
+tcpConnection* TcpConnectionSniffer::findConnection(uint64_t key) {
+  RecentConnection& r = recent_[RecentSlot(key, kRecentBits)];
+  if (r.conn != nullptr && r.key == key) return r.conn;
+  auto it = connections_.find(key);
+  if (it == connections_.end()) return nullptr;
+  r = {key, it->second.get()};
+  return r.conn;
+}
+
+std::shared_ptr<tcpConnection> TcpConnectionSniffer::eraseConnection(
+    std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>>::iterator it) {
+  if (RecentConnection& r = recent_[RecentSlot(it->first, kRecentBits)]; r.key == it->first) r = {};
+  std::shared_ptr<tcpConnection> c = std::move(it->second);
+  connections_.erase(it);
+  return c;
+}
+
+void TcpConnectionSniffer::clearConnections() {
+  connections_.clear();
+  recent_.fill({});
 }
 
 void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
@@ -242,9 +271,12 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
   const uint64_t key = packet.IsRequest ? SrcKey(packet) : dst;
   const bool hasPayload = !packet.Payload.empty();
 
+  // Records a worker retired are released here, after the lock is given back (declared before it).
+  std::vector<std::shared_ptr<tcpConnection>> released;
   std::unique_lock<std::mutex> lock(runningSniffersMux);
-  auto it = connections_.find(key);
-  std::shared_ptr<tcpConnection> conn = it != connections_.end() ? it->second : nullptr;
+  if (!retired_.empty()) released.swap(retired_);
+  // The record stays alive while this packet is processed: only this task releases records (see retired_).
+  tcpConnection* conn = findConnection(key);
 
   if ((fin || rst) && !conn) return;  // the end of a connection we do not track
 
@@ -275,13 +307,15 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
       const uint64_t victim = idleConnByUsage_->Remove(front);
       lruConnection(victim, lock);
     }
-    conn = std::make_shared<tcpConnection>();
+    auto created = std::make_shared<tcpConnection>();
+    conn = created.get();
     conn->handler = handlerFactory_();
     conn->key = key;
-    connections_[key] = conn;
+    connections_[key] = std::move(created);  // (may replace a record a hint made while the lock was given up)
+    recent_[RecentSlot(key, kRecentBits)] = {key, conn};
     conn->usageListNode = idleConnByUsage_->PushBack(key);
     lock.unlock();
-    if (syncMode_ == kCapAsync) setAsyncMode(conn);
+    if (syncMode_ == kCapAsync) setAsyncMode(*conn);
     sendEvent(kConnOpened);
     if (syn) {
       conn->synTs = Nanos(packet);
@@ -302,12 +336,12 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
   switch (conn->syncStatus.load()) {
     case tcpConnection::kSynchronous: {
       const bool looksBulk = conn->pushPacket(packet, reportIncompletePayload_, captureResponses_);
-      if (looksBulk && syncMode_ == kCapAuto) setAsyncMode(conn);
+      if (looksBulk && syncMode_ == kCapAuto) setAsyncMode(*conn);
       break;
     }
     case tcpConnection::kAsyncRunning: {
       // The capture buffer is reused after this routine: the worker gets a packet that owns its payload.
-      ConnectionWork w{conn, packet, false};
+      ConnectionWork w{conn->shared_from_this(), packet, false};
       w.packet.Save();
       workers_->PutDeferred(conn->key, std::move(w));
       break;
@@ -320,30 +354,30 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
       break;
   }
   // A FIN or RST segment's own payload has been handed over above, before the close.
-  if (fin || rst) endOfStream(conn, packet.IsRequest, rst);
+  if (fin || rst) endOfStream(*conn, packet.IsRequest, rst);
 }
 
-void TcpConnectionSniffer::endOfStream(const std::shared_ptr<tcpConnection>& conn, bool fromClient, bool reset) {
-  (fromClient ? conn->clientClosed : conn->serverClosed) = true;
+void TcpConnectionSniffer::endOfStream(tcpConnection& conn, bool fromClient, bool reset) {
+  (fromClient ? conn.clientClosed : conn.serverClosed) = true;
   // After one side's FIN the other side may still send (a half-closed connection): the connection ends
   // with the second FIN, a reset, or the eviction of an idle connection.
-  if (!reset && !(conn->clientClosed && conn->serverClosed)) return;
+  if (!reset && !(conn.clientClosed && conn.serverClosed)) return;
+  std::shared_ptr<tcpConnection> owned;
   {
     std::lock_guard<std::mutex> g(runningSniffersMux);
-    auto it = connections_.find(conn->key);
-    if (it == connections_.end() || it->second != conn) return;  // already dropped (its task failed)
-    connections_.erase(it);
-    idleConnByUsage_->Remove(conn->usageListNode);
+    auto it = connections_.find(conn.key);
+    if (it == connections_.end() || it->second.get() != &conn) return;  // already dropped (its task failed)
+    owned = eraseConnection(it);
+    idleConnByUsage_->Remove(conn.usageListNode);
   }
-  closeConnection(conn);
+  closeConnection(owned);
   sendEvent(kConnClosed);
 }
 
 void TcpConnectionSniffer::lruConnection(uint64_t key, std::unique_lock<std::mutex>& lock) {
   auto it = connections_.find(key);
   if (it == connections_.end()) return;
-  std::shared_ptr<tcpConnection> c = it->second;
-  connections_.erase(it);
+  std::shared_ptr<tcpConnection> c = eraseConnection(it);
   lock.unlock();
   try {
     closeConnection(c);
@@ -385,9 +419,9 @@ void TcpConnectionSniffer::closeConnection(const std::shared_ptr<tcpConnection>&
   }
 }
 
-void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
+void TcpConnectionSniffer::setAsyncMode(tcpConnection& c) {
   // From now on the connection's packets go to its worker; the switch happens between two packets.
-  c->syncStatus.store(tcpConnection::kAsyncRunning);
+  c.syncStatus.store(tcpConnection::kAsyncRunning);
   activeAsyncConns_.fetch_add(1);
 }
 
@@ -417,7 +451,7 @@ void TcpConnectionSniffer::processWork(ConnectionWork& w) {
   {
     std::lock_guard<std::mutex> g(runningSniffersMux);
     if (auto it = connections_.find(c.key); it != connections_.end() && it->second == w.conn) {
-      connections_.erase(it);
+      retired_.push_back(eraseConnection(it));
       if (idleConnByUsage_) idleConnByUsage_->Remove(c.usageListNode);
     }
   }
@@ -476,7 +510,7 @@ void TcpConnectionSniffer::MetricAgentConninfoHint(const MetricAgentData& d) {
       conn->key = k.key;
       conn->setConninfo(copy);
       conn->usageListNode = s->idleConnByUsage_->PushFront(k.key);
-      if (s->syncMode_ == kCapAsync) s->setAsyncMode(conn);
+      if (s->syncMode_ == kCapAsync) s->setAsyncMode(*conn);
       s->connections_[k.key] = conn;
       log::Debug("MetricAgentConninfoHint added unknown connection: ", host);
       return;

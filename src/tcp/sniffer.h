@@ -6,6 +6,7 @@
 // connection is pinned to (asynchronous; a fixed pool of workers, see tcp/workers.h).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -80,7 +81,7 @@ extern std::atomic<uint64_t> sniffedResponse;
 class TcpConnectionSniffer;
 
 // One tracked connection.
-struct tcpConnection {
+struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
   // Asynchronous connections are processed by their worker; "running" means that the worker still takes
   // their packets, "stopping" that the stop is on its way through the worker's queue.
   enum : uint32_t { kSynchronous = 0, kAsyncRunning = 1, kAsyncStopping = 2, kFinished = 3 };
@@ -173,9 +174,15 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void onPacket(capture::TcpPacket& packet);
   void closeConnection(const std::shared_ptr<tcpConnection>& c);
   // One side's FIN (or a reset) after its payload was handed over; closes the connection when it is over.
-  void endOfStream(const std::shared_ptr<tcpConnection>& conn, bool fromClient, bool reset);
+  void endOfStream(tcpConnection& conn, bool fromClient, bool reset);
+  // The table, through a small cache of recently used records in front of the hash map (sniffer lock held).
+  tcpConnection* findConnection(uint64_t key);
+  // Takes a record out of the table (and the cache); the caller keeps what is returned.
+  std::shared_ptr<tcpConnection> eraseConnection(
+      std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>>::iterator it);
+  void clearConnections();
   void lruConnection(uint64_t key, std::unique_lock<std::mutex>& lock);
-  void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
+  void setAsyncMode(tcpConnection& c);
   // A worker's step for one piece of work of an asynchronous connection.
   void processWork(ConnectionWork& w);
   // The end of an asynchronous connection, on its worker: hands over what is buffered and releases it.
@@ -185,6 +192,18 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void sendEvent(ConnectionState s);
 
   std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> connections_;
+  // Most packets belong to one of a few busy connections: a direct-mapped cache of their records saves the
+  // hash map's lookup. An entry goes whenever its record leaves the table (sniffer lock).
+  struct RecentConnection {
+    uint64_t key = 0;
+    tcpConnection* conn = nullptr;
+  };
+  static constexpr unsigned kRecentBits = 6;
+  std::array<RecentConnection, size_t{1} << kRecentBits> recent_{};
+  // Records that a connection's worker took out of the table after a failure. The capture task holds a
+  // record by plain pointer while it processes a packet (no reference count per packet), so such records
+  // are released by the capture task itself, at its next packet or at the end of Run (sniffer lock).
+  std::vector<std::shared_ptr<tcpConnection>> retired_;
   std::unique_ptr<List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> droppedAfterFailure_{0};

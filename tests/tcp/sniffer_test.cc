@@ -1,7 +1,9 @@
 #include "tcp/sniffer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -337,6 +339,55 @@ namespace {
 
 // The client closes first with its last command on the FIN; the server still answers, then closes. The
 // FIN's payload is decoded and the half-closed connection keeps delivering the server's bytes.
+// The text of a "req TEXT @TIME" call, empty for other calls.
+std::string RequestText(const std::string& call) {
+  if (!call.starts_with("req ")) return "";
+  return call.substr(4, call.find(" @") - 4);
+}
+
+// The table is reached through a small cache of recent records: many more client endpoints than it has
+// entries, interleaved, each reach only their own record; an endpoint that was reset, or evicted, and comes
+// back gets a fresh record (a new handler), never the old one.
+TEST(SnifferTest, EveryPacketReachesItsOwnRecordAmongManyEndpoints) {
+  constexpr int kClients = 150;
+  Capture cap;
+  for (uint32_t round = 0; round < 2; round++) {
+    for (int c = 0; c < kClients; c++) {
+      cap.Add(2 + c % 100, static_cast<uint16_t>(40000 + c), true, 1 + round * 10, 1, fmt::format("q{}.{}", c, round));
+    }
+  }
+  cap.Add(2, 40000, true, 21, 1, "", capture::kFlagRST | capture::kFlagACK);  // client 0 resets ...
+  cap.Add(2, 40000, true, 100, 1, "again");                                   // ... and comes back
+  for (CapSyncMode mode : {kCapSync, kCapAsync, kCapAuto}) {
+    for (int64_t maxConn : {int64_t{kClients + 10}, int64_t{100}}) {
+      SCOPED_TRACE(fmt::format("mode {} max {}", int(mode), maxConn));
+      RunResult r = RunCapture(cap.Write(), maxConn, mode);
+      // Handler id -> the requests it saw.
+      std::map<int, std::vector<std::string>> seen;
+      for (int id = 1; id <= 2 * kClients + 1; id++) {
+        for (const auto& call : Of(r, id)) {
+          if (std::string t = RequestText(call); !t.empty()) seen[id].push_back(t);
+        }
+      }
+      if (maxConn > kClients) {
+        // One record per endpoint: handler c+1 saw both of client c's requests and nothing else; the
+        // endpoint that came back after its reset has handler kClients+1.
+        ASSERT_EQ(seen.size(), size_t{kClients + 1});
+        for (int c = 0; c < kClients; c++) {
+          EXPECT_EQ(seen[c + 1], (std::vector<std::string>{fmt::format("q{}.0", c), fmt::format("q{}.1", c)})) << c;
+        }
+        EXPECT_EQ(seen[kClients + 1], std::vector<std::string>{"again"});
+      } else {
+        // A table of 100: every record of the first round is evicted before its second request, which
+        // makes a fresh record; each handler saw exactly one request.
+        ASSERT_EQ(seen.size(), size_t{2 * kClients + 1});
+        for (const auto& [id, reqs] : seen) EXPECT_EQ(reqs.size(), 1u) << id;
+        EXPECT_EQ(seen[2 * kClients + 1], std::vector<std::string>{"again"});
+      }
+    }
+  }
+}
+
 TEST(SnifferTest, FinPayloadAndHalfClosedConnections) {
   Capture cap;
   cap.Add(2, 40000, true, 1, 1, "q1")

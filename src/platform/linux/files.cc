@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,71 @@ void CloseSequential(SequentialFile& f) {
   if (f.stream != nullptr) std::fclose(f.stream);
   f.stream = nullptr;
   f.buffer.reset();
+}
+
+// The stream functions of a mapped file (glibc's fopencookie). The stream's buffer is the mapping itself,
+// so the C library's reads copy straight from the mapping into the reader's buffer and the read function
+// has nothing to copy: it only tells how many bytes the buffer holds. (An unbuffered cookie stream would
+// call it once per byte.) The stream reads forward only: it has no seek function, so seeking fails.
+struct MappedStreamIo {
+  static ssize_t Read(void* cookie, char* buf, size_t size) {
+    auto* m = static_cast<FileMapping*>(cookie);
+    const size_t n = std::min(size, m->size_ - m->pos_);
+    const unsigned char* from = m->base_ + m->pos_;
+    if (reinterpret_cast<const unsigned char*>(buf) != from) std::memcpy(buf, from, n);
+    m->pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  static int Close(void*) { return 0; }
+};
+
+FileMapping::~FileMapping() { ::munmap(const_cast<unsigned char*>(base_), size_); }
+
+Result<MappedFile> OpenMapped(const std::string& path) {
+  // Look before opening: opening a FIFO would take the place of the reader its writer waits for, and
+  // closing it again would end the writer's stream.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return Error(fmt::format("{}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(named.st_mode)) return Error(fmt::format("{}: not a regular file", path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error(fmt::format("{}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error(fmt::format("{}: {}", path, std::strerror(err)));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return Error(fmt::format("{}: {}", path, S_ISREG(st.st_mode) ? "empty file" : "not a regular file"));
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int mapErr = errno;
+  ::close(fd);  // the mapping keeps the file
+  if (base == MAP_FAILED) return Error(fmt::format("{}: {}", path, std::strerror(mapErr)));
+  // Read once from start to end: ahead of the reader, and nothing kept behind it.
+  (void)::madvise(base, size, MADV_SEQUENTIAL);
+  (void)::madvise(base, size, MADV_WILLNEED);
+  MappedFile f;
+  f.mapping.reset(new FileMapping(static_cast<const unsigned char*>(base), size));
+  const cookie_io_functions_t io{&MappedStreamIo::Read, nullptr, nullptr, &MappedStreamIo::Close};
+  f.stream = ::fopencookie(f.mapping.get(), "rb", io);
+  if (f.stream == nullptr) return Error(fmt::format("{}: {}", path, std::strerror(errno)));
+  // The C library only reads its buffer of an input stream (and hands it to the read function, which
+  // leaves it alone), so the read-only mapping serves as the buffer.
+  if (std::setvbuf(f.stream, reinterpret_cast<char*>(const_cast<unsigned char*>(f.mapping->base_)), _IOFBF, size) !=
+      0) {
+    CloseMapped(f);
+    return Error(fmt::format("{}: cannot use the mapping as the stream's buffer", path));
+  }
+  return f;
+}
+
+void CloseMapped(MappedFile& f) {
+  if (f.stream != nullptr) std::fclose(f.stream);
+  f.stream = nullptr;
+  f.mapping.reset();
 }
 
 Error MakeDirs(const std::string& path) {
