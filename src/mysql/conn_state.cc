@@ -304,7 +304,7 @@ void MySQLConnectionState::queueExchange(ServerExpect expect) {
 void MySQLConnectionState::finishFront() {
   swapExchange(pending_.front());
   pending_.pop_front();
-  sendEventOneShot();
+  sendEventOneShot(RequestFields::kRelease);
   softResetConnection();
   queryAction.clear();
   queryVerb.clear();
@@ -354,8 +354,8 @@ void MySQLConnectionState::markEncrypted() {
   serverFramer_.Reset();
 }
 
-template <typename OnPacket>
-void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket) {
+template <typename OnPacket, typename Bulk>
+void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket, Bulk&& bulk) {
   PacketFramer& framer = fromClient ? clientFramer_ : serverFramer_;
   std::vector<uint8_t>& carry = zCarry_[fromClient ? 0 : 1];
   const std::chrono::nanoseconds t = currentTs_;
@@ -364,7 +364,7 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
                                (fromClient && protocol == ProtocolUnknown && handshakeState != HandshakeAwaitResponse &&
                                 caps_.known != Known::kNegotiated && CompressionSupport.load());
     if (!tryCompressed) {
-      framer.Feed(data, t, onPacket);
+      framer.Feed(data, t, onPacket, bulk);
       return;
     }
     carry.insert(carry.end(), data.begin(), data.end());
@@ -379,26 +379,26 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
         framer.Reset();
         return;
       }
-      if (!inflated_.empty()) framer.Feed(inflated_, t, onPacket);
+      if (!inflated_.empty()) framer.Feed(inflated_, t, onPacket, bulk);
       return;
     }
     switch (z) {
       case ZUnwrap::kUnwrapped:
         protocol = ProtocolCompressed;
-        framer.Feed(inflated_, t, onPacket);
+        framer.Feed(inflated_, t, onPacket, bulk);
         break;
       case ZUnwrap::kNotCompressed:
         protocol = ProtocolPlain;
         inflated_.swap(carry);
         carry.clear();
-        framer.Feed(inflated_, t, onPacket);
+        framer.Feed(inflated_, t, onPacket, bulk);
         break;
       case ZUnwrap::kNeedMore:
         // Too few bytes to tell: read them as plain packets for now, as a short command is.
         if (carry.size() < 8) {
           inflated_.swap(carry);
           carry.clear();
-          framer.Feed(inflated_, t, onPacket);
+          framer.Feed(inflated_, t, onPacket, bulk);
         }
         break;
     }
@@ -448,10 +448,13 @@ bool MySQLConnectionState::OnRequest(std::chrono::nanoseconds t, TcpReader& in) 
   if (clientExpect_ == ClientExpect::kEncrypted) return true;
   currentTs_ = t;
   clientFramer_.SetKeepLimit(clientKeepLimit());
-  feedDirection(in, true, [this](const FramedPacket& p) {
-    onClientPacket(p);
-    clientFramer_.SetKeepLimit(clientKeepLimit());
-  });
+  feedDirection(
+      in, true,
+      [this](const FramedPacket& p) {
+        onClientPacket(p);
+        clientFramer_.SetKeepLimit(clientKeepLimit());
+      },
+      [](std::span<const uint8_t>) -> size_t { return 0; });
   return true;
 }
 
@@ -460,11 +463,23 @@ bool MySQLConnectionState::OnResponse(std::chrono::nanoseconds t, TcpReader& in)
   if (clientExpect_ == ClientExpect::kEncrypted) return true;
   currentTs_ = t;
   serverFramer_.SetKeepLimit(serverKeepLimit());
-  feedDirection(in, false, [this](const FramedPacket& p) {
-    onServerPacket(p);
-    serverFramer_.SetKeepLimit(serverKeepLimit());
-  });
+  feedDirection(
+      in, false,
+      [this](const FramedPacket& p) {
+        onServerPacket(p);
+        serverFramer_.SetKeepLimit(serverKeepLimit());
+      },
+      [this](std::span<const uint8_t> data) { return countRows(data); });
   return true;
+}
+
+size_t MySQLConnectionState::countRows(std::span<const uint8_t> data) {
+  // Only rows of a response already under way: its first packet went through onServerPacket, which did
+  // the checks that come once per response.
+  if (pending_.empty()) return 0;
+  Exchange& ex = pending_.front();
+  if (ex.expect != ServerExpect::kRows || !ex.started) return 0;
+  return CountWholeRows(data, ex.rowsEndWithOk, ex.lastSeq, ex.queryRowsSent);
 }
 
 size_t MySQLConnectionState::clientKeepLimit() const {

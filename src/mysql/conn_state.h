@@ -253,7 +253,10 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void clearConnection();
   void handleCommandRequest(MySQLProtocolCommand c);
   void Dump(const std::string& prefix);
-  void sendEventOneShot();
+  // Whether the request's fields are still needed after its event is sent (kKeep) or may be handed to the
+  // event (kRelease: the text, digest, tags and text producer are left empty).
+  enum class RequestFields : uint8_t { kKeep, kRelease };
+  void sendEventOneShot(RequestFields fields = RequestFields::kKeep);
   void sendEvent(QueryEventPtr ev);
 
   // Text queries (COM_QUERY, COM_STMT_PREPARE): false for a malformed request.
@@ -262,8 +265,11 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void updateCountersAndFlags(uint16_t warnings, uint16_t flags, uint64_t rows);
 
   // Framing and dispatch (conn_state.cc).
-  template <typename OnPacket>
-  void feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket);
+  template <typename OnPacket, typename Bulk>
+  void feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket, Bulk&& bulk);
+  // Counts the rows at the front of server bytes while a result set streams (see CountWholeRows); returns
+  // the bytes taken, 0 when the decoder is not between rows.
+  size_t countRows(std::span<const uint8_t> data);
   void onClientPacket(const FramedPacket& p);
   void onServerPacket(const FramedPacket& p);
   void dispatchCommand(const FramedPacket& p);

@@ -21,10 +21,11 @@ const std::string& QueryEvent::Text() {
 
 namespace {
 
+// One ring per thread that makes events (the capture thread, or each worker of the pool): no lock between
+// producers, and the consumers only ever drop their references.
 class EventRecycler {
  public:
   QueryEventPtr Take() {
-    std::lock_guard<std::mutex> g(mu_);
     QueryEventPtr& slot = ring_[next_];
     next_ = (next_ + 1) % kSlots;
     if (slot && slot.use_count() == 1) {
@@ -65,7 +66,6 @@ class EventRecycler {
     e.timestamp = e.duration = std::chrono::nanoseconds(0);
   }
 
-  std::mutex mu_;
   std::vector<QueryEventPtr> ring_ = std::vector<QueryEventPtr>(kSlots);
   size_t next_ = 0;
 };
@@ -73,8 +73,9 @@ class EventRecycler {
 }  // namespace
 
 QueryEventPtr NewQueryEvent() {
-  static EventRecycler* const recycler = new EventRecycler();  // never destroyed: used until the process ends
-  return recycler->Take();
+  // A thread's ring goes with the thread; events still held elsewhere live on with their holders.
+  thread_local EventRecycler recycler;
+  return recycler.Take();
 }
 
 Result<AnsiQuotesPolicyType> ParseAnsiQuotesPolicy(std::string_view word) {
@@ -345,10 +346,10 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
   }
   if (queryAction == "prepare") preparingText = queryText;
   if (!settings().CaptureQueryFulltext) queryText.clear();
-  queryVerb = std::string(verb);
+  queryVerb.assign(verb);
   queryTags = std::move(d.tags);
   queryID = digest::IDFromString(d.text);
-  queryDigest = std::string(d.text);
+  queryDigest.assign(d.text);
   state = StateRequestComplete;
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
   if (const auto& re = settings().BlacklistQueries) blacklist = re2::RE2::PartialMatch(queryDigest, *re);
@@ -357,7 +358,7 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
   return true;
 }
 
-void MySQLConnectionState::sendEventOneShot() {
+void MySQLConnectionState::sendEventOneShot(RequestFields fields) {
   if (eventSent || command == CommandNone || queryID == 0 || requestTimestamp.count() == 0) return;
   eventSent = true;
   QueryEventPtr ev = NewQueryEvent();
@@ -367,10 +368,20 @@ void MySQLConnectionState::sendEventOneShot() {
   ev->origin = origin;
   ev->user = user;
   ev->action = queryAction;
-  ev->tags = queryTags;
-  ev->uncookedText = queryUncookedText;
-  ev->text = queryText;
-  ev->digest = queryDigest;
+  if (fields == RequestFields::kRelease) {
+    // The request is done with: its text, digest and tags go to the event, and the event's emptied buffers
+    // come back for the next request, so neither side allocates.
+    ev->tags.swap(queryTags);
+    ev->uncookedText = std::move(queryUncookedText);
+    queryUncookedText = nullptr;
+    ev->text.swap(queryText);
+    ev->digest.swap(queryDigest);
+  } else {
+    ev->tags = queryTags;
+    ev->uncookedText = queryUncookedText;
+    ev->text = queryText;
+    ev->digest = queryDigest;
+  }
   ev->affectedRows = queryAffectedRows;
   ev->rowsSent = queryRowsSent;
   if (!queryAttributes.empty()) {
