@@ -123,14 +123,14 @@ void MySQLConnectionState::softResetConnection() {
   queryID = 0;
   blacklist = false;
   eventSent = false;
-  queryText.clear();
+  rq_->queryText.clear();
   queryUncookedText = nullptr;
-  queryDigest.clear();
+  rq_->queryDigest.clear();
   queryError = 0;
   queryWarnings = 0;
   queryAffectedRows = 0;
   queryFlags = 0;
-  preparingText.clear();
+  rq_->preparingText.clear();
   preparingTypes.reset();
   resetSavedPointers();
 }
@@ -143,8 +143,8 @@ void MySQLConnectionState::resetConnection() {
 }
 
 void MySQLConnectionState::clearConnState() {
-  changeUser.clear();
-  changeDatabase.clear();
+  rq_->changeUser.clear();
+  rq_->changeDatabase.clear();
   preparedStmts.reset();
   preparedStmtsUsage.clear();
   lastPreparedId = 0;
@@ -165,10 +165,10 @@ void MySQLConnectionState::clearConnection() {
 }
 
 void MySQLConnectionState::handleCommandRequest(MySQLProtocolCommand c) {
-  queryDigest = CommandName(c);
+  rq_->queryDigest = CommandName(c);
   queryID = CommandQueryID(c);
-  queryAction = "query";
-  queryVerb = "protocol";
+  rq_->queryAction = "query";
+  rq_->queryVerb = "protocol";
 }
 
 void MySQLConnectionState::Dump(const std::string& prefix) {
@@ -176,7 +176,7 @@ void MySQLConnectionState::Dump(const std::string& prefix) {
   log::Printf(
       "{} connectionId={} queryID={:016x} action={} rtime={}us request={} response={} now={} handshake={} "
       "command={}",
-      prefix, connectionId, queryID, queryAction, (responseTimestamp - requestTimestamp).count() / 1000,
+      prefix, connectionId, queryID, rq_->queryAction, (responseTimestamp - requestTimestamp).count() / 1000,
       requestTimestamp.count(), responseTimestamp.count(),
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), handshakeState, command);
 }
@@ -204,27 +204,20 @@ void MySQLConnectionState::OnClear() {
 // changes nothing here.
 void MySQLConnectionState::OnReset() {}
 
-namespace {
-// Most per-request strings are empty on both sides (no prepare, no change of user or database), and a swap
-// of two strings costs several times the test.
-void SwapText(std::string& a, std::string& b) {
-  if (!a.empty() || !b.empty()) a.swap(b);
+void RequestStrings::Clear() {
+  for (std::string* t :
+       {&queryAction, &queryVerb, &queryText, &queryDigest, &preparingText, &changeUser, &changeDatabase}) {
+    t->clear();
+  }
 }
-}  // namespace
 
 void MySQLConnectionState::swapExchange(Exchange& e) {
   std::swap(command, e.command);
   std::swap(queryID, e.queryID);
   std::swap(blacklist, e.blacklist);
   std::swap(eventSent, e.eventSent);
-  SwapText(queryAction, e.queryAction);
-  SwapText(queryVerb, e.queryVerb);
-  SwapText(queryText, e.queryText);
-  SwapText(queryDigest, e.queryDigest);
-  SwapText(preparingText, e.preparingText);
+  rq_.swap(e.rq);
   preparingTypes.swap(e.preparingTypes);
-  SwapText(changeUser, e.changeUser);
-  SwapText(changeDatabase, e.changeDatabase);
   queryUncookedText.swap(e.queryUncookedText);
   queryTags.swap(e.queryTags);
   queryAttributes.swap(e.queryAttributes);
@@ -241,10 +234,7 @@ void Exchange::Reset() {
   command = CommandNone;
   queryID = 0;
   blacklist = eventSent = false;
-  for (std::string* t :
-       {&queryAction, &queryVerb, &queryText, &queryDigest, &preparingText, &changeUser, &changeDatabase}) {
-    t->clear();
-  }
+  rq->Clear();
   queryUncookedText = nullptr;
   preparingTypes.reset();
   queryTags.clear();
@@ -306,13 +296,13 @@ void MySQLConnectionState::finishFront() {
   pending_.pop_front();
   sendEventOneShot(RequestFields::kRelease);
   softResetConnection();
-  queryAction.clear();
-  queryVerb.clear();
+  rq_->queryAction.clear();
+  rq_->queryVerb.clear();
   queryTags.clear();
   queryAttributes.clear();
   queryRowsSent = 0;
-  changeUser.clear();
-  changeDatabase.clear();
+  rq_->changeUser.clear();
+  rq_->changeDatabase.clear();
   requestTimestamp = responseTimestamp = std::chrono::nanoseconds(0);
   state = StateIdle;
   if (pending_.empty() && clientExpect_ == ClientExpect::kAuthData) clientExpect_ = ClientExpect::kCommand;
@@ -588,7 +578,7 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
     case COM_QUERY:
     case COM_STMT_PREPARE: {
       const MySQLProtocolCommand c = command;
-      queryAction = c == COM_QUERY ? "query" : "prepare";
+      rq_->queryAction = c == COM_QUERY ? "query" : "prepare";
       if (!handleQuery(p)) {
         decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
         softResetConnection();
@@ -597,18 +587,18 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
       }
       if (queryID != 0 && settings().debugQueries.contains(queryID)) {
         log::Printf("Debug OnRequest {:016x} t={} now={} action={} command={}", queryID, p.start.count(),
-                    std::chrono::system_clock::now().time_since_epoch().count(), queryAction, CommandName(c));
+                    std::chrono::system_clock::now().time_since_epoch().count(), rq_->queryAction, CommandName(c));
       }
       queueExchange(c == COM_QUERY ? ServerExpect::kResult : ServerExpect::kPrepareOk);
       return;
     }
     case COM_CHANGE_USER:
-      changeUser.clear();
+      rq_->changeUser.clear();
       if (handleChangeUser(packetReader(p))) {
         handleCommandRequest(command);
       } else {
-        changeUser.clear();
-        changeDatabase.clear();
+        rq_->changeUser.clear();
+        rq_->changeDatabase.clear();
         command = CommandNone;
       }
       queueExchange(ServerExpect::kAuthResult);
@@ -616,8 +606,8 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
       return;
     case COM_INIT_DB:
       if (!handleRealInitDb(packetReader(p))) {
-        changeUser.clear();
-        changeDatabase.clear();
+        rq_->changeUser.clear();
+        rq_->changeDatabase.clear();
         command = CommandNone;
       }
       queueExchange(ServerExpect::kAuthResult);
@@ -694,7 +684,8 @@ void MySQLConnectionState::onServerPacket(const FramedPacket& p) {
     Exchange& ex = pending_.front();
     if (!ex.started && settings().debugQueries.contains(ex.queryID)) {
       log::Printf("Debug OnResponse {:016x} t={} now={} action={} command={}", ex.queryID, p.start.count(),
-                  std::chrono::system_clock::now().time_since_epoch().count(), ex.queryAction, CommandName(ex.command));
+                  std::chrono::system_clock::now().time_since_epoch().count(), ex.rq->queryAction,
+                  CommandName(ex.command));
     }
     if (onResponsePacket(ex, p)) return;
   }

@@ -163,6 +163,14 @@ struct QueryAttribute {
   std::string name, value;
 };
 
+// The strings of one request. A request's fields move between the decoder's record and the queue of
+// exchanges twice per request; behind one pointer the strings move as one, without copying a byte.
+struct RequestStrings {
+  std::string queryAction, queryVerb, queryText, queryDigest, preparingText, changeUser, changeDatabase;
+  // Empties every string, keeping their capacity.
+  void Clear();
+};
+
 // One request and the progress of its response. The decoder keeps the requests whose responses have not
 // ended in order; the per-request fields of the connection record describe the one being worked on.
 struct Exchange {
@@ -170,7 +178,7 @@ struct Exchange {
   uint64_t queryID = 0;
   bool blacklist = false;
   bool eventSent = false;
-  std::string queryAction, queryVerb, queryText, queryDigest, preparingText, changeUser, changeDatabase;
+  std::unique_ptr<RequestStrings> rq = std::make_unique<RequestStrings>();
   std::shared_ptr<ParamTypeStore> preparingTypes;
   std::function<std::string()> queryUncookedText;
   std::vector<digest::Tag> queryTags;
@@ -338,8 +346,8 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   MySQLProtocol protocol = ProtocolUnknown;
   MySQLHandshakeState handshakeState = HandshakeAwaitGreeting;
   MySQLDecodeState decodeState = DecodeStart;
-  std::string queryAction, queryVerb, queryText, queryDigest, preparingText;
-  std::string user, database, origin, changeUser, changeDatabase;
+  std::unique_ptr<RequestStrings> rq_ = std::make_unique<RequestStrings>();  // of the request being worked on
+  std::string user, database, origin;
   std::function<std::string()> queryUncookedText;
   std::vector<digest::Tag> queryTags;
   uint64_t queryAffectedRows = 0;

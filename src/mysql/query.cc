@@ -319,7 +319,7 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
   queryAttributes.clear();
   const size_t at = command == COM_QUERY ? queryTextOffset(p) : 1;
   const std::string_view text = AsText(p.payload.subspan(at));
-  queryText.assign(text);
+  rq_->queryText.assign(text);
   // Normalised in place in a buffer of the connection's own, so that no statement allocates.
   digestBuf_.assign(text);
   digest::DigestResult d = digest::CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), digestFlags);
@@ -329,30 +329,30 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
                           : (verb == "set" || verb == "use" || verb == "get" || verb == "do" || verb == "xa");
   if (!okVerb) return false;
   if (verb == "use") {
-    std::string db = getDB(queryText);
+    std::string db = getDB(rq_->queryText);
     if (db.empty()) {
-      log::Debugf("error in mysql query: {} query malformed. Resulting db name: {}", queryText, database);
+      log::Debugf("error in mysql query: {} query malformed. Resulting db name: {}", rq_->queryText, database);
       return false;
     }
-    changeDatabase = std::move(db);
+    rq_->changeDatabase = std::move(db);
   } else if (verb == "set") {
     const AnsiQuotesPolicyType policy = settings().AnsiQuotesPolicy.load();
     if ((policy == AnsiQuotesAutoFalse || policy == AnsiQuotesAutoTrue) &&
         d.text.find("sql_mode") != std::string_view::npos) {
-      if (Result<digest::SqlDigestFlags> f = getSqlMode(queryText); f.Ok()) {
+      if (Result<digest::SqlDigestFlags> f = getSqlMode(rq_->queryText); f.Ok()) {
         digestFlags = settings().BaseDigestFlags | *f;
       }
     }
   }
-  if (queryAction == "prepare") preparingText = queryText;
-  if (!settings().CaptureQueryFulltext) queryText.clear();
-  queryVerb.assign(verb);
+  if (rq_->queryAction == "prepare") rq_->preparingText = rq_->queryText;
+  if (!settings().CaptureQueryFulltext) rq_->queryText.clear();
+  rq_->queryVerb.assign(verb);
   queryTags = std::move(d.tags);
   queryID = digest::IDFromString(d.text);
-  queryDigest.assign(d.text);
+  rq_->queryDigest.assign(d.text);
   state = StateRequestComplete;
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  if (const auto& re = settings().BlacklistQueries) blacklist = re2::RE2::PartialMatch(queryDigest, *re);
+  if (const auto& re = settings().BlacklistQueries) blacklist = re2::RE2::PartialMatch(rq_->queryDigest, *re);
   if (database.empty()) database = "unknown_database";
   if (user.empty()) user = "unknown_user";
   return true;
@@ -367,20 +367,20 @@ void MySQLConnectionState::sendEventOneShot(RequestFields fields) {
   ev->database = database;
   ev->origin = origin;
   ev->user = user;
-  ev->action = queryAction;
+  ev->action = rq_->queryAction;
   if (fields == RequestFields::kRelease) {
     // The request is done with: its text, digest and tags go to the event, and the event's emptied buffers
     // come back for the next request, so neither side allocates.
     ev->tags.swap(queryTags);
     ev->uncookedText = std::move(queryUncookedText);
     queryUncookedText = nullptr;
-    ev->text.swap(queryText);
-    ev->digest.swap(queryDigest);
+    ev->text.swap(rq_->queryText);
+    ev->digest.swap(rq_->queryDigest);
   } else {
     ev->tags = queryTags;
     ev->uncookedText = queryUncookedText;
-    ev->text = queryText;
-    ev->digest = queryDigest;
+    ev->text = rq_->queryText;
+    ev->digest = rq_->queryDigest;
   }
   ev->affectedRows = queryAffectedRows;
   ev->rowsSent = queryRowsSent;
@@ -391,7 +391,7 @@ void MySQLConnectionState::sendEventOneShot(RequestFields fields) {
   ev->warnings = queryWarnings;
   ev->errors = queryError;
   ev->flags = queryFlags;
-  ev->verb = queryAction == "prepare" ? "prepare" : queryVerb;
+  ev->verb = rq_->queryAction == "prepare" ? "prepare" : rq_->queryVerb;
   ev->timestamp = requestTimestamp;
   ev->duration = (responseTimestamp.count() != 0 && responseTimestamp > requestTimestamp)
                      ? responseTimestamp - requestTimestamp
