@@ -57,6 +57,17 @@ struct ClassTable {
 };
 constexpr ClassTable kClass;
 
+// What a word's byte becomes in the digest: letters lower-cased, _ kept, 0 for every other byte.
+struct WordOutTable {
+  uint8_t c[256] = {};
+  constexpr WordOutTable() {
+    for (int i = 'a'; i <= 'z'; i++) c[i] = static_cast<uint8_t>(i);
+    for (int i = 'A'; i <= 'Z'; i++) c[i] = static_cast<uint8_t>(i + 32);
+    c[static_cast<int>('_')] = '_';
+  }
+};
+constexpr WordOutTable kWordOut;
+
 inline bool Is(uint8_t c, uint8_t cls) { return (kClass.c[c] & cls) != 0; }
 inline bool IsSpace(uint8_t c) { return c <= 0x20; }
 inline bool IsWord(uint8_t c) { return Is(c, kWordB); }
@@ -204,7 +215,7 @@ class Scanner {
     pgsql_ = flags & kPgsql;
     ansi_ = flags & kAnsiQuotes;
     alt_ = (mysql_ && !ansi_) ? '"' : 0;
-    const int64_t maxLen = S().maxDigestLen;
+    const int64_t maxLen = settings_.maxDigestLen;
     if (static_cast<int64_t>(len) > maxLen) {
       limit_ = static_cast<size_t>(maxLen);
       n_ = std::min<size_t>(len, static_cast<size_t>(maxLen) + 63);
@@ -239,7 +250,9 @@ class Scanner {
     w_ += len;
   }
   bool EndsWith(std::string_view s) const {
-    return w_ >= s.size() && std::memcmp(b_ + w_ - s.size(), s.data(), s.size()) == 0;
+    // The last byte first: it rules out nearly every candidate without a call.
+    return w_ >= s.size() && b_[w_ - 1] == static_cast<uint8_t>(s.back()) &&
+           std::memcmp(b_ + w_ - s.size(), s.data(), s.size()) == 0;
   }
   // Ends with s, with a non-word byte before it and more than `min` bytes... as each rule states.
   bool EndsWithAfterNonWord(std::string_view s, size_t minLen) const {
@@ -271,6 +284,7 @@ class Scanner {
   // Runs a nested digest at position at; appends its text when it fits. Returns (fits, closed).
   std::pair<bool, bool> Nested(size_t at, size_t& consumedOut);
 
+  const Settings& settings_ = S();  // looked up once: a function-local static costs a check per call
   uint8_t* b_;
   size_t n_ = 0;      // the (possibly cut) text length
   size_t limit_ = 0;  // the length limit
@@ -406,7 +420,7 @@ void Scanner::ParseTags(size_t bodyStart, size_t bodyEnd) {
       std::string_view rawName(reinterpret_cast<const char*>(b_ + ns), di - ns);
       std::string_view rawValue(reinterpret_cast<const char*>(b_ + vs), ve - vs);
       std::string name = collapseNames ? NormalizeCollapsed(rawName) : NormalizePlain(rawName);
-      if (!name.empty() && !S().blacklistedTags.contains(name)) {
+      if (!name.empty() && !settings_.blacklistedTags.contains(name)) {
         std::string value = collapseValues ? NormalizeCollapsed(rawValue) : NormalizePlain(rawValue);
         if (!value.empty()) tags_.push_back(Tag{std::move(name), std::move(value)});
       }
@@ -457,7 +471,7 @@ void Scanner::QuotedIdentifier() {
   const size_t identStart = w_;
   size_t i = r_ + 1;
   int prev = '.';
-  const auto& prefixes = S().collapsibleIdPrefix;
+  const auto& prefixes = settings_.collapsibleIdPrefix;
   while (i < end) {
     if (prev == '.' && !prefixes.empty()) {
       bool matched = false;
@@ -518,7 +532,7 @@ std::pair<bool, bool> Scanner::Nested(size_t at, size_t& consumedOut) {
 
 bool Scanner::Word() {
   // 1. Collapsible prefixes.
-  for (const std::string& p : S().collapsibleIdPrefix) {
+  for (const std::string& p : settings_.collapsibleIdPrefix) {
     if (p.empty() || r_ + p.size() >= limit_ || !EqualFold(b_ + r_, p)) continue;
     EmitBytes(p.data(), p.size());
     r_ += p.size();
@@ -537,22 +551,24 @@ bool Scanner::Word() {
     uint8_t* const b = b_;
     const size_t n = n_;
     size_t r = r_, w = w_;  // w <= r < n, so the stores stay inside what has been read
+    // Whether the last byte written is _: only then can a-f start a hex run, so the common letter costs
+    // one table look-up and one test.
+    bool afterUnderscore = w > 0 && b[w - 1] == '_';
     while (r < n) {
       const uint8_t c = b[r];
-      const uint8_t cls = kClass.c[c];
-      if ((cls & kDigitB) || ((cls & kHexL) && w > 0 && b[w - 1] == '_' && HexLookahead(r, n))) {
-        r_ = r, w_ = w;
-        HexRun(n);
-        r = r_, w = w_;
-        continue;
+      const uint8_t out = kWordOut.c[c];
+      if (out == 0 || afterUnderscore) {
+        if (IsDigit(c) || (afterUnderscore && Is(c, kHexL) && HexLookahead(r, n))) {
+          r_ = r, w_ = w;
+          HexRun(n);
+          r = r_, w = w_;
+          afterUnderscore = w > 0 && b[w - 1] == '_';
+          continue;
+        }
+        if (out == 0) break;
       }
-      if (cls & kUpperB) {
-        b[w++] = static_cast<uint8_t>(c + 32);
-      } else if ((cls & kLowerB) || c == '_') {
-        b[w++] = c;
-      } else {
-        break;
-      }
+      b[w++] = out;
+      afterUnderscore = out == '_';
       r++;
     }
     r_ = r, w_ = w;
