@@ -1,6 +1,9 @@
 #include "digest/digest.h"
 
 #include <openssl/evp.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -53,6 +56,17 @@ struct ClassTable {
   }
 };
 constexpr ClassTable kClass;
+
+// What a word's byte becomes in the digest: letters lower-cased, _ kept, 0 for every other byte.
+struct WordOutTable {
+  uint8_t c[256] = {};
+  constexpr WordOutTable() {
+    for (int i = 'a'; i <= 'z'; i++) c[i] = static_cast<uint8_t>(i);
+    for (int i = 'A'; i <= 'Z'; i++) c[i] = static_cast<uint8_t>(i + 32);
+    c[static_cast<int>('_')] = '_';
+  }
+};
+constexpr WordOutTable kWordOut;
 
 inline bool Is(uint8_t c, uint8_t cls) { return (kClass.c[c] & cls) != 0; }
 inline bool IsSpace(uint8_t c) { return c <= 0x20; }
@@ -138,6 +152,51 @@ std::string NormalizeCollapsed(std::string_view v) {
 
 // ---- the scanner -------------------------------------------------------------------------------------
 
+// The positions of open and closing parentheses a scan remembers: a handful for nearly every statement, so
+// they live in the scanner and only a deeply parenthesised text spills to the heap.
+class PositionStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  size_t operator[](size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
+  void push_back(size_t v) {
+    if (size_ < kInline) {
+      inline_[size_] = v;
+    } else {
+      spill_.push_back(v);  // spill_ holds the entries from kInline on
+    }
+    size_++;
+  }
+  // Only ever shrinks.
+  void resize(size_t n) {
+    if (n >= size_) return;
+    size_ = n;
+    spill_.resize(n > kInline ? n - kInline : 0);
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  size_t inline_[kInline];
+  size_t size_ = 0;
+  std::vector<size_t> spill_;
+};
+
+// The first byte at or after i (below n) that is q or a backslash; n when there is none. The bytes of a
+// string literal are only looked through for its end, so sixteen at a time where the processor allows.
+inline size_t FindQuoteOrEscape(const uint8_t* b, size_t i, size_t n, uint8_t q) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8(static_cast<char>(q));
+  const __m128i escape = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, escape)));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  while (i < n && b[i] != q && b[i] != '\\') i++;
+  return i;
+}
+
 // One digest call over buf[0, len): the outermost one, or a nested one that starts at a subquery's
 // "select" and stops at its closing parenthesis. The write position w never passes the read position r
 // (each rule emits at most what it consumes), so the digest text is a prefix of the buffer.
@@ -156,7 +215,7 @@ class Scanner {
     pgsql_ = flags & kPgsql;
     ansi_ = flags & kAnsiQuotes;
     alt_ = (mysql_ && !ansi_) ? '"' : 0;
-    const int64_t maxLen = S().maxDigestLen;
+    const int64_t maxLen = settings_.maxDigestLen;
     if (static_cast<int64_t>(len) > maxLen) {
       limit_ = static_cast<size_t>(maxLen);
       n_ = std::min<size_t>(len, static_cast<size_t>(maxLen) + 63);
@@ -191,7 +250,9 @@ class Scanner {
     w_ += len;
   }
   bool EndsWith(std::string_view s) const {
-    return w_ >= s.size() && std::memcmp(b_ + w_ - s.size(), s.data(), s.size()) == 0;
+    // The last byte first: it rules out nearly every candidate without a call.
+    return w_ >= s.size() && b_[w_ - 1] == static_cast<uint8_t>(s.back()) &&
+           std::memcmp(b_ + w_ - s.size(), s.data(), s.size()) == 0;
   }
   // Ends with s, with a non-word byte before it and more than `min` bytes... as each rule states.
   bool EndsWithAfterNonWord(std::string_view s, size_t minLen) const {
@@ -223,6 +284,7 @@ class Scanner {
   // Runs a nested digest at position at; appends its text when it fits. Returns (fits, closed).
   std::pair<bool, bool> Nested(size_t at, size_t& consumedOut);
 
+  const Settings& settings_ = S();  // looked up once: a function-local static costs a check per call
   uint8_t* b_;
   size_t n_ = 0;      // the (possibly cut) text length
   size_t limit_ = 0;  // the length limit
@@ -236,7 +298,7 @@ class Scanner {
   std::vector<Tag>& tags_;
 
   int depth_ = 0;
-  std::vector<size_t> open_, close_;
+  PositionStack open_, close_;
   bool closing_ = false;
   bool version_ = false;
 
@@ -252,15 +314,7 @@ size_t Scanner::SkipString(size_t pos, uint8_t q, uint8_t alt, bool* terminated)
   if (terminated) *terminated = false;
   size_t i = pos + 1;
   for (;;) {
-    while (i < n_) {
-      uint8_t c = b_[i];
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c == q) break;
-      i++;
-    }
+    while ((i = FindQuoteOrEscape(b_, i, n_, q)) < n_ && b_[i] == '\\') i += 2;
     if (i >= n_) {
       if (terminated) *terminated = false;
       return n_;
@@ -366,7 +420,7 @@ void Scanner::ParseTags(size_t bodyStart, size_t bodyEnd) {
       std::string_view rawName(reinterpret_cast<const char*>(b_ + ns), di - ns);
       std::string_view rawValue(reinterpret_cast<const char*>(b_ + vs), ve - vs);
       std::string name = collapseNames ? NormalizeCollapsed(rawName) : NormalizePlain(rawName);
-      if (!name.empty() && !S().blacklistedTags.contains(name)) {
+      if (!name.empty() && !settings_.blacklistedTags.contains(name)) {
         std::string value = collapseValues ? NormalizeCollapsed(rawValue) : NormalizePlain(rawValue);
         if (!value.empty()) tags_.push_back(Tag{std::move(name), std::move(value)});
       }
@@ -417,7 +471,7 @@ void Scanner::QuotedIdentifier() {
   const size_t identStart = w_;
   size_t i = r_ + 1;
   int prev = '.';
-  const auto& prefixes = S().collapsibleIdPrefix;
+  const auto& prefixes = settings_.collapsibleIdPrefix;
   while (i < end) {
     if (prev == '.' && !prefixes.empty()) {
       bool matched = false;
@@ -478,7 +532,7 @@ std::pair<bool, bool> Scanner::Nested(size_t at, size_t& consumedOut) {
 
 bool Scanner::Word() {
   // 1. Collapsible prefixes.
-  for (const std::string& p : S().collapsibleIdPrefix) {
+  for (const std::string& p : settings_.collapsibleIdPrefix) {
     if (p.empty() || r_ + p.size() >= limit_ || !EqualFold(b_ + r_, p)) continue;
     EmitBytes(p.data(), p.size());
     r_ += p.size();
@@ -497,22 +551,24 @@ bool Scanner::Word() {
     uint8_t* const b = b_;
     const size_t n = n_;
     size_t r = r_, w = w_;  // w <= r < n, so the stores stay inside what has been read
+    // Whether the last byte written is _: only then can a-f start a hex run, so the common letter costs
+    // one table look-up and one test.
+    bool afterUnderscore = w > 0 && b[w - 1] == '_';
     while (r < n) {
       const uint8_t c = b[r];
-      const uint8_t cls = kClass.c[c];
-      if ((cls & kDigitB) || ((cls & kHexL) && w > 0 && b[w - 1] == '_' && HexLookahead(r, n))) {
-        r_ = r, w_ = w;
-        HexRun(n);
-        r = r_, w = w_;
-        continue;
+      const uint8_t out = kWordOut.c[c];
+      if (out == 0 || afterUnderscore) {
+        if (IsDigit(c) || (afterUnderscore && Is(c, kHexL) && HexLookahead(r, n))) {
+          r_ = r, w_ = w;
+          HexRun(n);
+          r = r_, w = w_;
+          afterUnderscore = w > 0 && b[w - 1] == '_';
+          continue;
+        }
+        if (out == 0) break;
       }
-      if (cls & kUpperB) {
-        b[w++] = static_cast<uint8_t>(c + 32);
-      } else if ((cls & kLowerB) || c == '_') {
-        b[w++] = c;
-      } else {
-        break;
-      }
+      b[w++] = out;
+      afterUnderscore = out == '_';
       r++;
     }
     r_ = r, w_ = w;
@@ -1130,6 +1186,23 @@ uint64_t Md5Id(std::span<const uint8_t> bytes) {
 // slot) and bounded: kSlots texts of at most kMaxText bytes per thread, allocated on first use.
 class IdCache {
  public:
+  // Picks a text's slot: a few multiplications per 8 bytes (the slot's text is compared anyway, so the hash
+  // only has to spread the texts of one server's statements).
+  static uint64_t SlotHash(std::string_view t) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ t.size();
+    size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    if (i < t.size()) std::memcpy(&w, t.data() + i, t.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+  }
+
   static constexpr size_t kSlots = 512;  // a power of two
   static constexpr size_t kMaxText = 256;
 
@@ -1137,7 +1210,7 @@ class IdCache {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (text.size() > kMaxText) return Md5Id(bytes);
     if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
-    Slot& s = slots_[std::hash<std::string_view>{}(text) & (kSlots - 1)];
+    Slot& s = slots_[SlotHash(text) & (kSlots - 1)];
     if (!s.used || s.text != text) {
       s.text.assign(text);
       s.id = Md5Id(bytes);

@@ -123,14 +123,14 @@ void MySQLConnectionState::softResetConnection() {
   queryID = 0;
   blacklist = false;
   eventSent = false;
-  queryText.clear();
+  rq_->queryText.clear();
   queryUncookedText = nullptr;
-  queryDigest.clear();
+  rq_->queryDigest.clear();
   queryError = 0;
   queryWarnings = 0;
   queryAffectedRows = 0;
   queryFlags = 0;
-  preparingText.clear();
+  rq_->preparingText.clear();
   preparingTypes.reset();
   resetSavedPointers();
 }
@@ -143,8 +143,8 @@ void MySQLConnectionState::resetConnection() {
 }
 
 void MySQLConnectionState::clearConnState() {
-  changeUser.clear();
-  changeDatabase.clear();
+  rq_->changeUser.clear();
+  rq_->changeDatabase.clear();
   preparedStmts.reset();
   preparedStmtsUsage.clear();
   lastPreparedId = 0;
@@ -165,10 +165,10 @@ void MySQLConnectionState::clearConnection() {
 }
 
 void MySQLConnectionState::handleCommandRequest(MySQLProtocolCommand c) {
-  queryDigest = CommandName(c);
+  rq_->queryDigest = CommandName(c);
   queryID = CommandQueryID(c);
-  queryAction = "query";
-  queryVerb = "protocol";
+  rq_->queryAction = "query";
+  rq_->queryVerb = "protocol";
 }
 
 void MySQLConnectionState::Dump(const std::string& prefix) {
@@ -176,7 +176,7 @@ void MySQLConnectionState::Dump(const std::string& prefix) {
   log::Printf(
       "{} connectionId={} queryID={:016x} action={} rtime={}us request={} response={} now={} handshake={} "
       "command={}",
-      prefix, connectionId, queryID, queryAction, (responseTimestamp - requestTimestamp).count() / 1000,
+      prefix, connectionId, queryID, rq_->queryAction, (responseTimestamp - requestTimestamp).count() / 1000,
       requestTimestamp.count(), responseTimestamp.count(),
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), handshakeState, command);
 }
@@ -204,27 +204,20 @@ void MySQLConnectionState::OnClear() {
 // changes nothing here.
 void MySQLConnectionState::OnReset() {}
 
-namespace {
-// Most per-request strings are empty on both sides (no prepare, no change of user or database), and a swap
-// of two strings costs several times the test.
-void SwapText(std::string& a, std::string& b) {
-  if (!a.empty() || !b.empty()) a.swap(b);
+void RequestStrings::Clear() {
+  for (std::string* t :
+       {&queryAction, &queryVerb, &queryText, &queryDigest, &preparingText, &changeUser, &changeDatabase}) {
+    t->clear();
+  }
 }
-}  // namespace
 
 void MySQLConnectionState::swapExchange(Exchange& e) {
   std::swap(command, e.command);
   std::swap(queryID, e.queryID);
   std::swap(blacklist, e.blacklist);
   std::swap(eventSent, e.eventSent);
-  SwapText(queryAction, e.queryAction);
-  SwapText(queryVerb, e.queryVerb);
-  SwapText(queryText, e.queryText);
-  SwapText(queryDigest, e.queryDigest);
-  SwapText(preparingText, e.preparingText);
+  rq_.swap(e.rq);
   preparingTypes.swap(e.preparingTypes);
-  SwapText(changeUser, e.changeUser);
-  SwapText(changeDatabase, e.changeDatabase);
   queryUncookedText.swap(e.queryUncookedText);
   queryTags.swap(e.queryTags);
   queryAttributes.swap(e.queryAttributes);
@@ -241,10 +234,7 @@ void Exchange::Reset() {
   command = CommandNone;
   queryID = 0;
   blacklist = eventSent = false;
-  for (std::string* t :
-       {&queryAction, &queryVerb, &queryText, &queryDigest, &preparingText, &changeUser, &changeDatabase}) {
-    t->clear();
-  }
+  rq->Clear();
   queryUncookedText = nullptr;
   preparingTypes.reset();
   queryTags.clear();
@@ -304,15 +294,15 @@ void MySQLConnectionState::queueExchange(ServerExpect expect) {
 void MySQLConnectionState::finishFront() {
   swapExchange(pending_.front());
   pending_.pop_front();
-  sendEventOneShot();
+  sendEventOneShot(RequestFields::kRelease);
   softResetConnection();
-  queryAction.clear();
-  queryVerb.clear();
+  rq_->queryAction.clear();
+  rq_->queryVerb.clear();
   queryTags.clear();
   queryAttributes.clear();
   queryRowsSent = 0;
-  changeUser.clear();
-  changeDatabase.clear();
+  rq_->changeUser.clear();
+  rq_->changeDatabase.clear();
   requestTimestamp = responseTimestamp = std::chrono::nanoseconds(0);
   state = StateIdle;
   if (pending_.empty() && clientExpect_ == ClientExpect::kAuthData) clientExpect_ = ClientExpect::kCommand;
@@ -354,8 +344,8 @@ void MySQLConnectionState::markEncrypted() {
   serverFramer_.Reset();
 }
 
-template <typename OnPacket>
-void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket) {
+template <typename OnPacket, typename Bulk>
+void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket, Bulk&& bulk) {
   PacketFramer& framer = fromClient ? clientFramer_ : serverFramer_;
   std::vector<uint8_t>& carry = zCarry_[fromClient ? 0 : 1];
   const std::chrono::nanoseconds t = currentTs_;
@@ -364,7 +354,7 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
                                (fromClient && protocol == ProtocolUnknown && handshakeState != HandshakeAwaitResponse &&
                                 caps_.known != Known::kNegotiated && CompressionSupport.load());
     if (!tryCompressed) {
-      framer.Feed(data, t, onPacket);
+      framer.Feed(data, t, onPacket, bulk);
       return;
     }
     carry.insert(carry.end(), data.begin(), data.end());
@@ -379,26 +369,26 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
         framer.Reset();
         return;
       }
-      if (!inflated_.empty()) framer.Feed(inflated_, t, onPacket);
+      if (!inflated_.empty()) framer.Feed(inflated_, t, onPacket, bulk);
       return;
     }
     switch (z) {
       case ZUnwrap::kUnwrapped:
         protocol = ProtocolCompressed;
-        framer.Feed(inflated_, t, onPacket);
+        framer.Feed(inflated_, t, onPacket, bulk);
         break;
       case ZUnwrap::kNotCompressed:
         protocol = ProtocolPlain;
         inflated_.swap(carry);
         carry.clear();
-        framer.Feed(inflated_, t, onPacket);
+        framer.Feed(inflated_, t, onPacket, bulk);
         break;
       case ZUnwrap::kNeedMore:
         // Too few bytes to tell: read them as plain packets for now, as a short command is.
         if (carry.size() < 8) {
           inflated_.swap(carry);
           carry.clear();
-          framer.Feed(inflated_, t, onPacket);
+          framer.Feed(inflated_, t, onPacket, bulk);
         }
         break;
     }
@@ -448,10 +438,13 @@ bool MySQLConnectionState::OnRequest(std::chrono::nanoseconds t, TcpReader& in) 
   if (clientExpect_ == ClientExpect::kEncrypted) return true;
   currentTs_ = t;
   clientFramer_.SetKeepLimit(clientKeepLimit());
-  feedDirection(in, true, [this](const FramedPacket& p) {
-    onClientPacket(p);
-    clientFramer_.SetKeepLimit(clientKeepLimit());
-  });
+  feedDirection(
+      in, true,
+      [this](const FramedPacket& p) {
+        onClientPacket(p);
+        clientFramer_.SetKeepLimit(clientKeepLimit());
+      },
+      [](std::span<const uint8_t>) -> size_t { return 0; });
   return true;
 }
 
@@ -460,11 +453,23 @@ bool MySQLConnectionState::OnResponse(std::chrono::nanoseconds t, TcpReader& in)
   if (clientExpect_ == ClientExpect::kEncrypted) return true;
   currentTs_ = t;
   serverFramer_.SetKeepLimit(serverKeepLimit());
-  feedDirection(in, false, [this](const FramedPacket& p) {
-    onServerPacket(p);
-    serverFramer_.SetKeepLimit(serverKeepLimit());
-  });
+  feedDirection(
+      in, false,
+      [this](const FramedPacket& p) {
+        onServerPacket(p);
+        serverFramer_.SetKeepLimit(serverKeepLimit());
+      },
+      [this](std::span<const uint8_t> data) { return countRows(data); });
   return true;
+}
+
+size_t MySQLConnectionState::countRows(std::span<const uint8_t> data) {
+  // Only rows of a response already under way: its first packet went through onServerPacket, which did
+  // the checks that come once per response.
+  if (pending_.empty()) return 0;
+  Exchange& ex = pending_.front();
+  if (ex.expect != ServerExpect::kRows || !ex.started) return 0;
+  return CountWholeRows(data, ex.rowsEndWithOk, ex.lastSeq, ex.queryRowsSent);
 }
 
 size_t MySQLConnectionState::clientKeepLimit() const {
@@ -573,7 +578,7 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
     case COM_QUERY:
     case COM_STMT_PREPARE: {
       const MySQLProtocolCommand c = command;
-      queryAction = c == COM_QUERY ? "query" : "prepare";
+      rq_->queryAction = c == COM_QUERY ? "query" : "prepare";
       if (!handleQuery(p)) {
         decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
         softResetConnection();
@@ -582,18 +587,18 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
       }
       if (queryID != 0 && settings().debugQueries.contains(queryID)) {
         log::Printf("Debug OnRequest {:016x} t={} now={} action={} command={}", queryID, p.start.count(),
-                    std::chrono::system_clock::now().time_since_epoch().count(), queryAction, CommandName(c));
+                    std::chrono::system_clock::now().time_since_epoch().count(), rq_->queryAction, CommandName(c));
       }
       queueExchange(c == COM_QUERY ? ServerExpect::kResult : ServerExpect::kPrepareOk);
       return;
     }
     case COM_CHANGE_USER:
-      changeUser.clear();
+      rq_->changeUser.clear();
       if (handleChangeUser(packetReader(p))) {
         handleCommandRequest(command);
       } else {
-        changeUser.clear();
-        changeDatabase.clear();
+        rq_->changeUser.clear();
+        rq_->changeDatabase.clear();
         command = CommandNone;
       }
       queueExchange(ServerExpect::kAuthResult);
@@ -601,8 +606,8 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
       return;
     case COM_INIT_DB:
       if (!handleRealInitDb(packetReader(p))) {
-        changeUser.clear();
-        changeDatabase.clear();
+        rq_->changeUser.clear();
+        rq_->changeDatabase.clear();
         command = CommandNone;
       }
       queueExchange(ServerExpect::kAuthResult);
@@ -679,7 +684,8 @@ void MySQLConnectionState::onServerPacket(const FramedPacket& p) {
     Exchange& ex = pending_.front();
     if (!ex.started && settings().debugQueries.contains(ex.queryID)) {
       log::Printf("Debug OnResponse {:016x} t={} now={} action={} command={}", ex.queryID, p.start.count(),
-                  std::chrono::system_clock::now().time_since_epoch().count(), ex.queryAction, CommandName(ex.command));
+                  std::chrono::system_clock::now().time_since_epoch().count(), ex.rq->queryAction,
+                  CommandName(ex.command));
     }
     if (onResponsePacket(ex, p)) return;
   }

@@ -163,6 +163,14 @@ struct QueryAttribute {
   std::string name, value;
 };
 
+// The strings of one request. A request's fields move between the decoder's record and the queue of
+// exchanges twice per request; behind one pointer the strings move as one, without copying a byte.
+struct RequestStrings {
+  std::string queryAction, queryVerb, queryText, queryDigest, preparingText, changeUser, changeDatabase;
+  // Empties every string, keeping their capacity.
+  void Clear();
+};
+
 // One request and the progress of its response. The decoder keeps the requests whose responses have not
 // ended in order; the per-request fields of the connection record describe the one being worked on.
 struct Exchange {
@@ -170,7 +178,7 @@ struct Exchange {
   uint64_t queryID = 0;
   bool blacklist = false;
   bool eventSent = false;
-  std::string queryAction, queryVerb, queryText, queryDigest, preparingText, changeUser, changeDatabase;
+  std::unique_ptr<RequestStrings> rq = std::make_unique<RequestStrings>();
   std::shared_ptr<ParamTypeStore> preparingTypes;
   std::function<std::string()> queryUncookedText;
   std::vector<digest::Tag> queryTags;
@@ -253,7 +261,10 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void clearConnection();
   void handleCommandRequest(MySQLProtocolCommand c);
   void Dump(const std::string& prefix);
-  void sendEventOneShot();
+  // Whether the request's fields are still needed after its event is sent (kKeep) or may be handed to the
+  // event (kRelease: the text, digest, tags and text producer are left empty).
+  enum class RequestFields : uint8_t { kKeep, kRelease };
+  void sendEventOneShot(RequestFields fields = RequestFields::kKeep);
   void sendEvent(QueryEventPtr ev);
 
   // Text queries (COM_QUERY, COM_STMT_PREPARE): false for a malformed request.
@@ -262,8 +273,11 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void updateCountersAndFlags(uint16_t warnings, uint16_t flags, uint64_t rows);
 
   // Framing and dispatch (conn_state.cc).
-  template <typename OnPacket>
-  void feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket);
+  template <typename OnPacket, typename Bulk>
+  void feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket, Bulk&& bulk);
+  // Counts the rows at the front of server bytes while a result set streams (see CountWholeRows); returns
+  // the bytes taken, 0 when the decoder is not between rows.
+  size_t countRows(std::span<const uint8_t> data);
   void onClientPacket(const FramedPacket& p);
   void onServerPacket(const FramedPacket& p);
   void dispatchCommand(const FramedPacket& p);
@@ -332,8 +346,8 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   MySQLProtocol protocol = ProtocolUnknown;
   MySQLHandshakeState handshakeState = HandshakeAwaitGreeting;
   MySQLDecodeState decodeState = DecodeStart;
-  std::string queryAction, queryVerb, queryText, queryDigest, preparingText;
-  std::string user, database, origin, changeUser, changeDatabase;
+  std::unique_ptr<RequestStrings> rq_ = std::make_unique<RequestStrings>();  // of the request being worked on
+  std::string user, database, origin;
   std::function<std::string()> queryUncookedText;
   std::vector<digest::Tag> queryTags;
   uint64_t queryAffectedRows = 0;

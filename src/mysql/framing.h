@@ -15,8 +15,8 @@
 
 namespace qm::mysql {
 
-inline constexpr uint32_t kMaxPacketLength = 0xFFFFFF;  // a packet of this length continues in the next one
-inline constexpr uint32_t kMaxHeaderLength = 0xFFFFFC;  // the largest length a rebuilt header carries
+inline constexpr uint32_t kMaxPacketLength = 0xFFFFFF;     // a packet of this length continues in the next one
+inline constexpr uint32_t kMaxHeaderLength = 0xFFFFFC;     // the largest length a rebuilt header carries
 inline constexpr size_t kRetainedBufferBytes = 64 * 1024;  // copy buffer a direction keeps between packets
 
 struct FramedPacket {
@@ -30,6 +30,36 @@ struct FramedPacket {
   std::chrono::nanoseconds end{0};    // capture time of the segment completing it
 };
 
+// Counts the result-set rows that lie whole at the front of `data`: packets whose sequence ids follow on
+// from lastSeq and that are neither a terminator nor an error. A terminator starts with 0xFE: an EOF is
+// shorter than 9 bytes, and under CLIENT_DEPRECATE_EOF (endsWithOk) the closing OK is any 0xFE packet below
+// 0xFFFFFF bytes (a row can start with 0xFE only when its first value is 16 MB or more). It stops before
+// the first packet that needs a closer look (a terminator, an error, a sequence break, a packet continued
+// past 0xFFFFFF bytes, or one not complete in `data`) and returns the bytes it took; lastSeq and rows are
+// advanced over the rows taken.
+inline size_t CountWholeRows(std::span<const uint8_t> data, bool endsWithOk, uint8_t& lastSeq, uint64_t& rows) {
+  const uint8_t* const begin = data.data();
+  const uint8_t* p = begin;
+  const uint8_t* const end = begin + data.size();
+  uint8_t seq = lastSeq;
+  uint64_t n = 0;
+  while (end - p >= 4) {
+    const uint32_t len = Le24At(p);
+    if (len >= kMaxPacketLength || static_cast<size_t>(end - p - 4) < len) break;
+    if (p[3] != static_cast<uint8_t>(seq + 1)) break;
+    if (len != 0) {
+      const uint8_t first = p[4];
+      if (first == 0xFF || (first == 0xFE && (endsWithOk || len < 9))) break;
+    }
+    seq = p[3];
+    n++;
+    p += 4 + size_t(len);
+  }
+  lastSeq = seq;
+  rows += n;
+  return static_cast<size_t>(p - begin);
+}
+
 class PacketFramer {
  public:
   // Bytes of a spanning packet's payload kept for the decoder to read; the rest is skipped.
@@ -38,9 +68,21 @@ class PacketFramer {
   // Feeds bytes captured at time ts; calls sink(const FramedPacket&) for each packet completed, in order.
   template <typename Sink>
   void Feed(std::span<const uint8_t> data, std::chrono::nanoseconds ts, Sink&& sink) {
+    Feed(data, ts, sink, [](std::span<const uint8_t>) -> size_t { return 0; });
+  }
+
+  // The same, with a shortcut: at each packet boundary, bulk(std::span<const uint8_t>) may take any number
+  // of whole packets at the front of the bytes without their being framed one by one (it returns how many
+  // bytes it took). A result set's rows, which are only counted, go this way.
+  template <typename Sink, typename Bulk>
+  void Feed(std::span<const uint8_t> data, std::chrono::nanoseconds ts, Sink&& sink, Bulk&& bulk) {
     while (!data.empty()) {
       if (!inPacket_) {
         if (hdrHave_ == 0 && !continuing_ && data.size() >= 4) {
+          if (const size_t taken = bulk(data); taken != 0) {
+            data = data.subspan(taken);
+            continue;
+          }
           const uint32_t len = Le24At(data.data());
           if (len < kMaxPacketLength && data.size() >= 4 + size_t(len)) {
             FramedPacket p{data.first(4 + len), data.subspan(4, len), len, data[3], data[3], false, ts, ts};

@@ -251,11 +251,11 @@ Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& in) {
 }
 
 void MySQLConnectionState::handleWelcomeHostBlocked(std::chrono::nanoseconds t, const std::string& client) {
-  queryDigest = "login";
-  queryText = "LOGIN";
+  rq_->queryDigest = "login";
+  rq_->queryText = "LOGIN";
   queryID = GENERIC_LOGIN_QUERYID();
-  queryAction = "query";
-  queryVerb = "login";
+  rq_->queryAction = "query";
+  rq_->queryVerb = "login";
   database = "null_database";
   user = "unknown_user";
   queryError = 1129;
@@ -273,9 +273,9 @@ bool MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
     if (!hs.Err().IsEof()) log::Debug("ExtractHandshakeResponse ERR", hs.Err().Message());
     return false;
   }
-  changeDatabase = hs->database.empty() ? "null_database" : hs->database;
-  changeUser = hs->user.empty() ? "unknown_user" : hs->user;
-  log::Debugf("HS pending, user={} db={}", changeUser, changeDatabase);
+  rq_->changeDatabase = hs->database.empty() ? "null_database" : hs->database;
+  rq_->changeUser = hs->user.empty() ? "unknown_user" : hs->user;
+  log::Debugf("HS pending, user={} db={}", rq_->changeUser, rq_->changeDatabase);
   return true;
 }
 
@@ -292,25 +292,26 @@ bool MySQLConnectionState::handleRealInitDb(TcpReader& r) {
   }
   std::string name(p->begin() + 1, p->end());
   if (!validDatabaseName(name)) return false;
-  changeUser = user;
-  changeDatabase = std::move(name);
-  log::Debugf("HSold pending, user={} db={}", changeUser, changeDatabase);
+  rq_->changeUser = user;
+  rq_->changeDatabase = std::move(name);
+  log::Debugf("HSold pending, user={} db={}", rq_->changeUser, rq_->changeDatabase);
   return true;
 }
 
 void MySQLConnectionState::reportLogin() {
-  queryDigest = "login";
+  rq_->queryDigest = "login";
   queryID = GENERIC_LOGIN_QUERYID();
-  queryAction = "query";
-  queryVerb = "login";
+  rq_->queryAction = "query";
+  rq_->queryVerb = "login";
   if (queryError != 0) {
     database = "null_database";
     user = "unknown_user";
     if (auto q = settings().LoginEvents) q->Send(LoginEventFor(queryError));
   }
-  queryText = "LOGIN user=" + changeUser;
-  if (!changeDatabase.empty() && changeDatabase != "unknown_database" && changeDatabase != "null_database") {
-    queryText += " db=" + changeDatabase;
+  rq_->queryText = "LOGIN user=" + rq_->changeUser;
+  if (!rq_->changeDatabase.empty() && rq_->changeDatabase != "unknown_database" &&
+      rq_->changeDatabase != "null_database") {
+    rq_->queryText += " db=" + rq_->changeDatabase;
   }
 }
 
@@ -338,26 +339,26 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r, bool login) {
     // COM_INIT_DB: a command of a logged-in user. A refusal changes neither the user nor the database and
     // is no failed login.
     if (queryError == 0) {
-      database = changeDatabase;
+      database = rq_->changeDatabase;
       log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
       reportLogin();
     } else {
-      log::Debugf("handleInitDbResponse -- ERR changing to db={} errcode={}", changeDatabase, queryError);
+      log::Debugf("handleInitDbResponse -- ERR changing to db={} errcode={}", rq_->changeDatabase, queryError);
       handleCommandRequest(COM_INIT_DB);
     }
   } else if (answered) {
     if (queryError == 0) {
-      user = changeUser;
-      database = changeDatabase;
+      user = rq_->changeUser;
+      database = rq_->changeDatabase;
       log::Debugf("handleInitDbResponse -- changed to user={} db={}", user, database);
     } else {
-      log::Debugf("handleInitDbResponse -- ERR changing to user={} db={} errcode={}", changeUser, changeDatabase,
-                  queryError);
+      log::Debugf("handleInitDbResponse -- ERR changing to user={} db={} errcode={}", rq_->changeUser,
+                  rq_->changeDatabase, queryError);
     }
     reportLogin();
   }
-  changeDatabase.clear();
-  changeUser.clear();
+  rq_->changeDatabase.clear();
+  rq_->changeUser.clear();
   return answered;
 }
 
@@ -408,36 +409,37 @@ Result<changeUserRequestPacket> ExtractChangeUserPacket(TcpReader& in) {
 }
 
 bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
-  if (changeUser.empty()) {
+  if (rq_->changeUser.empty()) {
     const std::string prefix = "COM_CHANGE_USER OnRequest phase 1 --";
     Result<changeUserRequestPacket> p = ExtractChangeUserPacket(r);
     if (p.Ok()) {
-      changeUser = p->user;
-      changeDatabase = p->database;
-      log::Debugf("{} OK requests user={} database={}", prefix, changeUser, changeDatabase);
+      rq_->changeUser = p->user;
+      rq_->changeDatabase = p->database;
+      log::Debugf("{} OK requests user={} database={}", prefix, rq_->changeUser, rq_->changeDatabase);
       return true;
     }
     if (!p.Err().IsEof()) log::Debugf("{} ERR {}", prefix, p.Err().Message());
     return false;
   }
-  log::Debugf("COM_CHANGE_USER OnRequest phase 2 (user={} db={}) -- client sending identity proof", changeUser,
-              changeDatabase);
+  log::Debugf("COM_CHANGE_USER OnRequest phase 2 (user={} db={}) -- client sending identity proof", rq_->changeUser,
+              rq_->changeDatabase);
   return true;
 }
 
 // The answer that ends a COM_CHANGE_USER, after however many rounds of authentication the plugins needed.
 void MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
-  if (changeUser.empty()) {
-    changeDatabase.clear();
+  if (rq_->changeUser.empty()) {
+    rq_->changeDatabase.clear();
     return;
   }
-  const std::string prefix = "COM_CHANGE_USER OnResponse (user=" + changeUser + " db=" + changeDatabase + ") --";
+  const std::string prefix =
+      "COM_CHANGE_USER OnResponse (user=" + rq_->changeUser + " db=" + rq_->changeDatabase + ") --";
   Result<uint8_t> b = RawPeekPktType(r);
   if (b.Ok() && *b == kAuthOk) {
     // The server keeps the connection (and its id) and starts a fresh session: prepared statements and
     // pending state are gone. The change's one event carries the identity it was requested under.
     log::Debugf("{} OK, DONE", prefix);
-    const std::string newUser = changeUser, newDb = changeDatabase;
+    const std::string newUser = rq_->changeUser, newDb = rq_->changeDatabase;
     sendEventOneShot();
     clearConnState();
     user = newUser;
@@ -454,8 +456,8 @@ void MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
   } else {
     log::Debugf("{} UNKNOWN, DONE", prefix);
   }
-  changeUser.clear();
-  changeDatabase.clear();
+  rq_->changeUser.clear();
+  rq_->changeDatabase.clear();
 }
 
 void MySQLConnectionState::OnConninfo(const MetricAgentData& d) {

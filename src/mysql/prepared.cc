@@ -463,18 +463,18 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
     Result<PrepareOk> ok = ExtractPrepareOKPacket(r);
     if (!ok.Ok()) return ok.Err();
     queryWarnings = ok->warnings;
-    if (preparingText.empty()) {
-      queryDigest = kUnknownDigest;
+    if (rq_->preparingText.empty()) {
+      rq_->queryDigest = kUnknownDigest;
       queryID = UNKNOWN_PREPSTMT_QUERYID();
       queryTags.clear();
       blacklist = false;
     }
-    queryAction = "prepare";
+    rq_->queryAction = "prepare";
     QueryDesc desc;
     desc.ID = queryID;
-    desc.Verb = queryVerb;
+    desc.Verb = rq_->queryVerb;
     desc.Tags = queryTags;
-    desc.Text = preparingText;
+    desc.Text = rq_->preparingText;
     // The prepare request's store: a direct execution already decoded learns the parameter count through it.
     if (preparingTypes) desc.ParamTypes = preparingTypes;
     desc.NumParams = ok->params;
@@ -510,9 +510,9 @@ MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecut
       if (it->queryID == 0 || !it->preparingTypes) break;  // a malformed prepare: nothing to run
       QueryDesc d;
       d.ID = it->queryID;
-      d.Verb = it->queryVerb;
+      d.Verb = it->rq->queryVerb;
       d.Tags = it->queryTags;
-      d.Text = it->preparingText;
+      d.Text = it->rq->preparingText;
       d.ParamTypes = it->preparingTypes;
       return {nullptr, std::move(d), std::nullopt};
     }
@@ -529,11 +529,11 @@ MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecut
 
 void MySQLConnectionState::runUnknownStatement(uint32_t stmtId) {
   log::Debug("cxn", connectionId, "running unknown prepared statement", stmtId);
-  queryDigest = kUnknownDigest;
+  rq_->queryDigest = kUnknownDigest;
   queryID = UNKNOWN_PREPSTMT_QUERYID();
-  queryVerb = "unknown";
+  rq_->queryVerb = "unknown";
   queryTags.clear();
-  queryText.clear();
+  rq_->queryText.clear();
   if (database.empty()) database = "unknown_database";
   if (user.empty()) user = "unknown_user";
   // A direct execution names no statement id: nothing to track, and no prepare was missed under an id.
@@ -580,7 +580,7 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
   if (known) {
     const QueryDesc& s = *known;
     queryID = s.ID;
-    queryVerb = s.Verb;
+    rq_->queryVerb = s.Verb;
     queryTags = s.Tags;
     log::Debug("cxn", connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
@@ -597,7 +597,7 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
     runUnknownStatement(stmtId);
   }
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  queryAction = "execute";
+  rq_->queryAction = "execute";
   return {};
 }
 
@@ -618,7 +618,7 @@ Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
   if (known) {
     const QueryDesc& s = *known;
     queryID = s.ID;
-    queryVerb = s.Verb;
+    rq_->queryVerb = s.Verb;
     queryTags = s.Tags;
     log::Debug("cxn", connectionId, "running bulk prepared statement", stmtId);
     if (capture) {
@@ -632,12 +632,12 @@ Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
     runUnknownStatement(stmtId);
   }
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  queryAction = "execute";
+  rq_->queryAction = "execute";
   return {};
 }
 
 bool MySQLConnectionState::handleClose(TcpReader& r) {
-  queryAction = "close";
+  rq_->queryAction = "close";
   Result<uint32_t> id = PeekStmtId(r);
   if (!id.Ok()) {
     log::Debug("COM_STMT_CLOSE", id.Err());

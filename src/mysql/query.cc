@@ -21,10 +21,11 @@ const std::string& QueryEvent::Text() {
 
 namespace {
 
+// One ring per thread that makes events (the capture thread, or each worker of the pool): no lock between
+// producers, and the consumers only ever drop their references.
 class EventRecycler {
  public:
   QueryEventPtr Take() {
-    std::lock_guard<std::mutex> g(mu_);
     QueryEventPtr& slot = ring_[next_];
     next_ = (next_ + 1) % kSlots;
     if (slot && slot.use_count() == 1) {
@@ -38,8 +39,11 @@ class EventRecycler {
   }
 
  private:
-  // Events in the ring: more than are usually between the decoder and the end of the analytics tasks.
-  static constexpr size_t kSlots = 256;
+  // Events in the ring: about as many as the event queue (1024) holds, so that a burst that fills the queue
+  // still finds its events released by the time the ring comes round (a held one means a fresh allocation,
+  // freed later on the consumer's thread). Per thread: about 0.5 MB with short statements, bounded by the
+  // kept buffers below.
+  static constexpr size_t kSlots = 1024;
   // A string buffer larger than this (a long statement's text) is given back rather than kept.
   static constexpr size_t kKeepBytes = 1024;
 
@@ -65,7 +69,6 @@ class EventRecycler {
     e.timestamp = e.duration = std::chrono::nanoseconds(0);
   }
 
-  std::mutex mu_;
   std::vector<QueryEventPtr> ring_ = std::vector<QueryEventPtr>(kSlots);
   size_t next_ = 0;
 };
@@ -73,8 +76,9 @@ class EventRecycler {
 }  // namespace
 
 QueryEventPtr NewQueryEvent() {
-  static EventRecycler* const recycler = new EventRecycler();  // never destroyed: used until the process ends
-  return recycler->Take();
+  // A thread's ring goes with the thread; events still held elsewhere live on with their holders.
+  thread_local EventRecycler recycler;
+  return recycler.Take();
 }
 
 Result<AnsiQuotesPolicyType> ParseAnsiQuotesPolicy(std::string_view word) {
@@ -318,7 +322,7 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
   queryAttributes.clear();
   const size_t at = command == COM_QUERY ? queryTextOffset(p) : 1;
   const std::string_view text = AsText(p.payload.subspan(at));
-  queryText.assign(text);
+  rq_->queryText.assign(text);
   // Normalised in place in a buffer of the connection's own, so that no statement allocates.
   digestBuf_.assign(text);
   digest::DigestResult d = digest::CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), digestFlags);
@@ -328,36 +332,36 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
                           : (verb == "set" || verb == "use" || verb == "get" || verb == "do" || verb == "xa");
   if (!okVerb) return false;
   if (verb == "use") {
-    std::string db = getDB(queryText);
+    std::string db = getDB(rq_->queryText);
     if (db.empty()) {
-      log::Debugf("error in mysql query: {} query malformed. Resulting db name: {}", queryText, database);
+      log::Debugf("error in mysql query: {} query malformed. Resulting db name: {}", rq_->queryText, database);
       return false;
     }
-    changeDatabase = std::move(db);
+    rq_->changeDatabase = std::move(db);
   } else if (verb == "set") {
     const AnsiQuotesPolicyType policy = settings().AnsiQuotesPolicy.load();
     if ((policy == AnsiQuotesAutoFalse || policy == AnsiQuotesAutoTrue) &&
         d.text.find("sql_mode") != std::string_view::npos) {
-      if (Result<digest::SqlDigestFlags> f = getSqlMode(queryText); f.Ok()) {
+      if (Result<digest::SqlDigestFlags> f = getSqlMode(rq_->queryText); f.Ok()) {
         digestFlags = settings().BaseDigestFlags | *f;
       }
     }
   }
-  if (queryAction == "prepare") preparingText = queryText;
-  if (!settings().CaptureQueryFulltext) queryText.clear();
-  queryVerb = std::string(verb);
+  if (rq_->queryAction == "prepare") rq_->preparingText = rq_->queryText;
+  if (!settings().CaptureQueryFulltext) rq_->queryText.clear();
+  rq_->queryVerb.assign(verb);
   queryTags = std::move(d.tags);
   queryID = digest::IDFromString(d.text);
-  queryDigest = std::string(d.text);
+  rq_->queryDigest.assign(d.text);
   state = StateRequestComplete;
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  if (const auto& re = settings().BlacklistQueries) blacklist = re2::RE2::PartialMatch(queryDigest, *re);
+  if (const auto& re = settings().BlacklistQueries) blacklist = re2::RE2::PartialMatch(rq_->queryDigest, *re);
   if (database.empty()) database = "unknown_database";
   if (user.empty()) user = "unknown_user";
   return true;
 }
 
-void MySQLConnectionState::sendEventOneShot() {
+void MySQLConnectionState::sendEventOneShot(RequestFields fields) {
   if (eventSent || command == CommandNone || queryID == 0 || requestTimestamp.count() == 0) return;
   eventSent = true;
   QueryEventPtr ev = NewQueryEvent();
@@ -366,11 +370,21 @@ void MySQLConnectionState::sendEventOneShot() {
   ev->database = database;
   ev->origin = origin;
   ev->user = user;
-  ev->action = queryAction;
-  ev->tags = queryTags;
-  ev->uncookedText = queryUncookedText;
-  ev->text = queryText;
-  ev->digest = queryDigest;
+  ev->action = rq_->queryAction;
+  if (fields == RequestFields::kRelease) {
+    // The request is done with: its text, digest and tags go to the event, and the event's emptied buffers
+    // come back for the next request, so neither side allocates.
+    ev->tags.swap(queryTags);
+    ev->uncookedText = std::move(queryUncookedText);
+    queryUncookedText = nullptr;
+    ev->text.swap(rq_->queryText);
+    ev->digest.swap(rq_->queryDigest);
+  } else {
+    ev->tags = queryTags;
+    ev->uncookedText = queryUncookedText;
+    ev->text = rq_->queryText;
+    ev->digest = rq_->queryDigest;
+  }
   ev->affectedRows = queryAffectedRows;
   ev->rowsSent = queryRowsSent;
   if (!queryAttributes.empty()) {
@@ -380,7 +394,7 @@ void MySQLConnectionState::sendEventOneShot() {
   ev->warnings = queryWarnings;
   ev->errors = queryError;
   ev->flags = queryFlags;
-  ev->verb = queryAction == "prepare" ? "prepare" : queryVerb;
+  ev->verb = rq_->queryAction == "prepare" ? "prepare" : rq_->queryVerb;
   ev->timestamp = requestTimestamp;
   ev->duration = (responseTimestamp.count() != 0 && responseTimestamp > requestTimestamp)
                      ? responseTimestamp - requestTimestamp

@@ -239,9 +239,9 @@ bool MySQLConnectionState::onResultPacket(Exchange& ex, const FramedPacket& p) {
         return true;
       }
       // The first result of "USE x; ..." is the one that changes the database.
-      if (!ex.changeDatabase.empty() && ex.queryVerb == "use") {
-        database = ex.changeDatabase;
-        ex.changeDatabase.clear();
+      if (!ex.rq->changeDatabase.empty() && ex.rq->queryVerb == "use") {
+        database = ex.rq->changeDatabase;
+        ex.rq->changeDatabase.clear();
       }
       AddTo(ex, f, true);
       if (f.status & SERVER_MORE_RESULTS_EXISTS) return true;

@@ -302,5 +302,25 @@ TEST_F(DigestTest, HostileInputs) {
   EXPECT_LE(d.text.size(), deep.size());
 }
 
+// String literals are searched for their end many bytes at a time: an escape or a closing quote at any
+// offset around those blocks, and a literal cut off at the end of the text, must read as before.
+TEST_F(DigestTest, StringLiteralEndsAtEveryOffset) {
+  for (size_t len = 0; len <= 40; len++) {
+    for (size_t at = 0; at <= len; at++) {
+      std::string body(len, 'a');
+      if (at < len) body[at] = '\\';  // escapes the byte after it (the closing quote when at is the last)
+      SCOPED_TRACE("length " + std::to_string(len) + ", backslash at " + std::to_string(at));
+      const bool quoteEscaped = at + 1 == len;
+      const OwnedDigest d = DigestCopy("SELECT '" + body + "', 1 FROM t", kMysql);
+      EXPECT_EQ(d.text, quoteEscaped ? "select ?" : "select ?, ? from t");
+      if (!quoteEscaped) {  // a doubled quote continues the literal
+        EXPECT_EQ(DigestCopy("SELECT x FROM t WHERE c = \"" + body + "\"\"b\" AND k = 2", kMysql).text,
+                  "select x from t where c=? and k=?");
+      }
+      EXPECT_EQ(DigestCopy("SELECT '" + body, kMysql).text, "select ?");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::digest

@@ -318,5 +318,64 @@ TEST_F(DecoderTest, HostileBytes) {
   }
 }
 
+// While a result set streams, whole row packets are counted in bulk; the counts and the end of the set must
+// be what packet-by-packet decoding gives, wherever the response is cut in two.
+TEST_F(DecoderTest, RowsCountedInBulkWhateverTheCut) {
+  // Column count, one definition and (classic) the EOF after the definitions: rows follow.
+  auto head = [](bool deprecateEof) {
+    Bytes rs = ResultSet(1, 0, 0, 0, 1, deprecateEof);
+    const size_t last = deprecateEof ? 4 + OkPayload(0, 0, 0).size() : 4 + EofPayload(0, 0).size();
+    return Bytes(rs.begin(), rs.end() - static_cast<ptrdiff_t>(last));
+  };
+  auto rows = [](const Bytes& before, const std::vector<Bytes>& payloads) {
+    Bytes out = before;
+    uint8_t seq = NextSeq(before);
+    for (const Bytes& p : payloads) out = Cat({out, Pkt(p, seq++)});
+    return out;
+  };
+  auto okEnd = [](uint16_t warnings, uint16_t status) {
+    Bytes ok = OkPayload(0, status, warnings);
+    ok[0] = 0xFE;
+    return ok;
+  };
+  const Bytes row = Cat({{3}, B("abc")});
+  const Bytes bigFirst = Cat({{0xFE}, Bytes(12, 'x')});  // a row whose first byte is 0xFE (classic: >= 9 bytes)
+  const Bytes first = ResultSet(1, 2, 1, SERVER_MORE_RESULTS_EXISTS);
+  struct Case {
+    const char* name;
+    Bytes response;
+    uint64_t rows;
+    uint32_t warnings;
+    uint16_t error;
+  };
+  const Case cases[] = {
+      {"classic EOF", ResultSet(1, 7, 2), 7, 2, 0},
+      {"OK under CLIENT_DEPRECATE_EOF", ResultSet(1, 7, 3, 0, 1, true), 7, 3, 0},
+      {"row starting with 0xFE", rows(head(false), {row, bigFirst, row, EofPayload(1, 0)}), 3, 1, 0},
+      {"empty row", rows(head(false), {row, {}, row, EofPayload(0, 0)}), 3, 0, 0},
+      {"error among rows", rows(head(true), {row, row, ErrPayload(1317, "70100", "interrupted")}), 2, 0, 1317},
+      {"progress report among rows",
+       rows(head(false), {row, Cat({{0xFF}, Le16(0xFFFF), {1, 1, 0, 0, 0, 0, 0}}), row, EofPayload(0, 0)}), 2, 0, 0},
+      {"short 0xFE packet ends the rows", rows(head(true), {row, okEnd(4, 0), row}), 1, 4, 0},
+      {"more results", Cat({first, ResultSet(1, 3, 2, 0, NextSeq(first))}), 5, 3, 0},
+      {"sequence break ends the response", Cat({rows(head(false), {row, row}), Pkt(row, 40), Pkt(row, 41)}), 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut < c.response.size(); cut++) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+      Conn conn;
+      conn.Req({Query("SELECT c FROM t")}, 10);
+      if (cut > 0) conn.Resp({Bytes(c.response.begin(), c.response.begin() + static_cast<ptrdiff_t>(cut))}, 20);
+      conn.Resp({Bytes(c.response.begin() + static_cast<ptrdiff_t>(cut), c.response.end())}, 30);
+      conn.S().OnClear();
+      auto ev = conn.Events();
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0]->RowsSent(), c.rows);
+      EXPECT_EQ(ev[0]->Warnings(), c.warnings);
+      EXPECT_EQ(ev[0]->errors, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::mysql

@@ -49,7 +49,7 @@ void ExpectNew(QueryEvent& e) {
 TEST(EventRecycling, HeldEventsAreNeverReusedAndReleasedOnesComeBackAsNew) {
   std::vector<QueryEventPtr> held;
   std::set<const QueryEvent*> heldAt;
-  for (int i = 0; i < 600; i++) {  // more than the ring holds
+  for (int i = 0; i < 1500; i++) {  // more than the ring holds
     QueryEventPtr e = NewQueryEvent();
     ExpectNew(*e);
     EXPECT_TRUE(heldAt.insert(e.get()).second) << "an event still held was handed out again";
@@ -61,7 +61,7 @@ TEST(EventRecycling, HeldEventsAreNeverReusedAndReleasedOnesComeBackAsNew) {
   held.clear();  // the consumers are done
   size_t reused = 0;
   std::vector<QueryEventPtr> again;
-  for (int i = 0; i < 600; i++) {
+  for (int i = 0; i < 1500; i++) {
     again.push_back(NewQueryEvent());
     reused += heldAt.count(again.back().get());
     ExpectNew(*again.back());

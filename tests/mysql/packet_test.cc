@@ -4,6 +4,7 @@
 
 #include "mysql/compressed.h"
 #include "mysql/frames.h"
+#include "mysql/framing.h"
 
 namespace qm::mysql {
 namespace {
@@ -220,6 +221,41 @@ TEST(CompressedTest, BombsAreBounded) {
   ZResult z = ExtractCompressedPacket(r);
   EXPECT_NE(z.status, ZReaderOK);
   EXPECT_TRUE(r.Save().AtStart());
+}
+
+// The bulk row counter stops before the first packet that needs a closer look, and takes only whole rows.
+TEST(CountWholeRowsTest, StopsWhereAPacketNeedsACloserLook) {
+  const Bytes row = Pkt(Cat({{2}, B("ab")}), 5);
+  const Bytes row2 = Pkt(Cat({{2}, B("cd")}), 6);
+  const Bytes fe9 = Pkt(Cat({{0xFE}, Bytes(8, 'x')}), 6);  // 9 bytes from 0xFE: a row unless rows end in OK
+  Bytes continued = {0xFF, 0xFF, 0xFF, 6, 'x'};            // a row of 16 MB or more
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool endsWithOk;
+    size_t taken;
+    uint64_t rows;
+  };
+  const Case cases[] = {
+      {"two rows", Cat({row, row2}), false, 14, 2},
+      {"half a header", Cat({row, {3, 0}}), false, 7, 1},
+      {"half a row", Cat({row, Bytes(row2.begin(), row2.end() - 1)}), false, 7, 1},
+      {"EOF", Cat({row, Pkt(EofPayload(0, 0), 6)}), false, 7, 1},
+      {"0xFE row in classic sets", Cat({row, fe9}), false, 20, 2},
+      {"0xFE ends rows under DEPRECATE_EOF", Cat({row, fe9}), true, 7, 1},
+      {"ERR", Cat({row, Pkt(ErrPayload(1317, "", ""), 6)}), false, 7, 1},
+      {"sequence break", Cat({row, Pkt(Cat({{2}, B("cd")}), 9)}), false, 7, 1},
+      {"continued packet", Cat({row, continued}), false, 7, 1},
+      {"empty packet is a row", Cat({row, Pkt({}, 6)}), false, 11, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t lastSeq = 4;
+    uint64_t rows = 10;
+    EXPECT_EQ(CountWholeRows(c.bytes, c.endsWithOk, lastSeq, rows), c.taken);
+    EXPECT_EQ(rows, 10 + c.rows);
+    EXPECT_EQ(lastSeq, static_cast<uint8_t>(4 + c.rows));
+  }
 }
 
 }  // namespace
