@@ -39,11 +39,10 @@ class EventRecycler {
   }
 
  private:
-  // Events in the ring: about as many as the event queue (1024) holds, so that a burst that fills the queue
-  // still finds its events released by the time the ring comes round (a held one means a fresh allocation,
-  // freed later on the consumer's thread). Per thread: about 0.5 MB with short statements, bounded by the
-  // kept buffers below.
-  static constexpr size_t kSlots = 1024;
+  // Events in the ring: more than are usually between the decoder and the end of the analytics tasks. A
+  // ring as large as the event queue (1024) saved the fresh allocations of a full queue but handed out
+  // colder events: no faster, and four times the memory kept per thread.
+  static constexpr size_t kSlots = 256;
   // A string buffer larger than this (a long statement's text) is given back rather than kept.
   static constexpr size_t kKeepBytes = 1024;
 
