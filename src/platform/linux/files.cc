@@ -102,7 +102,8 @@ FileMapping::~FileMapping() { ::munmap(const_cast<unsigned char*>(base_), size_)
 
 Result<MappedFile> OpenMapped(const std::string& path) {
   // Look before opening: opening a FIFO would take the place of the reader its writer waits for, and
-  // closing it again would end the writer's stream.
+  // closing it again would end the writer's stream. (Should the name change in between, the open does not
+  // wait for a writer, and the descriptor is checked again.)
   struct stat named {};
   if (::stat(path.c_str(), &named) != 0) return Error(fmt::format("{}: {}", path, std::strerror(errno)));
   if (!S_ISREG(named.st_mode)) return Error(fmt::format("{}: not a regular file", path));
