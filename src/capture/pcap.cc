@@ -22,6 +22,48 @@ CaptureHeader Header(const pcap_pkthdr* h) {
 
 }  // namespace
 
+// One call into the library that reads packets, kept as plain data so that it can run as a C call under
+// the guard of a mapped capture file.
+struct Pcap::LibraryRead {
+  enum class Kind { kLoop, kDispatch, kNext };
+  Kind kind;
+  pcap_t* handle;
+  int count = 0;
+  pcap_handler handler = nullptr;
+  unsigned char* user = nullptr;
+  pcap_pkthdr** header = nullptr;
+  const unsigned char** bytes = nullptr;
+  int result = 0;
+
+  static void Run(void* arg) {
+    auto* r = static_cast<LibraryRead*>(arg);
+    switch (r->kind) {
+      case Kind::kLoop:
+        r->result = pcap_loop(r->handle, r->count, r->handler, r->user);
+        break;
+      case Kind::kDispatch:
+        r->result = pcap_dispatch(r->handle, r->count, r->handler, r->user);
+        break;
+      case Kind::kNext:
+        r->result = pcap_next_ex(r->handle, r->header, r->bytes);
+        break;
+    }
+  }
+};
+
+int Pcap::readPackets(LibraryRead& r) {
+  if (fileShrank_) return PCAP_ERROR;
+  if (!mapping_) {
+    LibraryRead::Run(&r);
+    return r.result;
+  }
+  // A capture file truncated by another program while it is read would otherwise end the process at the
+  // first page past its new end.
+  if (platform::ReadMappedGuarded(*mapping_, &LibraryRead::Run, &r)) return r.result;
+  fileShrank_ = true;
+  return PCAP_ERROR;
+}
+
 std::string Stat::String() const {
   return fmt::format("Captured: {}\nReceived: {}\nDropped: {}\nIfDropped: {}", Captured, Received, Dropped, IfDropped);
 }
@@ -175,7 +217,8 @@ void Pcap::noteLoopEnd(int status) {
   // A loop that ends on an error (the device went away or down, a truncated file) ends the agent's capture;
   // the library's reason is the only record of why.
   if (status == PCAP_ERROR) {
-    log::Warnf("capture on {} ended: {}", Device.empty() ? FileName : Device, pcap_geterr(cptr_));
+    log::Warnf("capture on {} ended: {}", Device.empty() ? FileName : Device,
+               fileShrank_ ? "the file shrank while it was read" : pcap_geterr(cptr_));
   }
 }
 
@@ -201,15 +244,17 @@ void Pcap::runLoop(int count, pcap_handler handler, const BatchDoneCallback& aft
   callbackStopped_ = false;
   int st = 0;
   if (!afterBatch) {
-    st = pcap_loop(cptr_, count, handler, reinterpret_cast<unsigned char*>(this));
+    LibraryRead r{LibraryRead::Kind::kLoop, cptr_, count, handler, reinterpret_cast<unsigned char*>(this)};
+    st = readPackets(r);
   } else {
     // pcap_loop's own loop, one buffer at a time, with the batch callback between buffers. A live capture
     // goes on through read timeouts (0 packets); a capture file ends when nothing is left.
     const bool offline = pcap_file(cptr_) != nullptr;
     int done = 0;
     for (;;) {
-      const int n =
-          pcap_dispatch(cptr_, count > 0 ? count - done : -1, handler, reinterpret_cast<unsigned char*>(this));
+      LibraryRead r{LibraryRead::Kind::kDispatch, cptr_, count > 0 ? count - done : -1, handler,
+                    reinterpret_cast<unsigned char*>(this)};
+      const int n = readPackets(r);
       if (n > 0) done += n;
       if (!pending_) afterBatch();
       st = n < 0 ? n : 0;
@@ -248,7 +293,10 @@ void Pcap::drainAfterStop(pcap_handler handler, const BatchDoneCallback& afterBa
 std::pair<TcpPacket, int32_t> Pcap::NextEx2() {
   pcap_pkthdr* h = nullptr;
   const unsigned char* bytes = nullptr;
-  int st = pcap_next_ex(cptr_, &h, &bytes);
+  LibraryRead r{LibraryRead::Kind::kNext, cptr_};
+  r.header = &h;
+  r.bytes = &bytes;
+  const int st = readPackets(r);
   if (st != 1) return {TcpPacket{}, st};
   noteFrame();
   TcpPacket pkt;

@@ -122,6 +122,11 @@ class Pcap {
   void drainAfterStop(void (*handler)(unsigned char*, const struct pcap_pkthdr*, const unsigned char*),
                       const BatchDoneCallback& afterBatch);
 
+  // One read call into the library; readPackets runs it, under the guard of the mapping when the capture
+  // file is mapped. After the file shrank under its mapping, every read fails (PCAP_ERROR).
+  struct LibraryRead;
+  int readPackets(LibraryRead& r);
+
   // A failure raised by a callback cannot unwind through the capture library: it is kept, the loop is
   // broken, and the failure is raised again when the loop has returned.
   void rethrowPending();
@@ -138,6 +143,7 @@ class Pcap {
   FileAccess fileAccess_ = FileAccess::kMapped;
   std::unique_ptr<char[]> fileBuffer_;              // the buffer of a capture file's stream
   std::unique_ptr<platform::FileMapping> mapping_;  // the mapping a capture file is read from
+  bool fileShrank_ = false;                         // the mapped file was truncated while being read
   std::atomic<uint32_t> pktCnt_{0};
   std::mutex m_;
 };

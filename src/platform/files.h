@@ -54,6 +54,14 @@ struct MappedFile {
 Result<MappedFile> OpenMapped(const std::string& path);
 // Closes a stream that nobody else took over, then unmaps.
 void CloseMapped(MappedFile& f);
+// Runs read(arg), a call that reads the mapping (through its stream, directly or inside a library), so
+// that the file shrinking under the mapping (another program truncating it while it is read, which makes
+// the pages past the new end fault) ends the call instead of the process. Returns false when that
+// happened: read's frames are then left without unwinding, so read must be a plain call into C code that
+// owns nothing needing a destructor, and the stream must not be read again (only closed). The mapped
+// stream takes no lock of its own, so that such an abandoned read leaves none held. A fault anywhere else
+// is as fatal as ever.
+bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* arg);
 class FileMapping {
  public:
   ~FileMapping();
@@ -63,6 +71,7 @@ class FileMapping {
 
  private:
   friend Result<MappedFile> OpenMapped(const std::string& path);
+  friend bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* arg);
   friend struct MappedStreamIo;
   FileMapping(const unsigned char* base, size_t size) : base_(base), size_(size) {}
   const unsigned char* base_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,43 @@ TEST(CaptureFileAccess, FileCutMidRecordEndsBothWaysAlike) {
     EXPECT_EQ(mapped.frames, full.frames - 1);
     EXPECT_NE(mapped.log.find("ended: truncated dump file"), std::string::npos) << mapped.log;
   }
+}
+
+// Another program truncating a mapped file while it is read makes the pages past the new end fault: the
+// loop ends with the reason logged, what was delivered before stays delivered, the handle closes cleanly,
+// and further reads fail instead of touching the mapping again.
+TEST(CaptureFileAccess, FileTruncatedWhileMappedEndsTheLoopNotTheProcess) {
+  qm::testing::TempDir dir;
+  const std::string path = dir.Path("shrinking.pcap");
+  std::filesystem::copy_file(std::string(QM_TEST_DATA) + "/text_session.pcap", path);
+  auto sink = std::make_shared<TextSink>();
+  log::UseSink(sink);
+  auto pcap = std::move(Pcap::OpenOffline(path)).Value();
+  ASSERT_TRUE(pcap->FileMapped());
+  size_t seen = 0;
+  pcap->LoopWithCallbackAllocless(-1, [&](TcpPacket&) {
+    if (++seen == 3) std::filesystem::resize_file(path, 0);
+    return false;
+  });
+  EXPECT_EQ(seen, 3u);
+  EXPECT_NE(sink->Take().find("ended: the file shrank while it was read"), std::string::npos);
+  EXPECT_EQ(pcap->NextEx2().second, -1);
+  pcap->Close();
+}
+
+// The guard answers only for the mapping it reads: a bus error anywhere else still ends the process.
+TEST(CaptureFileAccessDeathTest, BusErrorOutsideAGuardedReadStaysFatal) {
+  qm::testing::TempDir dir;
+  const std::string path = dir.Path("bytes");
+  qm::testing::WriteFile(path, "0123456789");
+  EXPECT_EXIT(
+      {
+        auto m = platform::OpenMapped(path);
+        (void)platform::ReadMappedGuarded(
+            *m->mapping, [](void*) { std::raise(SIGBUS); }, nullptr);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
 }
 
 // A FIFO cannot be mapped: it is read as a stream, opened once, so its writer sees one reader to the end.

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace qm::platform {
 
@@ -98,6 +102,59 @@ struct MappedStreamIo {
   static int Close(void*) { return 0; }
 };
 
+namespace {
+
+// The guarded read running on this thread, if any: the mapping it reads and where to resume when a page
+// of it faults.
+struct MappedReadGuard {
+  const unsigned char* base;
+  size_t size;
+  sigjmp_buf resume;
+};
+thread_local MappedReadGuard* activeGuard = nullptr;
+struct sigaction previousBusAction {};
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  MappedReadGuard* g = activeGuard;
+  const auto* at = static_cast<const unsigned char*>(info->si_addr);
+  if (g != nullptr && at >= g->base && at < g->base + g->size) siglongjmp(g->resume, 1);
+  // Not a page of a guarded mapping: whatever would have happened without this handler happens now.
+  if (previousBusAction.sa_flags & SA_SIGINFO) {
+    if (previousBusAction.sa_sigaction != nullptr) {
+      previousBusAction.sa_sigaction(sig, info, context);
+      return;
+    }
+  } else if (previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN) {
+    previousBusAction.sa_handler(sig);
+    return;
+  }
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);  // delivered when the handler returns (a fault would also recur on the same access)
+}
+
+}  // namespace
+
+bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* arg) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = &OnBusError;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    (void)::sigaction(SIGBUS, &sa, &previousBusAction);
+  });
+  MappedReadGuard guard{mapping.base_, mapping.size_, {}};
+  MappedReadGuard* const outer = activeGuard;
+  if (sigsetjmp(guard.resume, 1) != 0) {
+    activeGuard = outer;
+    return false;
+  }
+  activeGuard = &guard;
+  read(arg);
+  activeGuard = outer;
+  return true;
+}
+
 FileMapping::~FileMapping() { ::munmap(const_cast<unsigned char*>(base_), size_); }
 
 Result<MappedFile> OpenMapped(const std::string& path) {
@@ -132,6 +189,9 @@ Result<MappedFile> OpenMapped(const std::string& path) {
   const cookie_io_functions_t io{&MappedStreamIo::Read, nullptr, nullptr, &MappedStreamIo::Close};
   f.stream = ::fopencookie(f.mapping.get(), "rb", io);
   if (f.stream == nullptr) return Error(fmt::format("{}: {}", path, std::strerror(errno)));
+  // One task reads the stream at a time; without a lock, a read abandoned by ReadMappedGuarded leaves
+  // none held (and each read is cheaper).
+  (void)::__fsetlocking(f.stream, FSETLOCKING_BYCALLER);
   // The C library only reads its buffer of an input stream (and hands it to the read function, which
   // leaves it alone), so the read-only mapping serves as the buffer.
   if (std::setvbuf(f.stream, reinterpret_cast<char*>(const_cast<unsigned char*>(f.mapping->base_)), _IOFBF, size) !=
