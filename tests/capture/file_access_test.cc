@@ -192,14 +192,15 @@ TEST(CaptureFileAccessDeathTest, BusErrorOutsideAGuardedReadStaysFatal) {
   qm::testing::TempDir dir;
   const std::string path = dir.Path("bytes");
   qm::testing::WriteFile(path, "0123456789");
-  EXPECT_EXIT(
+  // (Killed by the signal; under a sanitizer, its report ends the process instead.)
+  EXPECT_DEATH(
       {
         auto m = platform::OpenMapped(path);
         (void)platform::ReadMappedGuarded(
             *m->mapping, [](void*) { std::raise(SIGBUS); }, nullptr);
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      "");
 }
 
 // A FIFO cannot be mapped: it is read as a stream, opened once, so its writer sees one reader to the end.
