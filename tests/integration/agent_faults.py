@@ -556,7 +556,8 @@ def scenario_sibling(ctx, sc):
         finish(sc, agent, replayer)
         aggr.stop()
         sc.check(not dial_warnings, f"a warning per failed dial: {dial_warnings[:3]}")
-        sc.check(agent.logged("error reading server vars:"), "the dropped connection was not logged")
+        sc.check(agent.logged("error reading server vars:") or agent.logged("error encoding sample:"),
+                 "the dropped connection was not logged")
         check_sums(sc, tput_sums(aggr.datagrams, host), ctx.expected_events(len(replayer.times))[0], "sibling")
         sc.note(f"first sample {t_first - t_up:.1f} s after the socket appeared, reconnected in "
                 f"{t_again - t_drop:.2f} s, {sibling.received(0) + sibling.received(1)} bytes of samples")
@@ -607,9 +608,11 @@ def scenario_logfile(ctx, sc):
                                             ("replaced by another file", replace))):
             moved = action()
             moved_size = os.path.getsize(moved) if moved else 0
-            # The sibling dropping the link makes the agent log a line at once.
+            # The sibling dropping the link makes the agent log a line at once: the reader's end of stream,
+            # or the sample writer's failure when the writer notices first.
             sibling.drop_current()
-            sc.check(wait_for(lambda: "error reading server vars" in content(), 10),
+            sc.check(wait_for(lambda: "error reading server vars" in content() or "error encoding sample" in content(),
+                              10),
                      f"log file {label}: no new line in a file at its path")
             sc.check(not moved or os.path.getsize(moved) == moved_size,
                      f"log file {label}: lines went on into the file that was moved away")
