@@ -7,8 +7,9 @@
 #     query events, fan-out, per-second family metrics, the aggregator sender to a UDP socket on 127.0.0.1
 #     that nobody reads),
 # and prints result rows (figure, value, ratio, goal, met) as tab-separated lines on stdout: the median of
-# the per-round ratios of wall time (goal: at most 1.6), the same against a bare read through the 1 MiB
-# buffer the agent reads capture files with (the stricter floor), the pipeline's events per second, and the
+# the per-round ratios of wall time (goal: at most 1.6), the same against a bare read through a 1 MiB
+# buffer (the stricter floor; the agent maps capture files, and reads FIFOs through such a buffer), the
+# pipeline's events per second, and the
 # ratio of CPU time (user + system of every thread). Progress goes to stderr.
 #   bench/measure-pipeline.sh [SIZE_MB (default 100)] [ROUNDS (default 5)]
 # QM_BUILD names the build folder (default build/ beside bench/); QM_BENCH_CACHE the folder of recordings
