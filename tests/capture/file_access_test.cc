@@ -16,25 +16,12 @@
 
 #include "capture/pcap.h"
 #include "log/log.h"
+#include "log/log_capture.h"
 #include "log/tempdir.h"
 #include "platform/files.h"
 
 namespace qm::capture {
 namespace {
-
-class TextSink : public log::Sink {
- public:
-  void Write(std::span<const uint8_t> b) override {
-    std::lock_guard<std::mutex> g(mu);
-    text.append(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  std::string Take() {
-    std::lock_guard<std::mutex> g(mu);
-    return std::exchange(text, {});
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 // Everything a pass over a file shows of it: each decoded packet (capture time, endpoints, TCP header
 // fields, payload), the frames the library delivered, and what was logged.
@@ -51,7 +38,7 @@ std::string Describe(const TcpPacket& p) {
 }
 
 Pass ReadAll(const std::string& path, FileAccess access) {
-  auto sink = std::make_shared<TextSink>();
+  auto sink = std::make_shared<qm::testing::LogCapture>();
   log::UseSink(sink);
   Pass out;
   auto opened = Pcap::OpenOffline(path, access);
@@ -172,7 +159,7 @@ TEST(CaptureFileAccess, FileTruncatedWhileMappedEndsTheLoopNotTheProcess) {
   qm::testing::TempDir dir;
   const std::string path = dir.Path("shrinking.pcap");
   std::filesystem::copy_file(std::string(QM_TEST_DATA) + "/text_session.pcap", path);
-  auto sink = std::make_shared<TextSink>();
+  auto sink = std::make_shared<qm::testing::LogCapture>();
   log::UseSink(sink);
   auto pcap = std::move(Pcap::OpenOffline(path)).Value();
   ASSERT_TRUE(pcap->FileMapped());

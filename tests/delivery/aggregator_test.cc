@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "link/record_stream.h"
+#include "log/log_capture.h"
 
 namespace qm::delivery {
 namespace {
@@ -26,12 +27,6 @@ class Recorder : public Client {
     return {};
   }
   std::vector<std::string> datagrams;
-};
-
-class LineSink : public log::Sink {
- public:
-  void Write(std::span<const uint8_t> b) override { text.append(reinterpret_cast<const char*>(b.data()), b.size()); }
-  std::string text;
 };
 
 TEST(AggregatorTest, ObservationLines) {
@@ -107,18 +102,18 @@ TEST(AggregatorTest, BinaryBatchesDecodeOnTheirOwn) {
 }
 
 TEST(AggregatorTest, StaleSamplesAreDroppedWithALogLine) {
-  auto sink = std::make_shared<LineSink>();
+  auto sink = std::make_shared<qm::testing::LogCapture>();
   log::Logger l(sink, false);
   EXPECT_FALSE(IsStale(Many(1, Ts{1000}), 10, Ts{1010}, l));
-  EXPECT_TRUE(sink->text.empty());
+  EXPECT_TRUE(sink->Text().empty());
   EXPECT_TRUE(IsStale(Many(2, Ts{1000}), 10, Ts{1011}, l));
-  EXPECT_NE(sink->text.find("sample is too old (11>10) numObs=2 obs[0]=host.queries.q.0000000000000000.tput"),
+  EXPECT_NE(sink->Text().find("sample is too old (11>10) numObs=2 obs[0]=host.queries.q.0000000000000000.tput"),
             std::string::npos)
-      << sink->text;
+      << sink->Text();
 }
 
 TEST(AggregatorTest, SenderTaskUsesTheDummyClientAndReportsItsEnd) {
-  auto sink = std::make_shared<LineSink>();
+  auto sink = std::make_shared<qm::testing::LogCapture>();
   log::Logger l(sink, false);
   auto in = std::make_shared<Channel<Sample>>(32);
   auto quit = std::make_shared<Channel<int>>(1);
@@ -136,7 +131,7 @@ TEST(AggregatorTest, SenderTaskUsesTheDummyClientAndReportsItsEnd) {
   EXPECT_EQ(quit->Receive(), 1);
   t.join();
   EXPECT_EQ(DummyClientPayload(), "7 host.totals.queries.tput 12 c\n");
-  EXPECT_NE(sink->text.find("sample is too old (1000>10)"), std::string::npos);
+  EXPECT_NE(sink->Text().find("sample is too old (1000>10)"), std::string::npos);
 }
 
 TEST(AggregatorTest, ClientsForNetworksAndAddresses) {
@@ -145,29 +140,10 @@ TEST(AggregatorTest, ClientsForNetworksAndAddresses) {
   EXPECT_THROW((void)NewClient("tcp", "127.0.0.1:9"), log::PanicError);
 }
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::span<const uint8_t> b) override {
-    std::lock_guard<std::mutex> g(mu);
-    text.append(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(mu);
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-      out.push_back(text.substr(start, nl - start));
-    text.clear();
-    return out;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 // An aggregator that is down for a long time must not fill the log with a line per datagram, and its return
 // must be visible.
 TEST(AggregatorTest, SendFailuresAreLoggedOnceThenRemindedThenRecovered) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<qm::testing::LogCapture>();
   log::UseSink(sink);
   using namespace std::chrono_literals;
   auto now = std::chrono::steady_clock::time_point{} + 1h;
@@ -175,12 +151,12 @@ TEST(AggregatorTest, SendFailuresAreLoggedOnceThenRemindedThenRecovered) {
   const Error refused("send: Connection refused");
 
   h.Report({});
-  EXPECT_TRUE(sink->Lines().empty());
+  EXPECT_TRUE(sink->TakeLines().empty());
   for (int i = 0; i < 1000; i++) {
     h.Report(refused);
     now += 100ms;
   }
-  auto lines = sink->Lines();
+  auto lines = sink->TakeLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[WARN]"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("cannot send to aggregator at 127.0.0.1:8032: send: Connection refused"), std::string::npos)
@@ -190,7 +166,7 @@ TEST(AggregatorTest, SendFailuresAreLoggedOnceThenRemindedThenRecovered) {
   now += 600s;
   h.Report(refused);
   h.Report(refused);
-  lines = sink->Lines();
+  lines = sink->TakeLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("still cannot send to aggregator at 127.0.0.1:8032: 1001 failed sends in 700s"),
             std::string::npos)
@@ -198,7 +174,7 @@ TEST(AggregatorTest, SendFailuresAreLoggedOnceThenRemindedThenRecovered) {
 
   h.Report({});
   h.Report({});
-  lines = sink->Lines();
+  lines = sink->TakeLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("sending to aggregator at 127.0.0.1:8032 again, after 1002 failed sends in 700s"),
             std::string::npos)
@@ -211,11 +187,11 @@ TEST(AggregatorTest, SendFailuresAreLoggedOnceThenRemindedThenRecovered) {
     h.Report(refused);
     h.Report({});
   }
-  EXPECT_TRUE(sink->Lines().empty());
+  EXPECT_TRUE(sink->TakeLines().empty());
   // ... and one that lasts is still announced once the period since the last warning has passed.
   now += 600s;
   h.Report(refused);
-  lines = sink->Lines();
+  lines = sink->TakeLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("cannot send to aggregator at 127.0.0.1:8032"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find("still"), std::string::npos) << lines[0];

@@ -6,28 +6,11 @@
 #include <algorithm>
 #include <regex>
 
+#include "log/log_capture.h"
 #include "log/tempdir.h"
 
 namespace qm::log {
 namespace {
-
-class CaptureSink : public Sink {
- public:
-  void Write(std::span<const uint8_t> b) override {
-    std::lock_guard<std::mutex> g(mu);
-    text.append(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(mu);
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-      out.push_back(text.substr(start, nl - start));
-    return out;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 // The message part of a line: what follows the date, the time and (when on) the source location.
 std::string Message(const std::string& line) {
@@ -42,7 +25,7 @@ class LogTest : public ::testing::Test {
     UseSink(sink_);
   }
   void TearDown() override { SetLevel(kInfo); }
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<qm::testing::LogCapture> sink_ = std::make_shared<qm::testing::LogCapture>();
   std::string pid_ = std::to_string(::getpid());
 };
 
@@ -102,7 +85,7 @@ TEST_F(LogTest, NegativeLevelDisablesEverythingButFatalStillExits) {
 TEST_F(LogTest, FatalWritesTheLineAndExitsWithOne) {
   EXPECT_EXIT(
       {
-        UseSink(std::make_shared<CaptureSink>());
+        UseSink(std::make_shared<qm::testing::LogCapture>());
         SetLevel(kInfo);
         UseLogfile("/dev/stderr", nullptr).Ok();
         Fatalf("cannot go on: {}", "reason");
