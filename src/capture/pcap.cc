@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "log/log.h"
@@ -20,12 +22,17 @@ CaptureHeader Header(const pcap_pkthdr* h) {
   return CaptureHeader{static_cast<int64_t>(h->ts.tv_sec), static_cast<int64_t>(h->ts.tv_usec), h->caplen, h->len};
 }
 
+constexpr size_t kFileHeaderBytes = 24;
+constexpr size_t kRecordHeaderBytes = 16;
+// The largest frame any link type read directly can have; a longer record is left to the library.
+constexpr uint32_t kMaxDirectFrame = 262144;
+
 }  // namespace
 
 // One call into the library that reads packets, kept as plain data so that it can run as a C call under
 // the guard of a mapped capture file.
 struct Pcap::LibraryRead {
-  enum class Kind { kLoop, kDispatch, kNext };
+  enum class Kind { kLoop, kDispatch, kNext, kSkip };
   Kind kind;
   pcap_t* handle;
   int count = 0;
@@ -33,6 +40,7 @@ struct Pcap::LibraryRead {
   unsigned char* user = nullptr;
   pcap_pkthdr** header = nullptr;
   const unsigned char** bytes = nullptr;
+  size_t skip = 0;  // kSkip: bytes of the file's stream to pass over
   int result = 0;
 
   static void Run(void* arg) {
@@ -47,9 +55,67 @@ struct Pcap::LibraryRead {
       case Kind::kNext:
         r->result = pcap_next_ex(r->handle, r->header, r->bytes);
         break;
+      case Kind::kSkip: {
+        std::FILE* f = pcap_file(r->handle);
+        char buf[1 << 16];
+        r->result = 0;
+        while (r->skip > 0) {
+          const size_t n = std::fread(buf, 1, std::min(r->skip, sizeof buf), f);
+          if (n == 0) {
+            r->result = PCAP_ERROR;
+            break;
+          }
+          r->skip -= n;
+        }
+        break;
+      }
     }
   }
 };
+
+// Whether a mapped capture file can be read directly: the classic format, version 2.4, in either byte
+// order, with micro- or nanosecond time stamps, of a link type whose frames the library hands over as
+// they are in the file (it rewrites some pseudo-headers of other types).
+bool Pcap::directReadable(const platform::FileMapping& m, int linkType, DirectFile& d) {
+  if (m.Size() < kFileHeaderBytes) return false;
+  uint32_t magic;
+  uint16_t version[2];
+  std::memcpy(&magic, m.Data(), 4);
+  std::memcpy(version, m.Data() + 4, 4);
+  switch (magic) {
+    case 0xa1b2c3d4:
+      break;
+    case 0xa1b23c4d:
+      d.nanos = true;
+      break;
+    case 0xd4c3b2a1:
+      d.swapped = true;
+      break;
+    case 0x4d3cb2a1:
+      d.swapped = d.nanos = true;
+      break;
+    default:
+      return false;
+  }
+  if (d.swapped) {
+    version[0] = __builtin_bswap16(version[0]);
+    version[1] = __builtin_bswap16(version[1]);
+  }
+  if (version[0] != 2 || version[1] != 4) return false;
+  switch (linkType) {
+    case DLT_NULL:
+    case DLT_EN10MB:
+    case DLT_RAW:
+    case DLT_LOOP:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+      break;
+    default:
+      return false;
+  }
+  d.pos = kFileHeaderBytes;
+  return true;
+}
 
 int Pcap::readPackets(LibraryRead& r) {
   if (fileShrank_) return PCAP_ERROR;
@@ -126,6 +192,11 @@ Error Pcap::OpenFile() {
   }
   cptr_ = h;
   Snaplen = pcap_snapshot(h);
+  if (mapping_) {
+    std::lock_guard<std::mutex> g(m_);
+    fileDirect_ = direct_.on = directReadable(*mapping_, pcap_datalink(h), direct_);
+    direct_.snapshot = static_cast<uint32_t>(std::max(Snaplen, 0));
+  }
   return {};
 }
 
@@ -167,11 +238,13 @@ Error Pcap::Activate() {
 }
 
 Error Pcap::Setfilter(const std::string& expression) {
-  bpf_program prog{};
-  if (pcap_compile(cptr_, &prog, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
-  int st = pcap_setfilter(cptr_, &prog);
-  pcap_freecode(&prog);
-  if (st == -1) return GetErr();
+  std::shared_ptr<bpf_program> prog(new bpf_program{}, [](bpf_program* p) {
+    pcap_freecode(p);
+    delete p;
+  });
+  if (pcap_compile(cptr_, prog.get(), expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
+  if (pcap_setfilter(cptr_, prog.get()) == -1) return GetErr();
+  filter_ = std::move(prog);  // directly read records are filtered here, the library's own in the library
   Filters.push_back(expression);
   return {};
 }
@@ -184,6 +257,10 @@ void Pcap::noteFrame() {
 
 void Pcap::captureCallbackLoop(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
+  if (self->fileDirect_ && !self->direct_.on && self->breakRequested_.exchange(false)) {
+    pcap_breakloop(self->cptr_);  // a stop asked while the library reads the rest of a direct file
+    return;
+  }
   self->noteFrame();
   auto pkt = NewPacket2(Header(h), Bytes(bytes, h->caplen), self->datalinkType_);
   if (!pkt) return;
@@ -191,19 +268,23 @@ void Pcap::captureCallbackLoop(unsigned char* user, const pcap_pkthdr* h, const 
     if (self->ownedCallback_(std::move(pkt))) self->stopFromCallback();
   } catch (...) {
     self->pending_ = std::current_exception();
-    pcap_breakloop(self->cptr_);
+    self->requestBreak();
   }
 }
 
 void Pcap::captureCallbackLoopAllocless(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
+  if (self->fileDirect_ && !self->direct_.on && self->breakRequested_.exchange(false)) {
+    pcap_breakloop(self->cptr_);  // a stop asked while the library reads the rest of a direct file
+    return;
+  }
   self->noteFrame();
   if (!NewPacketAllocless(Header(h), Bytes(bytes, h->caplen), self->datalinkType_, self->Packet)) return;
   try {
     if (self->loopCallback_(self->Packet)) self->stopFromCallback();
   } catch (...) {
     self->pending_ = std::current_exception();
-    pcap_breakloop(self->cptr_);
+    self->requestBreak();
   }
 }
 
@@ -237,11 +318,105 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCall
 
 void Pcap::stopFromCallback() {
   callbackStopped_ = true;
-  pcap_breakloop(cptr_);
+  requestBreak();
+}
+
+void Pcap::requestBreak() {
+  if (direct_.on) {
+    breakRequested_.store(true, std::memory_order_relaxed);
+  } else {
+    pcap_breakloop(cptr_);
+  }
+}
+
+int Pcap::nextDirectRecord(pcap_pkthdr& h, const unsigned char*& frame) {
+  const size_t size = mapping_->Size();
+  const size_t pos = direct_.pos;
+  if (pos == size) return 0;
+  if (size - pos < kRecordHeaderBytes) return -1;
+  uint32_t f[4];  // seconds, micro- or nanoseconds, captured length, length on the wire
+  std::memcpy(f, mapping_->Data() + pos, sizeof f);
+  if (direct_.swapped) {
+    for (uint32_t& v : f) v = __builtin_bswap32(v);
+  }
+  const uint32_t caplen = f[2];
+  if (caplen > direct_.snapshot || caplen > kMaxDirectFrame || caplen > f[3] ||
+      caplen > size - pos - kRecordHeaderBytes)
+    return -1;
+  // As the library gives them: signed seconds, and microseconds.
+  h.ts.tv_sec = static_cast<int32_t>(f[0]);
+  h.ts.tv_usec = direct_.nanos ? static_cast<suseconds_t>(f[1] / 1000) : static_cast<int32_t>(f[1]);
+  h.caplen = caplen;
+  h.len = f[3];
+  frame = mapping_->Data() + pos + kRecordHeaderBytes;
+  direct_.pos = pos + kRecordHeaderBytes + caplen;
+  return 1;
+}
+
+int Pcap::loopDirect(int count, pcap_handler handler, int& delivered) {
+  // The handler reads the frame in the mapping: should another program truncate the file meanwhile, the
+  // lost pages read as zeros, and the loop ends after that record.
+  platform::MappedReadScope scope(*mapping_);
+  auto* user = reinterpret_cast<unsigned char*>(this);
+  pcap_pkthdr h{};
+  const unsigned char* frame = nullptr;
+  for (;;) {
+    if (breakRequested_.load(std::memory_order_relaxed)) {
+      breakRequested_.store(false, std::memory_order_relaxed);
+      return PCAP_ERROR_BREAK;
+    }
+    const int st = nextDirectRecord(h, frame);
+    if (scope.FileShrank()) break;
+    if (st <= 0) return st < 0 ? 1 : 0;
+    if (filter_ && pcap_offline_filter(filter_.get(), &h, frame) == 0) {
+      if (scope.FileShrank()) break;
+      continue;
+    }
+    // The decoders walk a frame's messages from header to header, each found from the one before, so
+    // every cache miss would stall them in turn: the frame is asked for all at once, ahead of them.
+    // The decoders walk a frame's messages from header to header, each found from the one before, so
+    // each cache miss would stall them in turn: the whole frame is asked for at once, ahead of them.
+    for (uint32_t off = 0; off < h.caplen; off += 64) __builtin_prefetch(frame + off);
+    handler(user, &h, frame);
+    delivered++;
+    if (scope.FileShrank()) break;
+    if (count > 0 && delivered >= count) return 0;
+  }
+  fileShrank_ = true;
+  return PCAP_ERROR;
+}
+
+int Pcap::leaveDirect() {
+  direct_.on = false;
+  LibraryRead r{LibraryRead::Kind::kSkip, cptr_};
+  r.skip = direct_.pos - kFileHeaderBytes;
+  return readPackets(r) == 0 ? 0 : PCAP_ERROR;
 }
 
 void Pcap::runLoop(int count, pcap_handler handler, const BatchDoneCallback& afterBatch) {
   callbackStopped_ = false;
+  int st = 0;
+  if (direct_.on) {
+    int delivered = 0;
+    st = loopDirect(count, handler, delivered);
+    if (st == 1) {
+      st = leaveDirect();
+      if (st == 0 && !(count > 0 && delivered >= count)) {
+        st = libraryLoop(count > 0 ? count - delivered : count, handler, afterBatch);
+      } else if (afterBatch && !pending_) {
+        afterBatch();
+      }
+    } else if (afterBatch && !pending_) {
+      afterBatch();
+    }
+  } else {
+    st = libraryLoop(count, handler, afterBatch);
+  }
+  noteLoopEnd(st);
+  if (st == PCAP_ERROR_BREAK && !callbackStopped_ && !pending_ && !Device.empty()) drainAfterStop(handler, afterBatch);
+}
+
+int Pcap::libraryLoop(int count, pcap_handler handler, const BatchDoneCallback& afterBatch) {
   int st = 0;
   if (!afterBatch) {
     LibraryRead r{LibraryRead::Kind::kLoop, cptr_, count, handler, reinterpret_cast<unsigned char*>(this)};
@@ -261,8 +436,7 @@ void Pcap::runLoop(int count, pcap_handler handler, const BatchDoneCallback& aft
       if (n < 0 || pending_ || (n == 0 && offline) || (count > 0 && done >= count)) break;
     }
   }
-  noteLoopEnd(st);
-  if (st == PCAP_ERROR_BREAK && !callbackStopped_ && !pending_ && !Device.empty()) drainAfterStop(handler, afterBatch);
+  return st;
 }
 
 // A stop asked from outside (an interrupt, a changed device) ends the capture at the moment it was asked
@@ -291,6 +465,8 @@ void Pcap::drainAfterStop(pcap_handler handler, const BatchDoneCallback& afterBa
 }
 
 std::pair<TcpPacket, int32_t> Pcap::NextEx2() {
+  // The packet handed back outlives the call, so it cannot point into the mapping: the library reads on.
+  if (direct_.on && leaveDirect() != 0) return {TcpPacket{}, PCAP_ERROR};
   pcap_pkthdr* h = nullptr;
   const unsigned char* bytes = nullptr;
   LibraryRead r{LibraryRead::Kind::kNext, cptr_};
@@ -309,7 +485,13 @@ void Pcap::BreakLoop() {
     // The library's break request only sets a flag (and wakes a blocked read), so it is safe to issue
     // from any task; holding the lock keeps it from racing with Close.
     std::lock_guard<std::mutex> g(m_);
-    if (cptr_) pcap_breakloop(cptr_);
+    if (fileDirect_) {
+      // Seen by the direct loop, or by the handler while the library reads the rest of the file (a flag
+      // of the library's own would outlive a direct loop that ended on it).
+      breakRequested_.store(true, std::memory_order_relaxed);
+    } else if (cptr_) {
+      pcap_breakloop(cptr_);
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -345,6 +527,7 @@ void Pcap::Close() {
   if (cptr_) {
     pcap_close(cptr_);
     cptr_ = nullptr;
+    direct_.on = fileDirect_ = false;
     // Only once the library has closed the stream that read them.
     fileBuffer_.reset();
     mapping_.reset();

@@ -20,6 +20,7 @@
 
 struct pcap;
 struct pcap_pkthdr;
+struct bpf_program;
 
 namespace qm::capture {
 
@@ -130,6 +131,40 @@ class Pcap {
   // A failure raised by a callback cannot unwind through the capture library: it is kept, the loop is
   // broken, and the failure is raised again when the loop has returned.
   void rethrowPending();
+  // Ends the running loop after the packet at hand (from a callback, on the capture task).
+  void requestBreak();
+
+  // A mapped capture file in the classic format is read record by record straight from the mapping: the
+  // packets handed over point into it, so no byte of the file is copied. The library opened the file and
+  // judged its header; a record that only it can judge (cut short, longer than the snapshot length, an
+  // odd length) hands it the rest of the file from that record on, as do NextEx2's packet-at-a-time reads.
+  struct DirectFile {
+    bool on = false;
+    bool swapped = false;  // written in the other byte order
+    bool nanos = false;    // time stamps in nanoseconds
+    uint32_t snapshot = 0;
+    size_t pos = 0;  // the next record
+  };
+  static bool directReadable(const platform::FileMapping& m, int linkType, DirectFile& d);
+  // The next record: 1 (the header and frame set), 0 at the end of the file, -1 for one the library must
+  // judge.
+  int nextDirectRecord(struct pcap_pkthdr& h, const unsigned char*& frame);
+  // Hands records to the handler until the end of the file, count records (0: no limit), a stop or a
+  // record for the library; returns 0, PCAP_ERROR_BREAK, PCAP_ERROR (the file shrank), or 1 (the library
+  // goes on). Counts the records handed over in delivered.
+  int loopDirect(int count, void (*handler)(unsigned char*, const struct pcap_pkthdr*, const unsigned char*),
+                 int& delivered);
+  // Gives the rest of the file to the library: its stream moves on to the first record not yet read.
+  // Returns 0, or PCAP_ERROR when the file shrank.
+  int leaveDirect();
+  // The library's own loop, as pcap_loop or (with afterBatch) one buffer at a time.
+  int libraryLoop(int count, void (*handler)(unsigned char*, const struct pcap_pkthdr*, const unsigned char*),
+                  const BatchDoneCallback& afterBatch);
+
+  DirectFile direct_;
+  bool fileDirect_ = false;             // opened for direct reading (fixed while the handle is open)
+  std::atomic<bool> breakRequested_{false};  // BreakLoop on a directly read file
+  std::shared_ptr<struct bpf_program> filter_;  // the installed filter, for directly read records
 
   // A capture file is read in blocks of this size.
   static constexpr size_t kFileBufferBytes = 1 << 20;

@@ -62,17 +62,38 @@ void CloseMapped(MappedFile& f);
 // stream takes no lock of its own, so that such an abandoned read leaves none held. A fault anywhere else
 // is as fatal as ever.
 bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* arg);
+// While a MappedReadScope lives on a thread, a read of the mapping's pages past the end of a file that
+// shrank after it was mapped (which would otherwise end the process with a bus error) reads zeros instead,
+// and FileShrank() turns true. Unlike ReadMappedGuarded, nothing is abandoned: the code reading the
+// mapping (any code, with locks and destructors) runs on with zeros where the file's bytes were, so a
+// reader checks FileShrank() after each piece it took from the mapping and drops what it read when it is
+// set. Scopes do not nest with each other or with ReadMappedGuarded on one thread.
+class MappedReadScope {
+ public:
+  explicit MappedReadScope(const FileMapping& mapping);
+  ~MappedReadScope();
+  MappedReadScope(const MappedReadScope&) = delete;
+  MappedReadScope& operator=(const MappedReadScope&) = delete;
+  bool FileShrank() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 class FileMapping {
  public:
   ~FileMapping();
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
   size_t Size() const { return size_; }
+  // The file's bytes as they were when mapped (read them under a MappedReadScope or ReadMappedGuarded).
+  const unsigned char* Data() const { return base_; }
 
  private:
   friend Result<MappedFile> OpenMapped(const std::string& path);
   friend bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* arg);
   friend struct MappedStreamIo;
+  friend class MappedReadScope;
   FileMapping(const unsigned char* base, size_t size) : base_(base), size_(size) {}
   const unsigned char* base_;
   size_t size_;

@@ -37,7 +37,7 @@ std::string Describe(const TcpPacket& p) {
                      p.GetDst(), p.Seq, p.AckSeq, p.Flags, p.IsIPv4, std::string(p.Payload.begin(), p.Payload.end()));
 }
 
-Pass ReadAll(const std::string& path, FileAccess access) {
+Pass ReadAll(const std::string& path, FileAccess access, const std::string& filter = "") {
   auto sink = std::make_shared<qm::testing::LogCapture>();
   log::UseSink(sink);
   Pass out;
@@ -47,6 +47,9 @@ Pass ReadAll(const std::string& path, FileAccess access) {
     return out;
   }
   auto pcap = std::move(opened).Value();
+  if (!filter.empty()) {
+    if (Error err = pcap->Setfilter(filter)) ADD_FAILURE() << filter << ": " << err.Message();
+  }
   out.mapped = pcap->FileMapped();
   pcap->LoopWithCallbackAllocless(-1, [&](TcpPacket& p) {
     out.packets.push_back(Describe(p));
@@ -134,6 +137,98 @@ TEST(CaptureFileAccess, MappedAndStreamReadsGiveTheSamePackets) {
   }
 }
 
+// A filter passes the same packets whether the records come straight from the mapping or through the
+// library.
+TEST(CaptureFileAccess, FilterPassesTheSamePacketsBothWays) {
+  const std::string text = std::string(QM_TEST_DATA) + "/text_session.pcap";
+  const Pass all = ReadAll(text, FileAccess::kStream);
+  for (const char* filter : {"tcp[13] & 8 != 0", "tcp[13] & 8 = 0", "udp"}) {
+    SCOPED_TRACE(filter);
+    const Pass mapped = ReadAll(text, FileAccess::kMapped, filter);
+    const Pass stream = ReadAll(text, FileAccess::kStream, filter);
+    ExpectSamePass(mapped, stream);
+    EXPECT_LT(mapped.packets.size(), all.packets.size());
+  }
+}
+
+// Records the mapping path leaves to the library, in the middle of a file: longer than the snapshot
+// length in the file's header (the library cuts them to it), or captured longer than they were on the wire.
+// From the first such record on the library reads the rest, and both ways still agree.
+TEST(CaptureFileAccess, OddRecordsMidFileReadAlikeBothWays) {
+  qm::testing::TempDir dir;
+  const std::string whole = qm::testing::ReadFile(std::string(QM_TEST_DATA) + "/text_session.pcap");
+  auto u32 = [](const std::string& b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+  };
+  // The offsets of the records and the longest one.
+  std::vector<size_t> records;
+  uint32_t longest = 0;
+  for (size_t at = 24; at + 16 <= whole.size(); at += 16 + u32(whole, at + 8)) {
+    records.push_back(at);
+    longest = std::max(longest, u32(whole, at + 8));
+  }
+  ASSERT_GT(records.size(), 6u);
+  ASSERT_GT(longest, 80u);
+
+  std::string shortSnap = whole;  // a snapshot length below the longest frame
+  const uint32_t snap = 80;
+  std::memcpy(shortSnap.data() + 16, &snap, 4);
+  std::string longCaptured = whole;  // one record in the middle claims fewer bytes on the wire
+  const size_t mid = records[records.size() / 2];
+  const uint32_t wire = u32(whole, mid + 8) - 1;
+  std::memcpy(longCaptured.data() + mid + 12, &wire, 4);
+
+  for (const auto& [name, bytes] : {std::pair{"snaplen", shortSnap}, std::pair{"caplen", longCaptured}}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.Path(fmt::format("{}.pcap", name));
+    qm::testing::WriteFile(path, bytes);
+    const Pass mapped = ReadAll(path, FileAccess::kMapped);
+    const Pass stream = ReadAll(path, FileAccess::kStream);
+    ExpectSamePass(mapped, stream);
+    EXPECT_GT(mapped.frames, 0u);
+  }
+}
+
+// A file read in pieces: loops of a few packets, a loop stopped by its callback, a stop asked before a
+// loop, single packets, then the rest. The mapping path hands the file to the library part way (single
+// packets are always the library's), and the sequence is the same as the library's alone.
+TEST(CaptureFileAccess, PiecewiseReadsGiveTheSameSequenceBothWays) {
+  const std::string text = std::string(QM_TEST_DATA) + "/text_session.pcap";
+  auto piecewise = [&](FileAccess access) {
+    std::vector<std::string> seen;
+    auto pcap = std::move(Pcap::OpenOffline(text, access)).Value();
+    auto take = [&](TcpPacket& p) {
+      seen.push_back(Describe(p));
+      return false;
+    };
+    pcap->LoopWithCallbackAllocless(2, take);
+    pcap->LoopWithCallbackAllocless(3, take);
+    seen.push_back("--");
+    pcap->LoopWithCallbackAllocless(-1, [&](TcpPacket& p) {
+      seen.push_back(Describe(p));
+      return seen.size() == 8;  // stops after the packet at hand
+    });
+    seen.push_back("--");
+    pcap->BreakLoop();  // asked before the loop: it ends at once, and only that loop
+    pcap->LoopWithCallbackAllocless(-1, take);
+    seen.push_back("--");
+    pcap->LoopWithCallbackAllocless(1, take);
+    for (int i = 0; i < 2; i++) {
+      auto [p, st] = pcap->NextEx2();
+      seen.push_back(fmt::format("next {} {}", st, Describe(p)));
+    }
+    pcap->LoopWithCallbackAllocless(-1, take);
+    seen.push_back(fmt::format("frames {}", pcap->PacketCount()));
+    return seen;
+  };
+  const std::vector<std::string> mapped = piecewise(FileAccess::kMapped);
+  const std::vector<std::string> stream = piecewise(FileAccess::kStream);
+  EXPECT_EQ(mapped, stream);
+  EXPECT_GT(mapped.size(), 16u);
+}
+
 // A file cut in the middle of a record (the header of the last record, or its frame bytes) ends the loop
 // after the same packets on both paths, with the library's reason logged once.
 TEST(CaptureFileAccess, FileCutMidRecordEndsBothWaysAlike) {
@@ -164,14 +259,43 @@ TEST(CaptureFileAccess, FileTruncatedWhileMappedEndsTheLoopNotTheProcess) {
   auto pcap = std::move(Pcap::OpenOffline(path)).Value();
   ASSERT_TRUE(pcap->FileMapped());
   size_t seen = 0;
-  pcap->LoopWithCallbackAllocless(-1, [&](TcpPacket&) {
-    if (++seen == 3) std::filesystem::resize_file(path, 0);
+  unsigned sum = 0;
+  pcap->LoopWithCallbackAllocless(-1, [&](TcpPacket& p) {
+    if (++seen == 3) {
+      std::filesystem::resize_file(path, 0);
+      // The packet at hand may point into the lost pages: they read as zeros now.
+      for (uint8_t b : p.Payload) sum += b;
+    }
     return false;
   });
   EXPECT_EQ(seen, 3u);
   EXPECT_NE(sink->Take().find("ended: the file shrank while it was read"), std::string::npos);
   EXPECT_EQ(pcap->NextEx2().second, -1);
   pcap->Close();
+}
+
+// Within a read scope, the pages a file lost after it was mapped read as zeros and the scope says so; the
+// pages it kept read as before.
+TEST(CaptureFileAccess, PagesLostUnderAReadScopeReadAsZeros) {
+  qm::testing::TempDir dir;
+  const std::string path = dir.Path("pages");
+  const size_t page = 4096;
+  qm::testing::WriteFile(path, std::string(3 * page, 'x'));
+  auto m = platform::OpenMapped(path);
+  ASSERT_TRUE(m.Ok()) << m.Err().Message();
+  const volatile unsigned char* data = m->mapping->Data();
+  {
+    platform::MappedReadScope scope(*m->mapping);
+    EXPECT_EQ(data[2 * page], 'x');
+    std::filesystem::resize_file(path, page);
+    EXPECT_EQ(data[page - 1], 'x');
+    EXPECT_FALSE(scope.FileShrank());
+    EXPECT_EQ(data[2 * page + 5], 0);
+    EXPECT_TRUE(scope.FileShrank());
+    EXPECT_EQ(data[page + 1], 0);
+    EXPECT_EQ(data[0], 'x');
+  }
+  platform::CloseMapped(*m);
 }
 
 // The guard answers only for the mapping it reads: a bus error anywhere else still ends the process.

@@ -104,11 +104,14 @@ struct MappedStreamIo {
 
 namespace {
 
-// The guarded read running on this thread, if any: the mapping it reads and where to resume when a page
-// of it faults.
+// The guarded read running on this thread, if any: the mapping it reads, and what to do when a page of
+// it faults: resume at a saved point, or put zeros where the file's bytes were.
 struct MappedReadGuard {
-  const unsigned char* base;
-  size_t size;
+  const unsigned char* base = nullptr;
+  size_t size = 0;
+  bool zeroFill = false;
+  size_t pageSize = 0;
+  volatile sig_atomic_t shrank = 0;
   sigjmp_buf resume;
 };
 thread_local MappedReadGuard* activeGuard = nullptr;
@@ -117,7 +120,18 @@ struct sigaction previousBusAction {};
 void OnBusError(int sig, siginfo_t* info, void* context) {
   MappedReadGuard* g = activeGuard;
   const auto* at = static_cast<const unsigned char*>(info->si_addr);
-  if (g != nullptr && at >= g->base && at < g->base + g->size) siglongjmp(g->resume, 1);
+  if (g != nullptr && at >= g->base && at < g->base + g->size) {
+    if (!g->zeroFill) siglongjmp(g->resume, 1);
+    // Anonymous zero pages from the faulting page to the end of the mapping take the place of the pages
+    // the file lost; the faulting read runs again when the handler returns and reads zeros.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(at) & ~(uintptr_t{g->pageSize} - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(g->base) + g->size + g->pageSize - 1) & ~(g->pageSize - 1);
+    if (::mmap(reinterpret_cast<void*>(first), end - first, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0) != MAP_FAILED) {
+      g->shrank = 1;
+      return;
+    }
+  }
   // Not a page of a guarded mapping: whatever would have happened without this handler happens now.
   if (previousBusAction.sa_flags & SA_SIGINFO) {
     if (previousBusAction.sa_sigaction != nullptr) {
@@ -132,9 +146,7 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
   ::raise(SIGBUS);  // delivered when the handler returns (a fault would also recur on the same access)
 }
 
-}  // namespace
-
-bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* arg) {
+void InstallBusHandler() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     struct sigaction sa {};
@@ -143,7 +155,35 @@ bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* ar
     sigemptyset(&sa.sa_mask);
     (void)::sigaction(SIGBUS, &sa, &previousBusAction);
   });
-  MappedReadGuard guard{mapping.base_, mapping.size_, {}};
+}
+
+}  // namespace
+
+struct MappedReadScope::State {
+  MappedReadGuard guard;
+  MappedReadGuard* outer = nullptr;
+};
+
+MappedReadScope::MappedReadScope(const FileMapping& mapping) : state_(std::make_unique<State>()) {
+  InstallBusHandler();
+  MappedReadGuard& g = state_->guard;
+  g.base = mapping.base_;
+  g.size = mapping.size_;
+  g.zeroFill = true;
+  g.pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  state_->outer = activeGuard;
+  activeGuard = &g;
+}
+
+MappedReadScope::~MappedReadScope() { activeGuard = state_->outer; }
+
+bool MappedReadScope::FileShrank() const { return state_->guard.shrank != 0; }
+
+bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* arg) {
+  InstallBusHandler();
+  MappedReadGuard guard;
+  guard.base = mapping.base_;
+  guard.size = mapping.size_;
   MappedReadGuard* const outer = activeGuard;
   if (sigsetjmp(guard.resume, 1) != 0) {
     activeGuard = outer;
@@ -177,7 +217,7 @@ Result<MappedFile> OpenMapped(const std::string& path) {
     return Error(fmt::format("{}: {}", path, S_ISREG(st.st_mode) ? "empty file" : "not a regular file"));
   }
   const auto size = static_cast<size_t>(st.st_size);
-  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   const int mapErr = errno;
   ::close(fd);  // the mapping keeps the file
   if (base == MAP_FAILED) return Error(fmt::format("{}: {}", path, std::strerror(mapErr)));
