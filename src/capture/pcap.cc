@@ -26,6 +26,8 @@ constexpr size_t kFileHeaderBytes = 24;
 constexpr size_t kRecordHeaderBytes = 16;
 // The largest frame any link type read directly can have; a longer record is left to the library.
 constexpr uint32_t kMaxDirectFrame = 262144;
+// A directly read file is mapped in ahead of the reader by this much at a time.
+constexpr size_t kPrefaultBytes = size_t{4} << 20;
 
 }  // namespace
 
@@ -114,6 +116,7 @@ bool Pcap::directReadable(const platform::FileMapping& m, int linkType, DirectFi
       return false;
   }
   d.pos = kFileHeaderBytes;
+  d.prefaulted = 0;
   return true;
 }
 
@@ -364,6 +367,10 @@ int Pcap::loopDirect(int count, pcap_handler handler, int& delivered) {
     if (breakRequested_.load(std::memory_order_relaxed)) {
       breakRequested_.store(false, std::memory_order_relaxed);
       return PCAP_ERROR_BREAK;
+    }
+    if (direct_.pos + kPrefaultBytes / 2 > direct_.prefaulted) {
+      mapping_->Prefault(direct_.prefaulted, kPrefaultBytes);
+      direct_.prefaulted += kPrefaultBytes;
     }
     const int st = nextDirectRecord(h, frame);
     if (scope.FileShrank()) break;

@@ -143,7 +143,8 @@ class Pcap {
     bool swapped = false;  // written in the other byte order
     bool nanos = false;    // time stamps in nanoseconds
     uint32_t snapshot = 0;
-    size_t pos = 0;  // the next record
+    size_t pos = 0;         // the next record
+    size_t prefaulted = 0;  // the file is mapped in up to here
   };
   static bool directReadable(const platform::FileMapping& m, int linkType, DirectFile& d);
   // The next record: 1 (the header and frame set), 0 at the end of the file, -1 for one the library must

@@ -88,6 +88,9 @@ class FileMapping {
   size_t Size() const { return size_; }
   // The file's bytes as they were when mapped (read them under a MappedReadScope or ReadMappedGuarded).
   const unsigned char* Data() const { return base_; }
+  // Reads [offset, offset + length) of the file in and maps it, in one request: a reader going through
+  // the file asks for the stretch ahead of it, instead of taking a page fault every few pages.
+  void Prefault(size_t offset, size_t length) const;
 
  private:
   friend Result<MappedFile> OpenMapped(const std::string& path);

@@ -197,6 +197,15 @@ bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* ar
 
 FileMapping::~FileMapping() { ::munmap(const_cast<unsigned char*>(base_), size_); }
 
+void FileMapping::Prefault(size_t offset, size_t length) const {
+  if (offset >= size_) return;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t first = offset & ~(page - 1);
+  const size_t end = std::min(size_, offset + length);
+  // Kernels before 5.14 refuse the request; the pages then come in one fault at a time, as without it.
+  (void)::madvise(const_cast<unsigned char*>(base_) + first, end - first, MADV_POPULATE_READ);
+}
+
 Result<MappedFile> OpenMapped(const std::string& path) {
   // Look before opening: opening a FIFO would take the place of the reader its writer waits for, and
   // closing it again would end the writer's stream. (Should the name change in between, the open does not
@@ -217,7 +226,7 @@ Result<MappedFile> OpenMapped(const std::string& path) {
     return Error(fmt::format("{}: {}", path, S_ISREG(st.st_mode) ? "empty file" : "not a regular file"));
   }
   const auto size = static_cast<size_t>(st.st_size);
-  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   const int mapErr = errno;
   ::close(fd);  // the mapping keeps the file
   if (base == MAP_FAILED) return Error(fmt::format("{}: {}", path, std::strerror(mapErr)));
