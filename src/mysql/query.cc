@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "mysql/conn_state.h"
+#include "runtime/held_sends.h"
 #include "runtime/telemetry.h"
 
 namespace qm::mysql {
@@ -420,7 +421,8 @@ void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
   } else if (ev->duration > settings().rtimeWarnThreshold) {
     Dump("warning rtime:");
   }
-  if (Events) Events->Send(std::move(ev));
+  // Held to the end of the capture task's buffer of packets (or the worker's batch) and sent in blocks.
+  if (Events) SendOrHold(Events, std::move(ev));
 }
 
 std::thread StartSqlModeTask(std::shared_ptr<Channel<MetricAgentData>> metricsState) {

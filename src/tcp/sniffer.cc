@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "runtime/held_sends.h"
 
 namespace qm::tcp {
 
@@ -162,7 +163,9 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
       closing_ = false;
       RunningSniffers()[device_] = self;
     }
-    // The workers learn of new work once per buffer of captured packets (see ConnectionWorkers::Flush).
+    // The workers learn of new work once per buffer of captured packets (see ConnectionWorkers::Flush),
+    // and what the packets produced here leaves in blocks, at the latest at the end of the buffer.
+    HoldSends hold;
     handle_->LoopWithCallbackAllocless(
         0,
         [this](capture::TcpPacket& p) {
@@ -170,6 +173,7 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
           return false;
         },
         [this] {
+          FlushHeldSends();
           if (workers_) droppedAfterFailure_.fetch_add(workers_->Flush(), std::memory_order_relaxed);
         });
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "runtime/held_sends.h"
 
 namespace qm::tcp {
 
@@ -103,7 +104,10 @@ ConnectionWorkers::ConnectionWorkers(unsigned count, Process process, size_t max
     threads_.emplace_back([q = queues_[i], shared] {
       std::vector<ConnectionWork> batch;
       while (q->TakeAll(batch)) {
-        for (ConnectionWork& w : batch) (*shared)(w);
+        {
+          HoldSends hold;  // what the batch produced leaves in blocks, all of it by the end of the batch
+          for (ConnectionWork& w : batch) (*shared)(w);
+        }
         batch.clear();  // releases the packets' payloads and the connections
       }
     });
