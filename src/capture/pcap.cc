@@ -380,8 +380,6 @@ int Pcap::loopDirect(int count, pcap_handler handler, int& delivered) {
       continue;
     }
     // The decoders walk a frame's messages from header to header, each found from the one before, so
-    // every cache miss would stall them in turn: the frame is asked for all at once, ahead of them.
-    // The decoders walk a frame's messages from header to header, each found from the one before, so
     // each cache miss would stall them in turn: the whole frame is asked for at once, ahead of them.
     for (uint32_t off = 0; off < h.caplen; off += 64) __builtin_prefetch(frame + off);
     handler(user, &h, frame);
@@ -406,9 +404,9 @@ void Pcap::runLoop(int count, pcap_handler handler, const BatchDoneCallback& aft
   if (direct_.on) {
     int delivered = 0;
     st = loopDirect(count, handler, delivered);
-    if (st == 1) {
+    if (st == 1) {  // (with count records delivered, loopDirect has returned 0)
       st = leaveDirect();
-      if (st == 0 && !(count > 0 && delivered >= count)) {
+      if (st == 0) {
         st = libraryLoop(count > 0 ? count - delivered : count, handler, afterBatch);
       } else if (afterBatch && !pending_) {
         afterBatch();

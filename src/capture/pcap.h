@@ -57,8 +57,9 @@ inline constexpr int kMinSnifferTimeoutMs = 10;
 // Longest a live loop stopped from outside goes on handing over what was captured before the stop.
 inline constexpr std::chrono::milliseconds kStopDrainLimit{1500};
 
-// How a capture file is read. Mapped: the library reads each record straight out of a read-only mapping
-// of the file (one copy, no system calls). Stream: through a 1 MiB stream buffer (a system call per block,
+// How a capture file is read. Mapped: from a read-only mapping of the file; the records of a classic
+// capture file are handed over where they lie in it (no copy, no system call per record), and the library
+// copies those of other formats out of it. Stream: through a 1 MiB stream buffer (a system call per block,
 // then a copy per record). Standard input, FIFOs and files that cannot be mapped are always read as a
 // stream.
 enum class FileAccess { kMapped, kStream };
