@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/log_capture.h"
 
 namespace qm::selfmetrics {
 namespace {
@@ -128,21 +129,7 @@ TEST(SelfMetricsCounts, CaptureCountersCarryOnPastThe32BitWrap) {
   EXPECT_EQ(Points(s), want);
 }
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::span<const uint8_t> b) override {
-    std::lock_guard<std::mutex> g(mu_);
-    text_.append(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = qm::testing::LogCapture;
 
 class SelfMetricsTask : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "delivery/proxy.h"
 #include "log/log.h"
+#include "log/log_capture.h"
 #include "platform/files.h"
 
 namespace qm::testsupport {
@@ -38,25 +39,7 @@ class StringReader : public platform::Reader {
   size_t pos_ = 0;
 };
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::span<const uint8_t> bytes) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lk(mu_);
-    text_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = qm::testing::LogCapture;
 
 // Sends the process's log into one capturing sink at DEBUG level, once.
 inline CaptureSink& CapturedLog() {

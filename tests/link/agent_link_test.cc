@@ -14,6 +14,7 @@
 
 #include "link/record_stream.h"
 #include "log/log.h"
+#include "log/log_capture.h"
 #include "log/tempdir.h"
 
 namespace qm::link {
@@ -22,23 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::LocalConn;
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::span<const uint8_t> b) override {
-    std::lock_guard<std::mutex> g(mu_);
-    text_.append(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  size_t Count(const std::string& s) {
-    std::lock_guard<std::mutex> g(mu_);
-    size_t n = 0;
-    for (size_t at = 0; (at = text_.find(s, at)) != std::string::npos; at += s.size()) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = qm::testing::LogCapture;
 
 // Reads one line (without its end) from a connection; none at the end of the stream.
 std::optional<std::string> ReadLine(LocalConn& c, std::string& buf) {

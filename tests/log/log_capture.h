@@ -1,6 +1,7 @@
 // A log sink for tests: keeps everything the process logs, for the test to read as text or as lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -27,6 +28,15 @@ class LogCapture : public log::Sink {
     std::lock_guard<std::mutex> g(mu_);
     return std::exchange(text_, {});
   }
+  bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
+  // How often s was logged so far (occurrences that do not overlap).
+  size_t Count(const std::string& s) const {
+    const std::string t = Text();
+    size_t n = 0;
+    for (size_t at = 0; (at = t.find(s, at)) != std::string::npos; at += s.size()) ++n;
+    return n;
+  }
+  void Clear() { (void)Take(); }
   // The complete lines logged so far.
   std::vector<std::string> Lines() const { return Split(Text()); }
   // The lines logged since the last Take or TakeLines.

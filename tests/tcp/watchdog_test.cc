@@ -13,6 +13,7 @@
 
 #include "capture/bindings.h"
 #include "log/log.h"
+#include "log/log_capture.h"
 #include "tcp/sniffer.h"
 
 namespace qm::tcp {
@@ -20,31 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::span<const uint8_t> b) override {
-    std::lock_guard<std::mutex> g(mu_);
-    text_.append(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  bool Contains(const std::string& s) {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-  size_t Count(const std::string& s) {
-    std::lock_guard<std::mutex> g(mu_);
-    size_t n = 0;
-    for (size_t at = 0; (at = text_.find(s, at)) != std::string::npos; at += s.size()) ++n;
-    return n;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = qm::testing::LogCapture;
 
 // A whole warning line's tail as the log writes it.
 std::string WarnLine(const std::string& message) {
