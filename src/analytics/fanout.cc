@@ -27,6 +27,9 @@ FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool blo
     // Events move in blocks: one lock per block and queue rather than per event.
     std::vector<mysql::QueryEventPtr> events, copy;
     while (input->ReceiveMany(events, kEventBlock) > 0) {
+      // The decoder may have left statements undigested (mysql::Settings::DeferDigests): they are digested
+      // here, on this thread, before any output sees them.
+      for (const auto& ev : events) mysql::FinishDigest(*ev);
       if (block) {
         for (size_t i = 0; i + 1 < outputs.size(); i++) {
           copy.assign(events.begin(), events.end());

@@ -20,7 +20,8 @@ struct FanOutTask {
   std::thread task;  // ends after input is closed and drained; it then closes every output
 };
 
-// Creates size outputs of capacity buffer and starts the fan-out task on input. In blocking mode a full
+// Creates size outputs of capacity buffer and starts the fan-out task on input. The task digests the events
+// the decoder left undigested (mysql::FinishDigest) before passing them on. In blocking mode a full
 // output makes the task wait; otherwise the event is dropped for that output only (debug line
 // "Fanout did not write to channel!").
 [[nodiscard]] FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool block);

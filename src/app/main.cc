@@ -26,6 +26,7 @@ void ApplyMysqlOptions(const qm::app::MysqlOptions& m, const qm::app::AgentOptio
   s.MaxExecutePayload = static_cast<uint32_t>(std::min<app::Uint>(m.maxExecutePayload, UINT32_MAX));
   s.rtimeWarnThreshold = m.rtimeWarn;
   s.TagWithConnectionIdLevel = static_cast<unsigned>(a.tagWithConnIdLevel);
+  s.DeferDigests = true;  // the fan-out task digests them, beside the capture thread
   mysql::SetDebugQueries(a.debugQueryIds);
   if (!m.digestBlacklistPattern.empty() && mysql::SetQueryBlacklistRegexp(m.digestBlacklistPattern)) {
     log::Fatal("Invalid blacklist regex. Regex failed to compile");

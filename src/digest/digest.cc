@@ -1129,6 +1129,22 @@ DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags, const std
   return Digest(query, flags | kMysql, tagParams);
 }
 
+bool LeadingVerb(std::string_view query, std::string& verb) {
+  const Settings& s = S();
+  if (!s.collapsibleIdPrefix.empty()) return false;
+  const auto* b = reinterpret_cast<const uint8_t*>(query.data());
+  const size_t n = query.size();
+  size_t i = 0;
+  while (i < n && IsSpace(b[i])) i++;
+  const size_t start = i;
+  while (i < n && IsLetter(b[i])) i++;
+  // The word must lie whole inside the digested length, and end at a blank or at the end of the text.
+  if (i == start || static_cast<int64_t>(i) > s.maxDigestLen || (i < n && !IsSpace(b[i]))) return false;
+  verb.resize(i - start);
+  for (size_t k = start; k < i; k++) verb[k - start] = static_cast<char>(ToLower(b[k]));
+  return true;
+}
+
 OwnedDigest DigestCopy(std::string_view query, SqlDigestFlags flags, const std::vector<std::string>* tagParams) {
   std::string buf(query);
   DigestResult r = Digest(buf, flags, tagParams);

@@ -51,6 +51,12 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, const std::vect
 DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags,
                           const std::vector<std::string>* tagParams = nullptr);
 
+// The verb Digest reports for `query`, told from the leading bytes alone, without normalising the rest: when
+// the statement starts (after blanks) with a run of ASCII letters that a blank or its end follows, that run
+// lower-cased is written to `verb` and true returned. Otherwise (any other start, or settings under which the
+// first word can change) false: only the whole digest can tell.
+bool LeadingVerb(std::string_view query, std::string& verb);
+
 // Convenience for callers that hold a copy of the text: the digest as owned strings.
 struct OwnedDigest {
   std::string text;

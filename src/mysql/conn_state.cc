@@ -123,6 +123,7 @@ void MySQLConnectionState::softResetConnection() {
   queryID = 0;
   blacklist = false;
   eventSent = false;
+  digestDeferred = false;
   rq_->queryText.clear();
   queryUncookedText = nullptr;
   rq_->queryDigest.clear();
@@ -171,12 +172,12 @@ void MySQLConnectionState::handleCommandRequest(MySQLProtocolCommand c) {
   rq_->queryVerb = "protocol";
 }
 
-void MySQLConnectionState::Dump(const std::string& prefix) {
+void MySQLConnectionState::Dump(const std::string& prefix, uint64_t id) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   log::Printf(
       "{} connectionId={} queryID={:016x} action={} rtime={}us request={} response={} now={} handshake={} "
       "command={}",
-      prefix, connectionId, queryID, rq_->queryAction, (responseTimestamp - requestTimestamp).count() / 1000,
+      prefix, connectionId, id, rq_->queryAction, (responseTimestamp - requestTimestamp).count() / 1000,
       requestTimestamp.count(), responseTimestamp.count(),
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), handshakeState, command);
 }
@@ -216,6 +217,8 @@ void MySQLConnectionState::swapExchange(Exchange& e) {
   std::swap(queryID, e.queryID);
   std::swap(blacklist, e.blacklist);
   std::swap(eventSent, e.eventSent);
+  std::swap(digestDeferred, e.digestDeferred);
+  std::swap(deferredFlags, e.deferredFlags);
   rq_.swap(e.rq);
   preparingTypes.swap(e.preparingTypes);
   queryUncookedText.swap(e.queryUncookedText);
@@ -233,7 +236,8 @@ void MySQLConnectionState::swapExchange(Exchange& e) {
 void Exchange::Reset() {
   command = CommandNone;
   queryID = 0;
-  blacklist = eventSent = false;
+  blacklist = eventSent = digestDeferred = false;
+  deferredFlags = 0;
   rq->Clear();
   queryUncookedText = nullptr;
   preparingTypes.reset();

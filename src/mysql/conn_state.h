@@ -178,6 +178,8 @@ struct Exchange {
   uint64_t queryID = 0;
   bool blacklist = false;
   bool eventSent = false;
+  bool digestDeferred = false;
+  digest::SqlDigestFlags deferredFlags = 0;
   std::unique_ptr<RequestStrings> rq = std::make_unique<RequestStrings>();
   std::shared_ptr<ParamTypeStore> preparingTypes;
   std::function<std::string()> queryUncookedText;
@@ -260,7 +262,7 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void clearConnState();
   void clearConnection();
   void handleCommandRequest(MySQLProtocolCommand c);
-  void Dump(const std::string& prefix);
+  void Dump(const std::string& prefix, uint64_t id);
   // Whether the request's fields are still needed after its event is sent (kKeep) or may be handed to the
   // event (kRelease: the text, digest, tags and text producer are left empty).
   enum class RequestFields : uint8_t { kKeep, kRelease };
@@ -269,6 +271,9 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
 
   // Text queries (COM_QUERY, COM_STMT_PREPARE): false for a malformed request.
   bool handleQuery(const FramedPacket& p);
+  // Takes a plain text statement without digesting it, when settings allow and the decoder needs nothing
+  // of its digest; false leaves it to handleQuery's full path.
+  bool deferQuery(std::string_view text);
   // Responses.
   void updateCountersAndFlags(uint16_t warnings, uint16_t flags, uint64_t rows);
 
@@ -342,6 +347,8 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   uint8_t skipCycles = 0;
   bool blacklist = false;
   bool eventSent = false;
+  bool digestDeferred = false;              // the request's text is in queryDigest, still to be digested
+  digest::SqlDigestFlags deferredFlags = 0;  // the flags in force when it was sent
   digest::SqlDigestFlags digestFlags = 0;
   MySQLProtocol protocol = ProtocolUnknown;
   MySQLHandshakeState handshakeState = HandshakeAwaitGreeting;

@@ -28,22 +28,36 @@ class EventRecycler {
  public:
   QueryEventPtr Take() {
     QueryEventPtr& slot = ring_[next_];
-    next_ = (next_ + 1) % kSlots;
     if (slot && slot.use_count() == 1) {
+      advance();
       // The copy's increment orders the reset after everything its last consumer did with it.
       QueryEventPtr ev = slot;
       Reset(*ev);
       return ev;
     }
+    if (slot && ring_.size() < kMaxSlots) {
+      // Still held: more of this thread's events are in flight than the ring has slots. It grows by one
+      // here, before the held one, rather than forget it and allocate for its slot again and again.
+      ring_.insert(ring_.begin() + static_cast<ptrdiff_t>(next_), std::make_shared<QueryEvent>());
+      QueryEventPtr ev = ring_[next_];
+      advance();
+      return ev;
+    }
     slot = std::make_shared<QueryEvent>();
+    advance();
     return slot;
   }
 
  private:
-  // Events in the ring: more than are usually between the decoder and the end of the analytics tasks. A
-  // ring as large as the event queue (1024) saved the fresh allocations of a full queue but handed out
-  // colder events: no faster, and four times the memory kept per thread.
-  static constexpr size_t kSlots = 256;
+  void advance() { next_ = (next_ + 1) % ring_.size(); }
+
+  // The ring starts with room for the events usually between a decoder and the end of the analytics tasks,
+  // and grows to the most this thread has had in flight at once, up to the size of a full event queue: a
+  // capture thread that runs ahead of the analytics by a queue's worth (as it does in bursts, or when
+  // the statements are digested beside it) then still reuses every event, while a worker of the pool,
+  // which makes a share of them, keeps a small ring.
+  static constexpr size_t kFirstSlots = 256;
+  static constexpr size_t kMaxSlots = 1024;
   // A string buffer larger than this (a long statement's text) is given back rather than kept.
   static constexpr size_t kKeepBytes = 1024;
 
@@ -58,7 +72,8 @@ class EventRecycler {
         t->clear();
       }
     }
-    e.blacklist = false;
+    e.blacklist = e.digestDeferred = false;
+    e.deferredFlags = 0;
     e.query = 0;
     e.tags.clear();
     e.uncookedText = nullptr;
@@ -69,7 +84,7 @@ class EventRecycler {
     e.timestamp = e.duration = std::chrono::nanoseconds(0);
   }
 
-  std::vector<QueryEventPtr> ring_ = std::vector<QueryEventPtr>(kSlots);
+  std::vector<QueryEventPtr> ring_ = std::vector<QueryEventPtr>(kFirstSlots);
   size_t next_ = 0;
 };
 
@@ -79,6 +94,19 @@ QueryEventPtr NewQueryEvent() {
   // A thread's ring goes with the thread; events still held elsewhere live on with their holders.
   thread_local EventRecycler recycler;
   return recycler.Take();
+}
+
+void FinishDigest(QueryEvent& ev) {
+  if (!ev.digestDeferred) return;
+  ev.digestDeferred = false;
+  // Normalised in place: the digest is a prefix of the text it replaces.
+  digest::DigestResult d = digest::CustomDigest(std::span<char>(ev.digest.data(), ev.digest.size()), ev.deferredFlags);
+  ev.digest.resize(d.length);
+  ev.query = digest::IDFromString(ev.digest);
+  if (!d.tags.empty()) {
+    ev.tags.insert(ev.tags.begin(), std::make_move_iterator(d.tags.begin()), std::make_move_iterator(d.tags.end()));
+  }
+  if (const auto& re = settings().BlacklistQueries) ev.blacklist = re2::RE2::PartialMatch(ev.digest, *re);
 }
 
 Result<AnsiQuotesPolicyType> ParseAnsiQuotesPolicy(std::string_view word) {
@@ -107,6 +135,7 @@ void ResetSettings() {
   s.maxPreparedStmts = 500;
   s.MaxExecutePayload = 4096;
   s.MaxStatementBytes = 1 << 20;
+  s.DeferDigests = false;
   s.OnEncryptedConnection = nullptr;
 }
 
@@ -322,6 +351,7 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
   queryAttributes.clear();
   const size_t at = command == COM_QUERY ? queryTextOffset(p) : 1;
   const std::string_view text = AsText(p.payload.subspan(at));
+  if (deferQuery(text)) return true;
   rq_->queryText.assign(text);
   // Normalised in place in a buffer of the connection's own, so that no statement allocates.
   digestBuf_.assign(text);
@@ -361,12 +391,43 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
   return true;
 }
 
+bool MySQLConnectionState::deferQuery(std::string_view text) {
+  // Whatever the decoder itself needs of the digest is taken here: "use" and "set" change the connection,
+  // a prepared statement's digest is kept for its executions, and debugged ids are looked for on the way.
+  const Settings& s = settings();
+  if (!s.DeferDigests || !s.debugQueries.empty() || command != COM_QUERY) return false;
+  std::string& verb = rq_->queryVerb;
+  if (!digest::LeadingVerb(text, verb) || verb == "use" || verb == "set") return false;
+  const bool okVerb = verb.size() > 3 || verb == "get" || verb == "do" || verb == "xa";
+  if (!okVerb) return false;  // the full path turns it down the same way
+  if (s.CaptureQueryFulltext) {
+    rq_->queryText.assign(text);
+  } else {
+    rq_->queryText.clear();
+  }
+  rq_->queryDigest.assign(text);
+  digestDeferred = true;
+  deferredFlags = digestFlags;
+  queryTags.clear();
+  queryID = 0;
+  blacklist = false;
+  state = StateRequestComplete;
+  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
+  if (database.empty()) database = "unknown_database";
+  if (user.empty()) user = "unknown_user";
+  return true;
+}
+
 void MySQLConnectionState::sendEventOneShot(RequestFields fields) {
-  if (eventSent || command == CommandNone || queryID == 0 || requestTimestamp.count() == 0) return;
+  if (eventSent || command == CommandNone || (queryID == 0 && !digestDeferred) || requestTimestamp.count() == 0) {
+    return;
+  }
   eventSent = true;
   QueryEventPtr ev = NewQueryEvent();
   ev->blacklist = blacklist;
   ev->query = queryID;
+  ev->digestDeferred = digestDeferred;
+  ev->deferredFlags = deferredFlags;
   ev->database = database;
   ev->origin = origin;
   ev->user = user;
@@ -417,9 +478,10 @@ void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
   }
   ev->connectionId = connectionId;
   if (settings().debugQueries.contains(ev->query)) {
-    Dump("DebugQuery:");
+    Dump("DebugQuery:", ev->query);
   } else if (ev->duration > settings().rtimeWarnThreshold) {
-    Dump("warning rtime:");
+    FinishDigest(*ev);  // the id goes into the line
+    Dump("warning rtime:", ev->query);
   }
   // Held to the end of the capture task's buffer of packets (or the worker's batch) and sent in blocks.
   if (Events) SendOrHold(Events, std::move(ev));

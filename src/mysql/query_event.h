@@ -29,6 +29,10 @@ class QueryEvent {
  public:
   // The record; filled once by the decoder, then handed over.
   bool blacklist = false;
+  // The statement is still to be digested: `digest` holds its text, to be normalised with `deferredFlags`
+  // by FinishDigest, which also sets `query`, `blacklist` and the leading tags.
+  bool digestDeferred = false;
+  digest::SqlDigestFlags deferredFlags = 0;
   uint64_t query = 0;
   std::string database, origin, user, action, verb;
   std::vector<digest::Tag> tags;
@@ -81,6 +85,12 @@ using QueryEventQueue = Channel<QueryEventPtr>;
 // keeping the buffers of its strings (up to a bound). An event still in use elsewhere is never reused.
 QueryEventPtr NewQueryEvent();
 
+// Digests an event whose decoder left that to its consumer (see Settings::DeferDigests): the text in
+// `digest` becomes the digest, and the id, the blacklist mark and the statement's tags (ahead of any the
+// decoder added) follow from it. Nothing happens to an event already digested. The event's first consumer
+// calls it once, before anyone else can read the event.
+void FinishDigest(QueryEvent& ev);
+
 using LoginEvent = uint8_t;
 inline constexpr LoginEvent LoginBlocked = 0;
 inline constexpr LoginEvent LoginFailed = 1;
@@ -108,6 +118,10 @@ struct Settings {
   uint32_t maxPreparedStmts = 500;                   // statements tracked per connection (at least 1)
   uint32_t MaxExecutePayload = 4096;                 // largest parameter payload captured for rebuilding
   uint32_t MaxStatementBytes = 1 << 20;              // leading bytes of a statement kept for its text and digest
+  // Plain statements whose verb their leading word tells are passed on undigested, for the event consumer to
+  // digest (FinishDigest): the normalising then runs beside the capture thread instead of on it. Only for
+  // consumers that call FinishDigest on every event before reading it.
+  bool DeferDigests = false;
   // Told the client address of each connection that switched to TLS (on the connection's task); may be empty.
   std::function<void(const std::string&)> OnEncryptedConnection;
 };

@@ -198,6 +198,30 @@ TEST(FanOutTest, BlockingModeDeliversEverythingAndClosesOutputs) {
   }
 }
 
+// The decoder may leave a statement undigested; whichever output reads an event sees it digested.
+TEST(FanOutTest, UndigestedEventsAreDigestedBeforeAnyOutputSeesThem) {
+  for (bool block : {true, false}) {
+    auto input = std::make_shared<mysql::QueryEventQueue>(4);
+    FanOutTask f = FanOut(input, 2, 4, block);
+    mysql::QueryEventPtr ev = mysql::NewQueryEvent();
+    ev->digest = "SELECT  'x' /* app=web */";
+    ev->digestDeferred = true;
+    ev->tags = {{"CID", "7"}};
+    ASSERT_TRUE(input->Send(std::move(ev)));
+    input->Close();
+    f.task.join();
+    for (const auto& out : f.outputs) {
+      auto got = out->TryReceive();
+      ASSERT_TRUE(got.has_value());
+      const mysql::QueryEvent& e = **got;
+      EXPECT_FALSE(e.digestDeferred);
+      EXPECT_EQ(e.Digest(), "select ?");
+      EXPECT_EQ(e.QueryID(), digest::IDFromString("select ?"));
+      EXPECT_EQ(e.Tags(), (std::vector<digest::Tag>{{"app", "web"}, {"CID", "7"}}));
+    }
+  }
+}
+
 TEST(SampleMetricsTaskTest, ReportsEachTickChecksInAndFlushesAtTheEnd) {
   auto inbound = std::make_shared<mysql::QueryEventQueue>(64);
   auto out = std::make_shared<SampleQueue>(32);

@@ -322,5 +322,79 @@ TEST_F(DigestTest, StringLiteralEndsAtEveryOffset) {
   }
 }
 
+// The verb told from the leading bytes must be the digest's verb whenever it is told at all: the decoder
+// relies on it to pass a statement on before (or without) digesting it.
+TEST_F(DigestTest, LeadingVerbAgreesWithTheDigest) {
+  struct Lead {
+    std::string in;
+    bool told;
+    std::string verb;
+  };
+  const std::vector<Lead> table = {
+      {"SELECT c FROM sbtest1 WHERE id=1", true, "select"},
+      {" \t\n Insert INTO t VALUES (1)", true, "insert"},
+      {"COMMIT", true, "commit"},
+      {"begin\n", true, "begin"},
+      {"SELECT(1)", false, ""},
+      {"(SELECT 1) UNION (SELECT 2)", false, ""},
+      {"/* app=web */ SELECT 1", false, ""},
+      {"-- x\nSELECT 1", false, ""},
+      {"x'41'", false, ""},
+      {"_utf8'a'", false, ""},
+      {"t1 x", false, ""},
+      {"sel_ect 1", false, ""},
+      {"SELECT\xc3\xa9", false, ""},
+      {"", false, ""},
+      {"   ", false, ""},
+  };
+  for (const Lead& c : table) {
+    std::string verb = "stale";
+    EXPECT_EQ(LeadingVerb(c.in, verb), c.told) << Quote(c.in);
+    if (c.told) {
+      EXPECT_EQ(verb, c.verb) << Quote(c.in);
+    }
+  }
+
+  // Generated statements: pieces that the scanner treats in every way it can, joined at random.
+  const std::vector<std::string> pieces = {
+      "SELECT", "select", "Update", "x", "X", "b", "n", "N", "_utf8", "_", "t1", "a_b", "in", "values", "null",
+      "=", "= null", "(", ")", "( select", ",", ";", " ", "  ", "\t", "\n", "/*", "*/", "/*!", "/* c */", "--",
+      "-- c\n", "#", "# c\n", "'", "'s'", "\"", "\"d\"", "`q`", "`", "1", "-1", "+2", ".5", "0x1f", "$1",
+      "\xc3\xa9", "\x7f", "abc_def01", "e1", "key=val", "?", "*", "@v", ":n", "[", "]", "select_c", "union"};
+  const std::vector<SqlDigestFlags> flagSets = {kMysql, kMysql | kAnsiQuotes, kMysql | kStripSelectColumns,
+                                                kMysql | kStripUpdateColumns | kStripSelectColumnsOnTruncate,
+                                                kPgsql};
+  uint64_t seed = 0x5DEECE66Dull;
+  auto next = [&seed](size_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>((seed >> 33) % n);
+  };
+  size_t told = 0;
+  for (int64_t maxLen : {int64_t{-1}, int64_t{0}, int64_t{3}, int64_t{6}, int64_t{12}}) {
+    SetMaxDigestLen(maxLen);
+    for (int i = 0; i < 4000; i++) {
+      // Half start with a word and a blank, the case that is told; the rest with anything.
+      static const std::vector<std::string> words = {"SELECT", "x", "b", "n", "in", "null", "values", "Do"};
+      static const std::vector<std::string> blanks = {" ", "\t", "\n", "  "};
+      std::string q = next(2) ? words[next(words.size())] + blanks[next(blanks.size())] : "";
+      const size_t parts = 1 + next(8);
+      for (size_t k = 0; k < parts; k++) q += pieces[next(pieces.size())];
+      std::string verb;
+      if (!LeadingVerb(q, verb)) continue;
+      told++;
+      for (SqlDigestFlags f : flagSets) {
+        EXPECT_EQ(verb, DigestCopy(q, f).verb) << Quote(q) << " flags " << f << " max " << maxLen;
+      }
+    }
+  }
+  EXPECT_GT(told, 5000u);  // the generator does reach the case that is told
+}
+
+TEST_F(DigestTest, LeadingVerbDefersToTheDigestUnderCollapsiblePrefixes) {
+  SetCollapsibleIdPrefix({"sel"});
+  std::string verb;
+  EXPECT_FALSE(LeadingVerb("SELECT 1", verb));
+}
+
 }  // namespace
 }  // namespace qm::digest

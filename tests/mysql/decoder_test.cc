@@ -262,6 +262,68 @@ TEST_F(DecoderTest, ConnectionIdTagAndHints) {
   EXPECT_EQ(ev[0]->User(), "bob");
 }
 
+// Statements the decoder passes on undigested, for the consumer to digest, must come out exactly as the ones
+// it digests itself: the same identity, text, tags (the statement's before the connection's), blacklist mark,
+// and the ANSI-quotes setting in force when each was sent, also when requests are pipelined around a change.
+TEST_F(DecoderTest, DeferredDigestsGiveTheSameEvents) {
+  settings().TagWithConnectionIdLevel = 1;
+  ASSERT_FALSE(SetQueryBlacklistRegexp("^delete "));
+  const Bytes ok = Pkt(OkPayload(0, 2, 0), 1);
+  auto run = [&](bool defer, bool fullText) {
+    settings().DeferDigests = defer;
+    settings().CaptureQueryFulltext = fullText;
+    Conn c;
+    c.Resp({Pkt(GreetingV10(77))}, 1);
+    for (const char* sql : {"SELECT c FROM sbtest1 WHERE id=5", "SELECT 1 /* app=web route=home */", "DELETE FROM t",
+                            "  do 1", "x 1", "end", "sel_ect 1", "/* app=cron */ UPDATE t SET a=1", "COMMIT",
+                            "use shop", "CALL p(1, 'x')"}) {
+      c.Cycle(Query(sql), ok, 10);
+    }
+    // Pipelined: the first SELECT is sent before the mode changes, the second after it.
+    c.Req({Query("SELECT \"a\" FROM t")}, 20);
+    c.Req({Query("SET sql_mode='ANSI'")}, 21);
+    c.Req({Query("SELECT \"a\" FROM t")}, 22);
+    for (int i = 0; i < 3; i++) c.Resp({ok}, 30 + i);
+    c.Req({Query("SELECT 9")}, 40);
+    auto ev = c.Events();
+    size_t deferred = 0;
+    for (auto& e : ev) {
+      deferred += e->digestDeferred;
+      FinishDigest(*e);
+    }
+    EXPECT_EQ(deferred > 0, defer);
+    return ev;
+  };
+  for (bool fullText : {true, false}) {
+    SCOPED_TRACE(fullText ? "with texts" : "without texts");
+    const auto want = run(false, fullText);
+    const auto got = run(true, fullText);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(want.size(), 11u);
+    for (size_t i = 0; i < want.size(); i++) {
+      const QueryEvent& a = *want[i];
+      QueryEvent& b = *got[i];
+      SCOPED_TRACE(a.digest);
+      EXPECT_EQ(b.digest, a.digest);
+      EXPECT_EQ(b.query, a.query);
+      EXPECT_EQ(b.verb, a.verb);
+      EXPECT_EQ(b.tags, a.tags);
+      EXPECT_EQ(b.blacklist, a.blacklist);
+      EXPECT_EQ(b.Text(), want[i]->Text());
+      EXPECT_EQ(b.database, a.database);
+      EXPECT_EQ(b.user, a.user);
+      EXPECT_EQ(b.action, a.action);
+      EXPECT_EQ(b.connectionId, a.connectionId);
+      EXPECT_EQ(b.timestamp, a.timestamp);
+      EXPECT_EQ(b.duration, a.duration);
+    }
+    EXPECT_EQ(want[1]->tags, (std::vector<digest::Tag>{{"app", "web"}, {"route", "home"}, {"CID", "77"}}));
+    EXPECT_TRUE(want[2]->blacklist);
+    EXPECT_EQ(want[8]->digest, "select ? from t");
+    EXPECT_EQ(want[10]->digest, "select \"a\" from t");
+  }
+}
+
 TEST_F(DecoderTest, CompressedConnection) {
   Conn c;
   c.Resp({Pkt(GreetingV10(5))}, 1);

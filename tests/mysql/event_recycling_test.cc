@@ -13,6 +13,8 @@ namespace {
 
 void Fill(QueryEvent& e, int i) {
   e.blacklist = true;
+  e.digestDeferred = true;
+  e.deferredFlags = digest::kAnsiQuotes;
   e.query = 42 + i;
   e.database = "db";
   e.origin = "127.0.0.1:4000";
@@ -36,6 +38,8 @@ void Fill(QueryEvent& e, int i) {
 
 void ExpectNew(QueryEvent& e) {
   EXPECT_FALSE(e.blacklist);
+  EXPECT_FALSE(e.digestDeferred);
+  EXPECT_EQ(e.deferredFlags, 0);
   EXPECT_EQ(e.query, 0u);
   EXPECT_TRUE(e.database.empty() && e.origin.empty() && e.user.empty() && e.action.empty() && e.verb.empty());
   EXPECT_TRUE(e.tags.empty());
@@ -69,6 +73,26 @@ TEST(EventRecycling, HeldEventsAreNeverReusedAndReleasedOnesComeBackAsNew) {
   EXPECT_GT(reused, 0u);
 }
 
+// A producer that runs ahead of its consumers by more than the ring's first size (but less than a full
+// queue) gets every one of those events back once they are released, instead of new ones.
+TEST(EventRecycling, TheRingGrowsToWhatIsInFlight) {
+  std::thread producer([] {  // a thread of its own: a ring of the first size
+    std::vector<QueryEventPtr> flight;
+    for (int i = 0; i < 600; i++) {
+      flight.push_back(NewQueryEvent());
+      flight.back()->digest.reserve(500);  // a reused event keeps its buffers; a new one has none
+    }
+    flight.clear();
+    size_t reused = 0;
+    for (int i = 0; i < 600; i++) {
+      flight.push_back(NewQueryEvent());
+      reused += flight.back()->digest.capacity() >= 500;
+    }
+    EXPECT_EQ(reused, 600u);
+  });
+  producer.join();
+}
+
 // A consumer on another thread reads and then drops each event while the producer keeps making new ones;
 // under the thread sanitizer this also checks that a reuse is ordered after the consumer's last access.
 TEST(EventRecycling, ConsumerOnAnotherThread) {
@@ -76,8 +100,9 @@ TEST(EventRecycling, ConsumerOnAnotherThread) {
   std::thread consumer([&] {
     uint64_t sum = 0;
     while (auto e = q.Receive()) {
+      FinishDigest(**e);  // consumers may write: the digest and the text are made on demand
       sum += (*e)->query;
-      (*e)->Text();  // consumers may write: the text is made on demand
+      (*e)->Text();
     }
     EXPECT_GT(sum, 0u);
   });

@@ -25,9 +25,12 @@ struct Decoded {
   std::vector<LoginEvent> logins;
 };
 
-Decoded Decode(const std::string& path, tcp::CapSyncMode mode) {
+// With deferDigests the decoder leaves plain statements to the consumer, which digests them as the agent's
+// fan-out does.
+Decoded Decode(const std::string& path, tcp::CapSyncMode mode, bool deferDigests = false) {
   log::SetLevel(log::kWarn);
   settings().CaptureQueryFulltext = true;
+  settings().DeferDigests = deferDigests;
   settings().LoginEvents = std::make_shared<Channel<LoginEvent>>(64);
   auto events = std::make_shared<QueryEventQueue>(1024);
   const std::string binding = "127.0.0.1:" + std::to_string(qm::testing::ServerPortOf(path));
@@ -37,7 +40,10 @@ Decoded Decode(const std::string& path, tcp::CapSyncMode mode) {
   (*s)->SetSyncMode(mode);
   Decoded out;
   std::thread consumer([&] {
-    while (auto e = events->Receive()) out.events.push_back(*e);
+    while (auto e = events->Receive()) {
+      FinishDigest(**e);
+      out.events.push_back(*e);
+    }
   });
   (*s)->Run(100);
   events->Close();
@@ -74,11 +80,11 @@ const std::vector<Expected> kSession = {
     {"login", "unknown_user", "null_database", 0, 0, 1045, "login"},  // the refused login
 };
 
-class FixtureTest : public ::testing::TestWithParam<std::tuple<std::string, tcp::CapSyncMode>> {};
+class FixtureTest : public ::testing::TestWithParam<std::tuple<std::string, tcp::CapSyncMode, bool>> {};
 
 TEST_P(FixtureTest, EveryStatementOnceWithItsIdentityAndResults) {
-  const auto& [file, mode] = GetParam();
-  Decoded d = Decode(std::string(QM_TEST_DATA) + "/" + file, mode);
+  const auto& [file, mode, deferDigests] = GetParam();
+  Decoded d = Decode(std::string(QM_TEST_DATA) + "/" + file, mode, deferDigests);
   ASSERT_EQ(d.events.size(), kSession.size());
   for (size_t i = 0; i < kSession.size(); i++) {
     const Expected& want = kSession[i];
@@ -104,7 +110,8 @@ TEST_P(FixtureTest, EveryStatementOnceWithItsIdentityAndResults) {
 
 INSTANTIATE_TEST_SUITE_P(Recorded, FixtureTest,
                          ::testing::Combine(::testing::Values("text_session.pcap", "compressed_session.pcap"),
-                                            ::testing::Values(tcp::kCapSync, tcp::kCapAsync, tcp::kCapAuto)));
+                                            ::testing::Values(tcp::kCapSync, tcp::kCapAsync, tcp::kCapAuto),
+                                            ::testing::Bool()));
 
 TEST(FixtureCompare, CompressedGivesTheSameEventsAsPlain) {
   Decoded plain = Decode(std::string(QM_TEST_DATA) + "/text_session.pcap", tcp::kCapSync);

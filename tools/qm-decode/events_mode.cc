@@ -38,6 +38,7 @@ int EventsMode(const std::vector<std::string>& args) {
 
   log::SetLevel(std::getenv("QM_DEBUG") ? log::kDebug : log::kWarn);
   mysql::settings().CaptureQueryFulltext = true;
+  mysql::settings().DeferDigests = true;  // the printer digests them
   // Output lines come from the printer and, for connections that switch to TLS, from the decoders.
   std::mutex out;
   if (!summary) {
@@ -60,6 +61,7 @@ int EventsMode(const std::vector<std::string>& args) {
   std::thread printer([&] {
     while (auto ev = events->Receive()) {
       mysql::QueryEvent& e = **ev;
+      mysql::FinishDigest(e);
       if (summary) {
         Family& f = families[e.QueryID()];
         f.count++;

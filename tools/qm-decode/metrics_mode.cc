@@ -46,6 +46,7 @@ int MetricsMode(const std::vector<std::string>& args) {
 
   log::SetLevel(std::getenv("QM_DEBUG") ? log::kDebug : log::kWarn);
   mysql::settings().CaptureQueryFulltext = true;
+  mysql::settings().DeferDigests = true;  // the fan-out digests them
   analytics::MetricsSettings metricsSettings;
   metricsSettings.SubsamplingScalingFactor =
       analytics::ScalingFactorFor(static_cast<unsigned>(NumberArg(parsed, "--subsampling", 0)), true);
