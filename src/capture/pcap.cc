@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "log/log.h"
@@ -28,6 +29,8 @@ constexpr size_t kRecordHeaderBytes = 16;
 constexpr uint32_t kMaxDirectFrame = 262144;
 // A directly read file is mapped in ahead of the reader by this much at a time.
 constexpr size_t kPrefaultBytes = size_t{4} << 20;
+// Files of at least this size read directly get a pager (platform::MappingPager).
+constexpr size_t kPagerFromBytes = size_t{16} << 20;
 
 }  // namespace
 
@@ -360,6 +363,15 @@ int Pcap::loopDirect(int count, pcap_handler handler, int& delivered) {
   // The handler reads the frame in the mapping: should another program truncate the file meanwhile, the
   // lost pages read as zeros, and the loop ends after that record.
   platform::MappedReadScope scope(*mapping_);
+  if (!pager_ && mapping_->Size() - direct_.pos >= kPagerFromBytes) {
+    // A large file's pages are mapped in (and out again) beside this thread; without a thread for that,
+    // this one maps them in itself.
+    try {
+      pager_ = std::make_unique<platform::MappingPager>(*mapping_);
+    } catch (const std::system_error& e) {
+      log::Debug("capture file pages mapped in by the reader:", e.what());
+    }
+  }
   auto* user = reinterpret_cast<unsigned char*>(this);
   pcap_pkthdr h{};
   const unsigned char* frame = nullptr;
@@ -368,7 +380,9 @@ int Pcap::loopDirect(int count, pcap_handler handler, int& delivered) {
       breakRequested_.store(false, std::memory_order_relaxed);
       return PCAP_ERROR_BREAK;
     }
-    if (direct_.pos + kPrefaultBytes / 2 > direct_.prefaulted) {
+    if (pager_) {
+      pager_->Reached(direct_.pos);
+    } else if (direct_.pos + kPrefaultBytes / 2 > direct_.prefaulted) {
       mapping_->Prefault(direct_.prefaulted, kPrefaultBytes);
       direct_.prefaulted += kPrefaultBytes;
     }
@@ -535,6 +549,7 @@ void Pcap::Close() {
     direct_.on = fileDirect_ = false;
     // Only once the library has closed the stream that read them.
     fileBuffer_.reset();
+    pager_.reset();
     mapping_.reset();
   }
 }

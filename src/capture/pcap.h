@@ -180,6 +180,7 @@ class Pcap {
   FileAccess fileAccess_ = FileAccess::kMapped;
   std::unique_ptr<char[]> fileBuffer_;              // the buffer of a capture file's stream
   std::unique_ptr<platform::FileMapping> mapping_;  // the mapping a capture file is read from
+  std::unique_ptr<platform::MappingPager> pager_;   // maps a large file in ahead of the direct reader
   bool fileShrank_ = false;                         // the mapped file was truncated while being read
   std::atomic<uint32_t> pktCnt_{0};
   std::mutex m_;

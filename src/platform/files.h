@@ -91,6 +91,9 @@ class FileMapping {
   // Reads [offset, offset + length) of the file in and maps it, in one request: a reader going through
   // the file asks for the stretch ahead of it, instead of taking a page fault every few pages.
   void Prefault(size_t offset, size_t length) const;
+  // Drops the pages of [offset, offset + length) (whole pages only) from the mapping: they take no memory
+  // until read again, when they come back from the file.
+  void Release(size_t offset, size_t length) const;
 
  private:
   friend Result<MappedFile> OpenMapped(const std::string& path);
@@ -101,6 +104,31 @@ class FileMapping {
   const unsigned char* base_;
   size_t size_;
   size_t pos_ = 0;  // the stream's read position
+};
+// Keeps the stretch of a mapping ahead of its reader mapped in, and the stretch well behind it released, on
+// a thread of its own: the page-table work of reading a large file from start to end (mapping its pages in,
+// and taking them down again at the end) then runs beside the reader instead of in it. The reader tells its
+// position with Reached, which costs a comparison except once per step. Pages read again after their
+// release come back from the file. Destroy it before the mapping.
+class MappingPager {
+ public:
+  explicit MappingPager(const FileMapping& mapping);
+  ~MappingPager();
+  MappingPager(const MappingPager&) = delete;
+  MappingPager& operator=(const MappingPager&) = delete;
+  void Reached(size_t pos) {
+    if (pos >= nextReport_) report(pos);
+  }
+  // Mapped in ahead of the reader, in steps of kStep; released once this far behind it.
+  static constexpr size_t kStep = size_t{2} << 20;
+  static constexpr size_t kAhead = size_t{8} << 20;
+  static constexpr size_t kBehind = size_t{4} << 20;
+
+ private:
+  struct Shared;
+  void report(size_t pos);
+  std::unique_ptr<Shared> shared_;
+  size_t nextReport_ = 0;
 };
 Error MakeDirs(const std::string& path);
 // Creates an empty file, readable only by this user, in the system's temporary folder; returns its path.

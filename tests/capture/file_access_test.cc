@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/frames.h"
 #include "capture/pcap.h"
 #include "log/log.h"
 #include "log/log_capture.h"
@@ -294,6 +295,91 @@ TEST(CaptureFileAccess, PagesLostUnderAReadScopeReadAsZeros) {
     EXPECT_TRUE(scope.FileShrank());
     EXPECT_EQ(data[page + 1], 0);
     EXPECT_EQ(data[0], 'x');
+  }
+  platform::CloseMapped(*m);
+}
+
+// A file large enough for its pages to be mapped in beside the reader (and released behind it) reads
+// exactly as through the stream.
+TEST(CaptureFileAccess, LargeFileReadsTheSameWithItsPagesMappedBesideTheReader) {
+  qm::testing::TempDir dir;
+  const std::string path = dir.Path("large.pcap");
+  std::vector<qm::testing::Frame> frames;
+  qm::testing::Segment seg;
+  for (int i = 0; i < 420; i++) {  // about 21 MB
+    seg.payload.assign(50000, static_cast<char>('a' + i % 26));
+    seg.payload[i % 50000] = '#';
+    frames.push_back({qm::testing::EthernetFrame(seg), 1700000000, i});
+    seg.seq += 50000;
+  }
+  qm::testing::WritePcap(path, 1, frames);
+  ASSERT_GE(std::filesystem::file_size(path), size_t{20} << 20);
+  ExpectSamePass(ReadAll(path, FileAccess::kMapped), ReadAll(path, FileAccess::kStream));
+}
+
+// The resident part of a mapping's pages, from the process's own memory map (0 when it is not mapped).
+size_t MappedResidentBytes(const std::string& path) {
+  std::ifstream in("/proc/self/smaps");
+  const std::string name = std::filesystem::canonical(path).string();
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.find(" /") != std::string::npos && line.find('-') < line.find(' ')) {
+      inside = line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      return std::stoull(line.substr(4)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// The pager keeps the stretch around the reader mapped and releases what lies behind it; released pages
+// read the file's bytes again, and a file that shrank meanwhile reads zeros past its new end, as without a
+// pager.
+TEST(CaptureFileAccess, PagerKeepsOnlyTheStretchAroundTheReaderMapped) {
+  qm::testing::TempDir dir;
+  const std::string path = dir.Path("pages");
+  const size_t page = 4096, size = size_t{40} << 20;
+  std::string bytes(size, '\0');
+  for (size_t at = 0; at < size; at += page) std::memcpy(&bytes[at], &at, sizeof at);
+  qm::testing::WriteFile(path, bytes);
+  bytes.clear();
+  auto m = platform::OpenMapped(path);
+  ASSERT_TRUE(m.Ok()) << m.Err().Message();
+  const unsigned char* data = m->mapping->Data();
+  auto pageAt = [&](size_t at) {
+    size_t v = 0;
+    std::memcpy(&v, data + at, sizeof v);
+    return v;
+  };
+  using Pager = platform::MappingPager;
+  {
+    platform::MappedReadScope scope(*m->mapping);
+    Pager pager(*m->mapping);
+    for (size_t at = 0; at < size; at += page) {
+      pager.Reached(at);
+      ASSERT_EQ(pageAt(at), at);
+    }
+    pager.Reached(size);
+    // The pager works beside the reader: wait for it (bounded) to have released what lies behind.
+    const size_t bound = Pager::kAhead + Pager::kBehind + 2 * Pager::kStep;
+    size_t resident = MappedResidentBytes(path);
+    for (int i = 0; i < 500 && resident > bound; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      resident = MappedResidentBytes(path);
+    }
+    EXPECT_LE(resident, bound);
+    EXPECT_GT(resident, 0u);
+    EXPECT_EQ(pageAt(0), 0u);
+    EXPECT_EQ(pageAt(size / 2), size / 2);
+    EXPECT_FALSE(scope.FileShrank());
+
+    std::filesystem::resize_file(path, size_t{1} << 20);
+    Pager afterCut(*m->mapping);  // maps in from the start again, past the new end
+    afterCut.Reached(Pager::kStep);
+    EXPECT_EQ(pageAt(page), page);
+    EXPECT_EQ(pageAt(size_t{3} << 20), 0u);
+    EXPECT_TRUE(scope.FileShrank());
   }
   platform::CloseMapped(*m);
 }

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace qm::platform {
 
@@ -204,6 +206,70 @@ void FileMapping::Prefault(size_t offset, size_t length) const {
   const size_t end = std::min(size_, offset + length);
   // Kernels before 5.14 refuse the request; the pages then come in one fault at a time, as without it.
   (void)::madvise(const_cast<unsigned char*>(base_) + first, end - first, MADV_POPULATE_READ);
+}
+
+void FileMapping::Release(size_t offset, size_t length) const {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t first = (offset + page - 1) & ~(page - 1);
+  const size_t end = std::min(size_, offset + length) & ~(page - 1);
+  if (end > first) (void)::madvise(const_cast<unsigned char*>(base_) + first, end - first, MADV_DONTNEED);
+}
+
+struct MappingPager::Shared {
+  const FileMapping& mapping;
+  std::mutex m;
+  std::condition_variable cv;
+  size_t reader = 0;          // the reader's last reported position
+  bool reported = true;       // a report not yet acted on (the first: map in the start of the file)
+  bool stop = false;
+  std::thread thread;
+
+  explicit Shared(const FileMapping& mapping) : mapping(mapping) {}
+
+  void Run() {
+    size_t mapped = 0, released = 0;
+    std::unique_lock<std::mutex> lk(m);
+    for (;;) {
+      cv.wait(lk, [this] { return stop || reported; });
+      if (stop) return;
+      reported = false;
+      const size_t at = reader;
+      lk.unlock();
+      const size_t want = std::min(mapping.Size(), at + kAhead);
+      for (; mapped < want; mapped += kStep) mapping.Prefault(mapped, kStep);
+      const size_t keep = at > kBehind ? (at - kBehind) / kStep * kStep : 0;
+      if (keep > released) {
+        mapping.Release(released, keep - released);
+        released = keep;
+      }
+      lk.lock();
+    }
+  }
+};
+
+MappingPager::MappingPager(const FileMapping& mapping) : shared_(std::make_unique<Shared>(mapping)) {
+  nextReport_ = kStep;
+  Shared* s = shared_.get();
+  s->thread = std::thread([s] { s->Run(); });
+}
+
+MappingPager::~MappingPager() {
+  {
+    std::lock_guard<std::mutex> g(shared_->m);
+    shared_->stop = true;
+  }
+  shared_->cv.notify_one();
+  shared_->thread.join();
+}
+
+void MappingPager::report(size_t pos) {
+  {
+    std::lock_guard<std::mutex> g(shared_->m);
+    shared_->reader = pos;
+    shared_->reported = true;
+  }
+  shared_->cv.notify_one();
+  nextReport_ = pos + kStep;
 }
 
 Result<MappedFile> OpenMapped(const std::string& path) {
