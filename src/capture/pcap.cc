@@ -118,6 +118,7 @@ bool Pcap::directReadable(const platform::FileMapping& m, int linkType, DirectFi
     default:
       return false;
   }
+  d.linkType = linkType;
   d.pos = kFileHeaderBytes;
   d.prefaulted = 0;
   return true;
@@ -251,7 +252,14 @@ Error Pcap::Setfilter(const std::string& expression) {
   if (pcap_compile(cptr_, prog.get(), expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
   if (pcap_setfilter(cptr_, prog.get()) == -1) return GetErr();
   filter_ = std::move(prog);  // directly read records are filtered here, the library's own in the library
+  shortcut_ = EndpointFilter();
   Filters.push_back(expression);
+  return {};
+}
+
+Error Pcap::Setfilter(const CaptureFilter& filter) {
+  if (Error err = Setfilter(filter.text)) return err;
+  shortcut_ = filter.shortcut;
   return {};
 }
 
@@ -389,9 +397,14 @@ int Pcap::loopDirect(int count, pcap_handler handler, int& delivered) {
     const int st = nextDirectRecord(h, frame);
     if (scope.FileShrank()) break;
     if (st <= 0) return st < 0 ? 1 : 0;
-    if (filter_ && pcap_offline_filter(filter_.get(), &h, frame) == 0) {
-      if (scope.FileShrank()) break;
-      continue;
+    if (filter_) {
+      // The shortcut's verdict where it has one, the compiled program's otherwise.
+      const FrameVerdict v = shortcut_.Judge(direct_.linkType, h.caplen, frame);
+      if (v == FrameVerdict::kNoMatch ||
+          (v == FrameVerdict::kUnknown && pcap_offline_filter(filter_.get(), &h, frame) == 0)) {
+        if (scope.FileShrank()) break;
+        continue;
+      }
     }
     // The decoders walk a frame's messages from header to header, each found from the one before, so
     // each cache miss would stall them in turn: the whole frame is asked for at once, ahead of them.

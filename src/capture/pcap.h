@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/endpoint_filter.h"
 #include "capture/packet.h"
 #include "platform/files.h"
 #include "runtime/error.h"
@@ -80,7 +81,11 @@ class Pcap {
   Error SetTimeout(int32_t ms);
   Error SetBufferSize(int32_t bytes);
   Error Activate();
+  // Installs a filter expression; frames of a capture file read from its mapping are judged by it there.
   Error Setfilter(const std::string& expression);
+  // Installs the filter's expression, and its shortcut for the frames of a mapped capture file that it can
+  // judge; the expression judges the rest. Another filter installed later replaces both.
+  Error Setfilter(const CaptureFilter& filter);
 
   void LoopWithCallback(int count, OwnedPacketCallback cb);
   void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCallback afterBatch = nullptr);
@@ -144,6 +149,7 @@ class Pcap {
     bool swapped = false;  // written in the other byte order
     bool nanos = false;    // time stamps in nanoseconds
     uint32_t snapshot = 0;
+    int linkType = -1;
     size_t pos = 0;         // the next record
     size_t prefaulted = 0;  // the file is mapped in up to here
   };
@@ -167,6 +173,7 @@ class Pcap {
   bool fileDirect_ = false;             // opened for direct reading (fixed while the handle is open)
   std::atomic<bool> breakRequested_{false};  // BreakLoop on a directly read file
   std::shared_ptr<struct bpf_program> filter_;  // the installed filter, for directly read records
+  EndpointFilter shortcut_;                     // decides what it can of filter_'s verdicts
 
   // A capture file is read in blocks of this size.
   static constexpr size_t kFileBufferBytes = 1 << 20;
@@ -199,6 +206,7 @@ class TcpPacketGenerator {
   virtual void LoopWithCallback(int count, OwnedPacketCallback cb) = 0;
   virtual void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCallback afterBatch = nullptr) = 0;
   virtual Error Setfilter(const std::string& expression) = 0;
+  virtual Error Setfilter(const CaptureFilter& filter) { return Setfilter(filter.text); }
 };
 
 class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
@@ -214,6 +222,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
     pcap_->LoopWithCallbackAllocless(count, std::move(cb), std::move(afterBatch));
   }
   Error Setfilter(const std::string& expression) override { return pcap_->Setfilter(expression); }
+  Error Setfilter(const CaptureFilter& filter) override { return pcap_->Setfilter(filter); }
   Pcap& Handle() { return *pcap_; }
 
  private:

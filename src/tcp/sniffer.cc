@@ -112,27 +112,12 @@ Error TcpConnectionSniffer::setup(const std::string& binding, bool supportIPv6, 
   if (eps.empty()) return Error(fmt::format("Error: No bindings match device {}", device));
   const unsigned n = std::min<unsigned>(subsample, 8);
   const uint8_t mask = static_cast<uint8_t>((1u << n) - 1);
-  const std::string maskText = (mask != 0 && mask != 255) ? fmt::format("&{}", mask) : "";
-  const bool anyV6 = std::any_of(eps.begin(), eps.end(), [](const capture::TcpEndpoint& e) { return !e.ip.IsV4(); });
-  std::string filter = anyV6 ? "(ip6 or ip) and tcp and (" : "ip and tcp and (";
-  for (size_t i = 0; i < eps.size(); i++) {
-    if (i) filter += " or ";
-    const std::string host = platform::IPString(eps[i].ip);
-    const uint16_t port = eps[i].port;
-    if (mask != 0 && eps[i].ip.IsV4()) {
-      filter +=
-          fmt::format("(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and tcp[3]{}=0)",
-                      host, port, maskText, host, port, maskText);
-    } else {
-      filter += fmt::format("(dst host {} and dst port {}) or (src host {} and src port {})", host, port, host, port);
-    }
-  }
-  filter += ")";
-  log::Printf("[{}] Applying filter: {}", device, filter);
+  const capture::CaptureFilter filter = capture::CaptureFilter::For(eps, mask);
+  log::Printf("[{}] Applying filter: {}", device, filter.text);
   if (Error err = handle_->Setfilter(filter)) {
-    return Error(fmt::format("Error: setting filter [{}] failed: {}", filter, err.Message()));
+    return Error(fmt::format("Error: setting filter [{}] failed: {}", filter.text, err.Message()));
   }
-  filter_ = filter;
+  filter_ = filter.text;
   clearConnections();
   handlerFactory_ = std::move(factory);
   bindingsRaw_ = binding;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,7 +39,10 @@ std::string Describe(const TcpPacket& p) {
                      p.GetDst(), p.Seq, p.AckSeq, p.Flags, p.IsIPv4, std::string(p.Payload.begin(), p.Payload.end()));
 }
 
-Pass ReadAll(const std::string& path, FileAccess access, const std::string& filter = "") {
+// Installs a filter on an open handle.
+using InstallFilter = std::function<Error(Pcap&)>;
+
+Pass ReadAll(const std::string& path, FileAccess access, const InstallFilter& install) {
   auto sink = std::make_shared<qm::testing::LogCapture>();
   log::UseSink(sink);
   Pass out;
@@ -48,8 +52,8 @@ Pass ReadAll(const std::string& path, FileAccess access, const std::string& filt
     return out;
   }
   auto pcap = std::move(opened).Value();
-  if (!filter.empty()) {
-    if (Error err = pcap->Setfilter(filter)) ADD_FAILURE() << filter << ": " << err.Message();
+  if (install) {
+    if (Error err = install(*pcap)) ADD_FAILURE() << err.Message();
   }
   out.mapped = pcap->FileMapped();
   pcap->LoopWithCallbackAllocless(-1, [&](TcpPacket& p) {
@@ -60,6 +64,11 @@ Pass ReadAll(const std::string& path, FileAccess access, const std::string& filt
   pcap->Close();
   out.log = sink->Take();
   return out;
+}
+
+Pass ReadAll(const std::string& path, FileAccess access, const std::string& filter = "") {
+  if (filter.empty()) return ReadAll(path, access, InstallFilter());
+  return ReadAll(path, access, [&](Pcap& p) { return p.Setfilter(filter); });
 }
 
 void ExpectSamePass(const Pass& mapped, const Pass& stream) {
@@ -149,6 +158,35 @@ TEST(CaptureFileAccess, FilterPassesTheSamePacketsBothWays) {
     const Pass stream = ReadAll(text, FileAccess::kStream, filter);
     ExpectSamePass(mapped, stream);
     EXPECT_LT(mapped.packets.size(), all.packets.size());
+  }
+  // A sniffer's filter, its plain frames judged by its shortcut on the mapping, the library judging them
+  // all in the stream: the server of the recording (subsampled, its clients' ports 60222 and 60228 are
+  // split by the mask 3), and a server that is not in it.
+  struct Case {
+    std::vector<TcpEndpoint> endpoints;
+    uint8_t mask;
+    bool none;  // nothing passes
+  } cases[] = {
+      {{{*platform::ParseIP("127.0.0.1"), 45659}}, 0, false},
+      {{{*platform::ParseIP("127.0.0.1"), 45659}}, 3, false},
+      {{{*platform::ParseIP("127.0.0.1"), 3306}, {*platform::ParseIP("::1"), 45659}}, 0, true},
+  };
+  for (const Case& c : cases) {
+    const CaptureFilter filter = CaptureFilter::For(c.endpoints, c.mask);
+    SCOPED_TRACE(filter.text);
+    const Pass mapped = ReadAll(text, FileAccess::kMapped, [&](Pcap& p) { return p.Setfilter(filter); });
+    const Pass stream = ReadAll(text, FileAccess::kStream, [&](Pcap& p) { return p.Setfilter(filter.text); });
+    ExpectSamePass(mapped, stream);
+    EXPECT_EQ(mapped.packets.empty(), c.none);
+    if (c.mask) {
+      EXPECT_LT(mapped.packets.size(), all.packets.size());
+    }
+    // Another filter installed after it replaces the shortcut too.
+    const Pass replaced = ReadAll(text, FileAccess::kMapped, [&](Pcap& p) -> Error {
+      if (Error err = p.Setfilter(filter)) return err;
+      return p.Setfilter("udp");
+    });
+    EXPECT_TRUE(replaced.packets.empty());
   }
 }
 
