@@ -1,6 +1,8 @@
+// The plain MD5 functions are marked deprecated in favour of EVP (see Md5Id).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "digest/digest.h"
 
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -1182,15 +1184,14 @@ void ResetSettings() { S() = Settings{}; }
 namespace {
 
 uint64_t Md5Id(std::span<const uint8_t> bytes) {
-  // The algorithm is looked up once and the context reused per thread: a lookup per call costs more than
-  // hashing a short statement.
-  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  EVP_DigestInit_ex2(ctx.get(), md5, nullptr);
-  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-  EVP_DigestFinal_ex(ctx.get(), md, &mdLen);
+  // The library's plain MD5 functions rather than its EVP interface: fetching the algorithm through EVP
+  // first loads the library's configuration and algorithm tables (about 2 ms, at the first statement of a
+  // process), and dispatches every call through a provider; this hash needs neither.
+  unsigned char md[MD5_DIGEST_LENGTH];
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, bytes.data(), bytes.size());
+  MD5_Final(md, &ctx);
   uint64_t id = 0;
   for (int i = 0; i < 8; i++) id = (id << 8) | md[i];
   return id;
