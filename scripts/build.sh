@@ -15,7 +15,7 @@ for a in "$@"; do
       args+=(-DQM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
         "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" "-DCMAKE_C_FLAGS=-fsanitize=thread"
         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread)
-      targets=(tcp_test mysql_test channel_test held_sends_test)
+      targets=(tcp_test mysql_test channel_test held_sends_test capture_test analytics_test)
       ;;
     *) args+=("$a") ;;
   esac

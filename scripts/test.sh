@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs the tests.
 #   scripts/test.sh          all tests (unit and integration) on the normal build
 #   scripts/test.sh --asan   the unit tests on the AddressSanitizer + UBSan build
-#   scripts/test.sh --tsan   the tcp, mysql, channel and held-sends unit tests on the ThreadSanitizer build
+#   scripts/test.sh --tsan   the tcp, mysql, channel, held-sends, capture and analytics unit tests on the
+#                            ThreadSanitizer build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,7 +15,7 @@ elif [ "${1:-}" = "--tsan" ]; then
   scripts/build.sh --tsan
   # Any reported race fails the run.
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  for t in tcp_test mysql_test channel_test held_sends_test; do
+  for t in tcp_test mysql_test channel_test held_sends_test capture_test analytics_test; do
     echo "== $t (ThreadSanitizer)"
     "build-tsan/tests/$t" --gtest_brief=1
   done
