@@ -274,6 +274,9 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   // Takes a plain text statement without digesting it, when settings allow and the decoder needs nothing
   // of its digest; false leaves it to handleQuery's full path.
   bool deferQuery(std::string_view text);
+  // A text statement was taken (digested or not): the request is complete, and the connection speaks the
+  // plain protocol under some database and user.
+  void queryTaken();
   // Responses.
   void updateCountersAndFlags(uint16_t warnings, uint16_t flags, uint64_t rows);
 

@@ -383,12 +383,16 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
   queryTags = std::move(d.tags);
   queryID = digest::IDFromString(d.text);
   rq_->queryDigest.assign(d.text);
+  if (const auto& re = settings().BlacklistQueries) blacklist = re2::RE2::PartialMatch(rq_->queryDigest, *re);
+  queryTaken();
+  return true;
+}
+
+void MySQLConnectionState::queryTaken() {
   state = StateRequestComplete;
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  if (const auto& re = settings().BlacklistQueries) blacklist = re2::RE2::PartialMatch(rq_->queryDigest, *re);
   if (database.empty()) database = "unknown_database";
   if (user.empty()) user = "unknown_user";
-  return true;
 }
 
 bool MySQLConnectionState::deferQuery(std::string_view text) {
@@ -411,10 +415,7 @@ bool MySQLConnectionState::deferQuery(std::string_view text) {
   queryTags.clear();
   queryID = 0;
   blacklist = false;
-  state = StateRequestComplete;
-  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  if (database.empty()) database = "unknown_database";
-  if (user.empty()) user = "unknown_user";
+  queryTaken();
   return true;
 }
 
