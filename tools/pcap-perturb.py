@@ -15,6 +15,8 @@ Modes (each keeps the byte streams of every connection the same, only their segm
   fin-data      a side's last data segment carries its FIN (the separate FIN segment is removed)
   late-start    each connection loses its handshake and its first N request/response exchanges (--exchanges,
                 default 1: the login), cut at segment boundaries, as when the agent starts late
+  cut           each connection loses its client's Nth data segment (--segment, default 4), as when the
+                capture misses a frame: the stream has a hole (this one changes the byte streams)
 
 Classic pcap files (either byte order, micro- or nanosecond stamps) with Ethernet, Linux cooked (v1, v2) or
 null link types; IPv4 and IPv6. Lengths and sequence numbers are rewritten; checksums are left as they are
@@ -182,8 +184,23 @@ def late_start(segments, port, exchanges):
     return keep, {k: v[2] for k, v in state.items() if v[2] is not None}
 
 
-def perturb(mode, cap, port=None, exchanges=1):
-    """The records of the perturbed capture (and, for late-start, the cut time per connection)."""
+def cut_segment(segments, port, nth):
+    """The records without each connection's nth client data segment, and the bytes cut per client
+    endpoint."""
+    seen, out, cut = {}, [], {}
+    for s in segments:
+        if s.tcp is not None and s.payload and s.dport == port:
+            k = conn_key(s, port)
+            seen[k] = seen.get(k, 0) + 1
+            if seen[k] == nth:
+                cut[k] = len(s.payload)
+                continue
+        out.append(s.record())
+    return out, cut
+
+
+def perturb(mode, cap, port=None, exchanges=1, segment=4):
+    """The records of the perturbed capture (and, for late-start and cut, what was cut per connection)."""
     segments = [Segment(cap, r) for r in cap.records]
     if port is None:
         port = server_port_of(segments)
@@ -240,10 +257,12 @@ def perturb(mode, cap, port=None, exchanges=1):
         return out
     if mode == "late-start":
         return late_start(segments, port, exchanges)
+    if mode == "cut":
+        return cut_segment(segments, port, segment)
     raise SystemExit(f"unknown mode {mode}")
 
 
-MODES = ["split", "duplicate", "swap", "overlap", "window-probe", "keepalive", "fin-data", "late-start"]
+MODES = ["split", "duplicate", "swap", "overlap", "window-probe", "keepalive", "fin-data", "late-start", "cut"]
 
 
 def main():
@@ -253,10 +272,11 @@ def main():
     ap.add_argument("output")
     ap.add_argument("--server-port", type=int)
     ap.add_argument("--exchanges", type=int, default=1)
+    ap.add_argument("--segment", type=int, default=4)
     a = ap.parse_args()
     cap = read_pcap(a.input)
-    out = perturb(a.mode, cap, a.server_port, a.exchanges)
-    if a.mode == "late-start":
+    out = perturb(a.mode, cap, a.server_port, a.exchanges, a.segment)
+    if a.mode in ("late-start", "cut"):
         out = out[0]
     write_pcap(a.output, cap, out)
     return 0

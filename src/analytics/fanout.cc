@@ -1,8 +1,48 @@
 #include "analytics/fanout.h"
 
+#include <atomic>
+
 #include "log/log.h"
 
 namespace qm::analytics {
+
+namespace {
+
+std::array<std::atomic<uint64_t>, kConsumers.size()> gDropped{};
+
+size_t CounterOf(size_t output) { return std::min(output, kConsumers.size() - 1); }
+
+// Warns about the drops of each output since the last warning, at most once per interval.
+class DropWarnings {
+ public:
+  DropWarnings() {
+    for (size_t c = 0; c < warned_.size(); c++) warned_[c] = DroppedEvents(c);
+  }
+
+  // force: warn now, whenever the last warning was (the fan-out is ending).
+  void Note(size_t outputs, bool force = false) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - last_ < kDropWarningInterval) return;
+    last_ = now;
+    for (size_t i = 0; i < outputs; i++) {
+      const size_t c = CounterOf(i);
+      const uint64_t total = DroppedEvents(c);
+      if (total > warned_[c]) {
+        log::Warnf("fan-out: {} query events dropped for the {} consumer since the last report (its queue was full)",
+                   total - warned_[c], kConsumers[c]);
+        warned_[c] = total;
+      }
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now() - kDropWarningInterval;
+  std::array<uint64_t, kConsumers.size()> warned_{};
+};
+
+}  // namespace
+
+uint64_t DroppedEvents(size_t output) { return gDropped[CounterOf(output)].load(std::memory_order_relaxed); }
 
 bool Distribute(mysql::QueryEventPtr ev, const std::vector<QueryEventQueuePtr>& outputs, bool block) {
   bool all = true;
@@ -14,7 +54,7 @@ bool Distribute(mysql::QueryEventPtr ev, const std::vector<QueryEventQueuePtr>& 
       (void)out->Send(std::move(copy));  // a closed output has no consumer left: nothing to wait for
     } else if (!out->TrySend(std::move(copy))) {
       all = false;
-      log::Debug("Fanout did not write to channel!");
+      gDropped[CounterOf(i)].fetch_add(1, std::memory_order_relaxed);
     }
   }
   return all;
@@ -24,6 +64,7 @@ FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool blo
   FanOutTask f;
   for (size_t i = 0; i < size; i++) f.outputs.push_back(std::make_shared<mysql::QueryEventQueue>(buffer));
   f.task = std::thread([input = std::move(input), outputs = f.outputs, block] {
+    DropWarnings warnings;
     // Events move in blocks: one lock per block and queue rather than per event.
     std::vector<mysql::QueryEventPtr> events, copy;
     while (input->ReceiveMany(events, kEventBlock) > 0) {
@@ -37,10 +78,13 @@ FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool blo
         }
         if (!outputs.empty()) (void)outputs.back()->SendMany(events);  // the last takes the references
       } else {
-        for (auto& ev : events) Distribute(std::move(ev), outputs, false);
+        bool dropped = false;
+        for (auto& ev : events) dropped |= !Distribute(std::move(ev), outputs, false);
+        if (dropped) warnings.Note(outputs.size());
       }
       events.clear();
     }
+    if (!block) warnings.Note(outputs.size(), true);
     for (const auto& out : outputs) out->Close();
   });
   return f;

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "analytics/fanout.h"
+#include "mysql/capabilities.h"
 #include "log/log.h"
 
 namespace qm::selfmetrics {
@@ -90,7 +94,7 @@ void ConnectionEventCounts::Count(tcp::ConnectionState s) {
   }
 }
 
-void ConnectionEventCounts::AddTo(Sample& out, const std::function<uint64_t()>& encrypted) const {
+void ConnectionEventCounts::AddTo(Sample& out) const {
   add(out, agentMetric(".connections.dropped_idle.tput"), double(evicted_), kTotal);
   add(out, agentMetric(".connections.open.tput"), double(opened_), kTotal);
   add(out, agentMetric(".connections.close.tput"), double(closed_), kTotal);
@@ -98,7 +102,43 @@ void ConnectionEventCounts::AddTo(Sample& out, const std::function<uint64_t()>& 
   // difference can go below zero; it is reported as the signed level it is rather than wrapped near 2^64.
   const int64_t tracked = int64_t(opened_ - closed_ - evicted_);
   add(out, agentMetric(".connections.tracked.count"), double(tracked), kLevel);
-  if (encrypted) add(out, agentMetric(".connections.encrypted.tput"), double(encrypted()), kTotal);
+}
+
+std::vector<BlindSpot> BlindSpots() {
+  const auto& tcp = tcp::reassemblyCounters();
+  const auto& dec = mysql::decoderCounters();
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  std::vector<BlindSpot> spots{
+      {"capture.gaps", get(tcp.gaps)},
+      {"capture.gap_bytes", get(tcp.gapBytes)},
+      {"capture.held_segments_dropped", get(tcp.droppedOutOfOrder)},
+      {"decoder.malformed_packets", get(dec.malformedPackets)},
+      {"decoder.resynchronisations", get(dec.resynchronisations)},
+      {"decoder.truncated_packets", get(dec.truncatedPackets)},
+      {"decoder.unmatched_responses", get(dec.unmatchedResponses)},
+      {"decoder.unknown_statements", get(dec.unknownStatements)},
+      {"connections.encrypted", get(dec.encryptedConnections)},
+  };
+  static const std::array<std::string, analytics::kConsumers.size()> kDropNames = [] {
+    std::array<std::string, analytics::kConsumers.size()> names;
+    for (size_t i = 0; i < names.size(); i++) names[i] = fmt::format("events_dropped.{}", analytics::kConsumers[i]);
+    return names;
+  }();
+  for (size_t i = 0; i < kDropNames.size(); i++) spots.push_back({kDropNames[i], analytics::DroppedEvents(i)});
+  return spots;
+}
+
+std::string BlindSpotLine() {
+  std::string line;
+  for (const BlindSpot& b : BlindSpots()) {
+    if (!line.empty()) line += ' ';
+    fmt::format_to(std::back_inserter(line), "{}={}", b.name, b.value);
+  }
+  return line;
+}
+
+void AddBlindSpots(Sample& out) {
+  for (const BlindSpot& b : BlindSpots()) add(out, agentMetric(fmt::format(".{}.tput", b.name)), double(b.value), kTotal);
 }
 
 void SynResponseCounts::Count(std::chrono::nanoseconds d) {
@@ -163,13 +203,13 @@ void TrackDroppedSamples(Channel<SampleState>& states, std::chrono::nanoseconds 
 }
 
 void SampleSnifferEvents(Channel<tcp::ConnectionState>& events, std::chrono::nanoseconds tick, StatsQueue& stats,
-                         uint64_t host, bool dryRun, std::function<uint64_t()> encryptedConnections) {
+                         uint64_t host, bool dryRun) {
   ConnectionEventCounts counts;
   countUntilClosed(
       events, tick, [&](tcp::ConnectionState s) { counts.Count(s); },
       [&](SysClock::time_point) {
         Sample out{host, telemetry::Ts::Now(), {}};
-        counts.AddTo(out, encryptedConnections);
+        counts.AddTo(out);
         publish(stats, std::move(out), dryRun);
       });
 }
@@ -187,10 +227,11 @@ void SampleSynResponseEvents(Channel<std::chrono::nanoseconds>& durations, std::
       });
 }
 
-void SamplePacketStats(const std::string& interfaceName, std::function<Result<capture::Stat>()> getStats,
-                       std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
-                       Channel<int>* stop) {
-  PacketStatTotals totals;
+namespace {
+
+// Calls onTick at every tick boundary until it returns false or `stop` (may be null) is closed.
+template <typename OnTick>
+void everyTick(std::chrono::nanoseconds tick, Channel<int>* stop, OnTick onTick) {
   SysClock::time_point next = nextTick(tick);
   for (;;) {
     const auto now = SysClock::now();
@@ -206,17 +247,41 @@ void SamplePacketStats(const std::string& interfaceName, std::function<Result<ca
     const bool due = now >= next;
     next = nextTick(tick);
     if (!due) continue;  // the wall clock went back: wait for the next boundary instead
+    if (!onTick()) return;
+  }
+}
+
+}  // namespace
+
+void SamplePacketStats(const std::string& interfaceName, std::function<Result<capture::Stat>()> getStats,
+                       std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
+                       Channel<int>* stop) {
+  PacketStatTotals totals;
+  everyTick(tick, stop, [&] {
     Sample out{host, telemetry::Ts::Now(), {}};
     Result<capture::Stat> st = getStats();
     if (!st.Ok()) {
-      if (st.Err().IsEof()) return;
+      if (st.Err().IsEof()) return false;
       log::Warnln("PacketStats: ", st.Err());
-      continue;
+      return true;
     }
     totals.Update(*st);
     totals.AddTo(out, interfaceName);
     publish(stats, std::move(out), dryRun);
-  }
+    return true;
+  });
+}
+
+void SampleBlindSpots(std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
+                      Channel<int>& stop) {
+  auto send = [&] {
+    Sample out{host, telemetry::Ts::Now(), {}};
+    AddBlindSpots(out);
+    publish(stats, std::move(out), dryRun);
+    return true;
+  };
+  everyTick(tick, &stop, send);
+  send();  // what the last moments of capture lost is reported too
 }
 
 void SamplePacketStats(const std::string& interfaceName, std::shared_ptr<tcp::TcpConnectionSniffer> sniffer,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/pcap.h"
 #include "mysql/query_event.h"
@@ -48,12 +49,11 @@ class DroppedSampleCounts {
   uint64_t states_[kMaxSampleState + 1] = {};
 };
 
-// Running totals of connection events, and the encrypted connections the decoder has seen (when a source for
-// them is given).
+// Running totals of connection events.
 class ConnectionEventCounts {
  public:
   void Count(tcp::ConnectionState s);
-  void AddTo(Sample& out, const std::function<uint64_t()>& encrypted) const;
+  void AddTo(Sample& out) const;
 
  private:
   uint64_t opened_ = 0, closed_ = 0, evicted_ = 0;
@@ -83,6 +83,20 @@ class LoginFailureCounts {
 
 // The capture library's counters are 32 bits wide and wrap on a busy link within hours; the reported running
 // totals carry on past the wrap instead of falling back to small numbers.
+// What the agent could not see, or saw and had to give up, since the process started: holes in the captured
+// streams, held segments dropped, packets the decoder could not read, executions of statements whose prepare
+// it never saw, encrypted connections, and query events a full consumer lost. Each is named as its
+// self-metric's suffix (after kAgentMetricPrefix and before ".tput"); the README's table explains them.
+struct BlindSpot {
+  std::string_view name;
+  uint64_t value = 0;
+};
+[[nodiscard]] std::vector<BlindSpot> BlindSpots();
+// The blind spots as one line of name=value pairs, for the end of an offline run.
+[[nodiscard]] std::string BlindSpotLine();
+// The blind spots as running totals, one specimen each.
+void AddBlindSpots(Sample& out);
+
 class PacketStatTotals {
  public:
   void Update(const capture::Stat& s);
@@ -108,9 +122,9 @@ class PacketStatTotals {
 void TrackDroppedSamples(Channel<SampleState>& states, std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host,
                          bool dryRun);
 
-// Ends when `events` is closed and drained. `encryptedConnections`, when given, is read at every tick.
+// Ends when `events` is closed and drained.
 void SampleSnifferEvents(Channel<tcp::ConnectionState>& events, std::chrono::nanoseconds tick, StatsQueue& stats,
-                         uint64_t host, bool dryRun, std::function<uint64_t()> encryptedConnections = {});
+                         uint64_t host, bool dryRun);
 
 // Ends when `durations` is closed and drained.
 void SampleSynResponseEvents(Channel<std::chrono::nanoseconds>& durations, std::chrono::nanoseconds tick,
@@ -124,6 +138,10 @@ void SamplePacketStats(const std::string& interfaceName, std::function<Result<ca
 void SamplePacketStats(const std::string& interfaceName, std::shared_ptr<tcp::TcpConnectionSniffer> sniffer,
                        std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
                        Channel<int>* stop = nullptr);
+
+// Sends the blind spots at every tick. Ends when `stop` is closed.
+void SampleBlindSpots(std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
+                      Channel<int>& stop);
 
 // Ends when `events` is closed and drained; then `detach` (may be empty) withdraws the queue from the
 // decoders, so that later refused logins are not queued, and `done` (may be null) is closed.

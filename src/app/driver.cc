@@ -49,8 +49,6 @@ constexpr std::chrono::seconds kLocalShutdownLimit{30};
 std::atomic<bool> gStopRequested{false};
 // Set once the driver has left the sniffing phase.
 std::atomic<bool> gShutdownStarted{false};
-// Connections the decoder found switched to TLS, for the self-metrics.
-std::atomic<uint64_t> gEncryptedConnections{0};
 
 void SleepUnlessStopped(std::chrono::nanoseconds d) {
   const auto until = SteadyClock::now() + d;
@@ -251,7 +249,10 @@ class Driver {
       }).detach();
     }
 
-    auto fan = analytics::FanOut(in_.queryEvents, 2, 1024, a_.blockFanout);
+    // A capture file has no kernel buffer to protect: its events are never dropped, the file is read at the
+    // pace of the slowest consumer. Live, a full consumer loses events (counted) rather than stall capture.
+    const bool blockFanOut = a_.blockFanout || !a_.dumpFile.empty();
+    auto fan = analytics::FanOut(in_.queryEvents, analytics::kConsumers.size(), 1024, blockFanOut);
     fan.task.detach();
     droppedSamples_ = std::make_shared<analytics::SampleStateQueue>(digestQueueSize);
     supervise("sampleMetrics", [this, host, dry, in = fan.outputs[0]] {
@@ -279,11 +280,13 @@ class Driver {
 
     lruChannel_ = std::make_shared<tcp::TcpConnectionSniffer::EventChannel>(64);
     supervise("sampleSnifferEvents", [this, host, dry] {
-      selfmetrics::SampleSnifferEvents(*lruChannel_, kSecond, *stats_, host, dry,
-                                       [] { return gEncryptedConnections.load(); });
+      selfmetrics::SampleSnifferEvents(*lruChannel_, kSecond, *stats_, host, dry);
       quitSnifferEvents_->Close();
     });
-    mysql::settings().OnEncryptedConnection = [](const std::string&) { gEncryptedConnections++; };
+    supervise("sampleBlindSpots", [this, host, dry] {
+      selfmetrics::SampleBlindSpots(kSecond, *stats_, host, dry, *stopBlindSpots_);
+      quitBlindSpots_->Close();
+    });
 
     if (in_.measureConnectionLatency) {
       synResponseChan_ = std::make_shared<tcp::TcpConnectionSniffer::SynChannel>(64);
@@ -454,6 +457,9 @@ class Driver {
     AwaitCompletion(*quitSnifferEvents_, "sampleSnifferEvents", kLocalShutdownLimit);
     AwaitCompletion(*quitSynResponses_, "sampleSynResponseEvents", kLocalShutdownLimit);
     for (auto& done : packetStatsDone_) AwaitCompletion(*done, "samplePacketStats", kLocalShutdownLimit);
+    // Both consumers of the fan-out have ended, so its drops are final: the blind spots' last sample has them.
+    stopBlindSpots_->Close();
+    AwaitCompletion(*quitBlindSpots_, "sampleBlindSpots", kLocalShutdownLimit);
     stats_->Close();
     if (!a_.dryRun) AwaitCompletion(*quitSendAgg_, "aggregator.SendToAggregator", kLocalShutdownLimit);
 
@@ -501,6 +507,8 @@ class Driver {
   std::shared_ptr<Channel<int>> quitSnifferEvents_ = std::make_shared<Channel<int>>(1);
   std::shared_ptr<Channel<int>> quitSynResponses_ = std::make_shared<Channel<int>>(1);
   std::shared_ptr<Channel<int>> stopPacketStats_ = std::make_shared<Channel<int>>(1);
+  std::shared_ptr<Channel<int>> stopBlindSpots_ = std::make_shared<Channel<int>>(1);
+  std::shared_ptr<Channel<int>> quitBlindSpots_ = std::make_shared<Channel<int>>(1);
   std::vector<std::shared_ptr<Channel<int>>> packetStatsDone_;
 };
 

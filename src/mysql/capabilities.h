@@ -52,6 +52,7 @@ struct DecoderCounters {
   std::atomic<uint64_t> encryptedConnections{0};  // connections that switched to TLS (not decoded)
   std::atomic<uint64_t> unmatchedResponses{0};    // server packets that answered no request seen
   std::atomic<uint64_t> truncatedPackets{0};      // packets of which only the leading part was kept
+  std::atomic<uint64_t> unknownStatements{0};     // executions of prepared statements whose prepare was not seen
 };
 DecoderCounters& decoderCounters();
 

@@ -45,6 +45,12 @@ ReassemblyCounters& reassemblyCounters() {
 }
 
 namespace {
+GapObserver gGapObserver;
+}  // namespace
+
+void SetGapObserver(GapObserver observer) { gGapObserver = std::move(observer); }
+
+namespace {
 
 void Count(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
@@ -141,7 +147,10 @@ bool tcpConnection::holdOutOfOrder(TcpStream& st, const capture::TcpPacket& pack
 
 bool tcpConnection::skipGap(TcpStream& st, bool reportIncompletePayload) {
   if (st.pending.empty()) return false;
+  const uint32_t missing = st.pending.front().Seq - st.nextSeq;
   Count(reassemblyCounters().gaps);
+  reassemblyCounters().gapBytes.fetch_add(missing, std::memory_order_relaxed);
+  if (gGapObserver) gGapObserver(st.pending.front(), missing);
   st.nextSeq = st.pending.front().Seq;
   return drainPending(st, reportIncompletePayload);
 }

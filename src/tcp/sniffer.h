@@ -68,10 +68,16 @@ struct ReassemblyCounters {
   std::atomic<uint64_t> repeatedSegments{0};    // nothing new: duplicates, old retransmissions, keep-alive probes
   std::atomic<uint64_t> trimmedSegments{0};     // partly old: only the new bytes were handed over
   std::atomic<uint64_t> outOfOrderSegments{0};  // held until the bytes before them arrived
-  std::atomic<uint64_t> gaps{0};                // bytes never captured: the stream skipped over them
+  std::atomic<uint64_t> gaps{0};                // holes in a stream: bytes never captured were skipped over
+  std::atomic<uint64_t> gapBytes{0};            // the bytes of those holes
   std::atomic<uint64_t> droppedOutOfOrder{0};   // held segments discarded with their stream
 };
 ReassemblyCounters& reassemblyCounters();
+
+// Told of every hole a stream skips over: the segment after the hole, and the bytes missing before it.
+// Set before capture starts (qm-decode names each gap on standard error); empty by default.
+using GapObserver = std::function<void(const capture::TcpPacket& after, uint32_t missingBytes)>;
+void SetGapObserver(GapObserver observer);
 
 // Process-wide settings and activity flags.
 extern std::atomic<int64_t> streamLengthLimit;  // packets one stream may queue; 0: no limit

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "analytics/events.h"
+#include "log/log_capture.h"
 
 namespace qm::analytics {
 namespace {
@@ -168,14 +171,46 @@ TEST(MetricsTest, QuietSecondSendsNothingAndPruningDropsIdleFamilies) {
   EXPECT_EQ(Values(ReportOf(m)).at("host.dbs.a.tput"), 2);
 }
 
-TEST(FanOutTest, DroppingModeLosesEventsOnlyForTheFullConsumer) {
+TEST(FanOutTest, DroppingModeLosesEventsOnlyForTheFullConsumerAndCountsThem) {
   std::vector<QueryEventQueuePtr> outs{std::make_shared<mysql::QueryEventQueue>(2),
                                        std::make_shared<mysql::QueryEventQueue>(8)};
+  const uint64_t metricsBefore = DroppedEvents(0), samplingBefore = DroppedEvents(1);
   int complete = 0;
   for (int i = 0; i < 5; i++) complete += Distribute(Ev(i), outs, false);
   EXPECT_EQ(complete, 2);
   EXPECT_EQ(outs[0]->Size(), 2u);
   EXPECT_EQ(outs[1]->Size(), 5u);
+  EXPECT_EQ(DroppedEvents(0) - metricsBefore, 3u);
+  EXPECT_EQ(DroppedEvents(1) - samplingBefore, 0u);
+}
+
+// The task in dropping mode names the consumer and the count in one warning, not one line per event.
+TEST(FanOutTest, DropsAreWarnedAboutWithTheirCountNotPerEvent) {
+  auto sink = std::make_shared<qm::testing::LogCapture>();
+  log::UseSink(sink);
+  auto input = std::make_shared<mysql::QueryEventQueue>(256);
+  const uint64_t before = DroppedEvents(0) + DroppedEvents(1);
+  FanOutTask f = FanOut(input, 2, 4, false);
+  for (uint64_t i = 0; i < 100; i++) ASSERT_TRUE(input->Send(Ev(i)));  // nobody reads the outputs
+  input->Close();
+  f.task.join();
+  const uint64_t dropped = DroppedEvents(0) + DroppedEvents(1) - before;
+  EXPECT_EQ(dropped, 2u * (100 - 4));
+  // At the first drops, then (within the minute) once more when the fan-out ends: every drop is reported.
+  std::map<std::string, uint64_t> reported;
+  std::map<std::string, int> lines;
+  for (const std::string& line : sink->Lines()) {
+    unsigned long long n = 0;
+    char consumer[32] = {};
+    const size_t at = line.find("fan-out: ");
+    if (at == std::string::npos) continue;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "fan-out: %llu query events dropped for the %31s consumer", &n, consumer), 2)
+        << line;
+    reported[consumer] += n;
+    lines[consumer]++;
+  }
+  EXPECT_EQ(reported, (std::map<std::string, uint64_t>{{"metrics", 96}, {"sampling", 96}})) << sink->Text();
+  for (const auto& [consumer, n] : lines) EXPECT_LE(n, 2) << consumer;
 }
 
 TEST(FanOutTest, BlockingModeDeliversEverythingAndClosesOutputs) {

@@ -2,6 +2,7 @@
 // (how they end, what they send, what they log).
 #include "analytics/selfmetrics.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "mysql/capabilities.h"
 #include "log/log_capture.h"
 
 namespace qm::selfmetrics {
@@ -60,7 +62,7 @@ TEST(SelfMetricsCounts, ConnectionEvents) {
     ConnectionEventCounts counts;
     for (auto e : c.events) counts.Count(e);
     Sample s;
-    counts.AddTo(s, {});
+    counts.AddTo(s);
     const std::map<std::string, std::pair<double, char>> want{
         {P + ".connections.open.tput", {c.open, 'd'}},
         {P + ".connections.close.tput", {c.close, 'd'}},
@@ -71,11 +73,44 @@ TEST(SelfMetricsCounts, ConnectionEvents) {
   }
 }
 
-TEST(SelfMetricsCounts, EncryptedConnectionsComeFromTheirSource) {
-  ConnectionEventCounts counts;
-  Sample s;
-  counts.AddTo(s, [] { return uint64_t{42}; });
-  EXPECT_EQ(s.Get(P + ".connections.encrypted.tput"), (Specimen{P + ".connections.encrypted.tput", 42, 'd'}));
+// Every blind spot is a running total under the agent's prefix, and the line for offline runs carries the
+// same names and values.
+TEST(SelfMetricsCounts, BlindSpotsReportTheProcessWideCountersUnderOneNameEach) {
+  struct Case {
+    std::atomic<uint64_t>* counter;
+    std::string name;
+    uint64_t add;
+  };
+  auto& tcp = tcp::reassemblyCounters();
+  auto& dec = mysql::decoderCounters();
+  const std::vector<Case> cases{
+      {&tcp.gaps, "capture.gaps", 2},
+      {&tcp.gapBytes, "capture.gap_bytes", 2896},
+      {&tcp.droppedOutOfOrder, "capture.held_segments_dropped", 3},
+      {&dec.malformedPackets, "decoder.malformed_packets", 4},
+      {&dec.resynchronisations, "decoder.resynchronisations", 5},
+      {&dec.truncatedPackets, "decoder.truncated_packets", 6},
+      {&dec.unmatchedResponses, "decoder.unmatched_responses", 7},
+      {&dec.unknownStatements, "decoder.unknown_statements", 8},
+      {&dec.encryptedConnections, "connections.encrypted", 9},
+  };
+  Sample before;
+  AddBlindSpots(before);
+  for (const Case& c : cases) c.counter->fetch_add(c.add);
+  Sample after;
+  AddBlindSpots(after);
+  const std::string line = BlindSpotLine();
+  for (const Case& c : cases) {
+    const std::string name = P + "." + c.name + ".tput";
+    ASSERT_TRUE(after.Has(name)) << name;
+    EXPECT_EQ(after.Get(name).Value - before.Get(name).Value, double(c.add)) << name;
+    EXPECT_EQ(after.Get(name).Type, 'd') << name;
+    EXPECT_NE(line.find(fmt::format("{}={}", c.name, uint64_t(after.Get(name).Value))), std::string::npos) << line;
+  }
+  for (const char* consumer : {"metrics", "sampling"}) {
+    EXPECT_TRUE(after.Has(P + ".events_dropped." + consumer + ".tput")) << consumer;
+  }
+  EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
 TEST(SelfMetricsCounts, SynResponseTimes) {
@@ -193,12 +228,28 @@ TEST_F(SelfMetricsTask, SynTimesArePerTickAndTheirSumsAddUp) {
 
 TEST_F(SelfMetricsTask, DryRunSendsNothing) {
   Channel<tcp::ConnectionState> events(64);
-  std::thread t([&] { SampleSnifferEvents(events, kTick, stats_, kHost, true, [] { return uint64_t{1}; }); });
+  std::thread t([&] { SampleSnifferEvents(events, kTick, stats_, kHost, true); });
   ASSERT_TRUE(events.Send(tcp::kConnOpened));
   std::this_thread::sleep_for(20ms);
   events.Close();
   t.join();
   EXPECT_TRUE(Drain().empty());
+}
+
+// The blind spots go out every tick and once more when the task is stopped, so that what the last moments
+// lost is reported too.
+TEST_F(SelfMetricsTask, BlindSpotsAreSentEveryTickAndOnceMoreAtTheStop) {
+  Channel<int> stop(1);
+  std::thread t([&] { SampleBlindSpots(kTick, stats_, kHost, false, stop); });
+  ASSERT_TRUE(WaitFor([](const Sample& x) { return x.Has(P + ".capture.gap_bytes.tput"); }));
+  (void)Drain();
+  mysql::decoderCounters().malformedPackets.fetch_add(1);
+  const double want = double(mysql::decoderCounters().malformedPackets.load());
+  stop.Close();
+  t.join();
+  const auto rest = Drain();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().Get(P + ".decoder.malformed_packets.tput").Value, want);
 }
 
 TEST_F(SelfMetricsTask, LoginTaskWithdrawsTheQueueAndSignalsDoneWhenClosed) {

@@ -57,6 +57,13 @@ ANSI_STATEMENT = 'SELECT "c" FROM sbtest1 WHERE id = 1'
 failures = []
 
 
+# The agent's blind spots, each sent as agents.qm_mysql_query.<name>.tput.
+BLIND_SPOTS = ["capture.gaps", "capture.gap_bytes", "capture.held_segments_dropped", "decoder.malformed_packets",
+               "decoder.resynchronisations", "decoder.truncated_packets", "decoder.unmatched_responses",
+               "decoder.unknown_statements", "connections.encrypted", "events_dropped.metrics",
+               "events_dropped.sampling"]
+
+
 def fail(what):
     check(False, what)
     return 1
@@ -395,9 +402,6 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
     for line in text.splitlines():
         if "[WARN]" in line or "[ERROR]" in line or "too old" in line:
             print("agent:", line)
-    fanout_misses = text.count("Fanout did not write")
-    if fanout_misses:
-        print(f"agent: the fan-out dropped {fanout_misses} events")
     with open(os.path.join(tmp, "agent.log"), "w") as f:
         f.write(text)
     time.sleep(1)  # the last datagrams are in the listener's socket
@@ -413,6 +417,20 @@ def run(agent_bin, decoder, tmp, db, peer_bin, listener_py, api_py, procs, test_
             if len(f) == 4 and f[1].startswith("libpcap.") and f[1].endswith(".packets_dropped.tput"):
                 dropped = max(dropped, float(f[2]))
     check(dropped == 0, f"capture: the agent's capture dropped {dropped:.0f} packets")
+    # Every blind spot is reported, as a running total, whether or not anything was lost; on lo with no
+    # kernel drops no stream has a hole.
+    spots = {}
+    for lines in agent_peers.datagrams(out_dir):
+        for line in lines:
+            f = line.split(" ")
+            if len(f) == 4 and f[1].startswith("agents.qm_mysql_query.") and f[1][22:-5] in BLIND_SPOTS:
+                spots[f[1][22:-5]] = max(spots.get(f[1][22:-5], 0.0), float(f[2]))
+    print("blind spots:", " ".join(f"{k}={v:.0f}" for k, v in sorted(spots.items())))
+    check(sorted(spots) == sorted(BLIND_SPOTS), f"self-metrics: every blind spot reported (absent: "
+          f"{sorted(set(BLIND_SPOTS) - set(spots))})")
+    if dropped == 0:
+        check(spots.get("capture.gaps", -1) == 0 and spots.get("capture.gap_bytes", -1) == 0,
+              f"self-metrics: no hole in any stream on lo ({spots.get('capture.gap_bytes')} bytes)")
 
     tproc.send_signal(signal.SIGINT)
     tproc.wait(timeout=10)

@@ -6,6 +6,10 @@
 #   sysbench_vs_server_counters.sh QM_DECODE ps     server-side prepared statements: execute events =
 #                                                   Com_stmt_execute, each in the family of its prepared text;
 #                                                   close events = Com_stmt_close
+#   sysbench_vs_server_counters.sh QM_DECODE text AGENT LISTENER
+#                                   also the agent itself over the recording (-dump-file, default options):
+#                                   per-verb ".tput" sums = Com_<verb> in each of QM_AGENT_RUNS runs (3)
+# QM_SYSBENCH_EVENTS sets the size of the sysbench run (400 transactions).
 set -euo pipefail
 
 # Checks that fail today because the decoder does not yet handle that traffic: "kind mode check: reason"
@@ -15,6 +19,8 @@ set -euo pipefail
 expected_failures=()
 decoder=$1
 kind=${2:-text}
+agent=${3:-}
+listener=${4:-}
 psmode=disable
 if [ "$kind" = ps ]; then psmode=auto; fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,7 +42,7 @@ counters() {
 run() {
   "${sb[@]}" --mysql-host=127.0.0.1 --mysql-port="$QM_DB_PORT" --mysql-user=app \
     --mysql-password="$QM_TEST_APP_PASSWORD" --mysql-ssl=off --db-ps-mode="$psmode" \
-    --threads=4 --events=400 --time=60 run >"$work/sysbench.log"
+    --threads=4 --events="${QM_SYSBENCH_EVENTS:-400}" --time=60 run >"$work/sysbench.log"
   printf 'SELECT %s;\n' 1 2 3 "REPEAT('x', 300)" | qm_mariadb_app --compress sbtest >/dev/null
 }
 # A capture that dropped packets cannot be compared; a busy machine gets one more try.
@@ -119,4 +125,9 @@ failed |= report("count", verbs["select"] >= 400, f"{verbs['select']} select eve
 sys.exit(1 if failed else 0)
 PY
 done
+if [ "$kind" = text ] && [ -n "$agent" ]; then
+  echo "the agent over the recording"
+  python3 "$here/agent_file_vs_counters.py" "$agent" "$listener" "$work/run.pcap" "127.0.0.1:$QM_DB_PORT" \
+    "$work/before" "$work/after" "${QM_AGENT_RUNS:-3}" || status=1
+fi
 exit $status

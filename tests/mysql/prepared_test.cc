@@ -182,6 +182,7 @@ class PreparedTest : public ::testing::Test {
 
 TEST_F(PreparedTest, TableIsBoundedAndMissedPreparesAreReported) {
   settings().maxPreparedStmts = 2;
+  const uint64_t unknownBefore = decoderCounters().unknownStatements.load();
   Conn c;
   for (uint32_t id = 1; id <= 3; id++)
     c.Cycle(Prepare("SELECT " + std::to_string(id) + " FROM t WHERE id = ?"), PrepareOk(id, 1), id * 10);
@@ -197,6 +198,7 @@ TEST_F(PreparedTest, TableIsBoundedAndMissedPreparesAreReported) {
   EXPECT_EQ(ev[4]->Action(), "execute");
   EXPECT_EQ(ev[4]->Verb(), "unknown");
   EXPECT_EQ(ev[4]->QueryID(), UNKNOWN_PREPSTMT_QUERYID());
+  EXPECT_EQ(decoderCounters().unknownStatements.load() - unknownBefore, 1u);  // a blind spot, counted
   EXPECT_EQ(ev[5]->Text(), "SELECT 3 FROM t WHERE id = 42");
   EXPECT_EQ(ev[5]->QueryID(), ev[2]->QueryID());
   EXPECT_EQ(ev[6]->Action(), "close");

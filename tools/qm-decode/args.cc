@@ -1,11 +1,23 @@
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <optional>
 
+#include "analytics/selfmetrics.h"
 #include "capture/bindings.h"
 #include "qm-decode/modes.h"
 
 namespace qm::decode {
+
+void PrintBlindSpots() { std::fprintf(stderr, "%s\n", selfmetrics::BlindSpotLine().c_str()); }
+
+void ReportGaps() {
+  tcp::SetGapObserver([](const capture::TcpPacket& after, uint32_t missing) {
+    std::fprintf(stderr, "gap: %s > %s: %u bytes missing before sequence number %u\n", after.GetSrc().c_str(),
+                 after.GetDst().c_str(), missing, after.Seq);
+  });
+}
+
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::set<std::string>& valued,
                      const std::set<std::string>& flags) {

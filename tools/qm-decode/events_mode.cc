@@ -50,6 +50,7 @@ int EventsMode(const std::vector<std::string>& args) {
       std::printf("%s\n", line.c_str());
     };
   }
+  ReportGaps();
   auto events = std::make_shared<mysql::QueryEventQueue>(1024);
   auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(cap.file, cap.binding, true, true, 0, nullptr,
                                                            mysql::MySQLHandlerFactory(events));
@@ -107,6 +108,7 @@ int EventsMode(const std::vector<std::string>& args) {
     }
   }
   std::fflush(stdout);
+  PrintBlindSpots();
   return 0;
 }
 

@@ -52,6 +52,7 @@ int MetricsMode(const std::vector<std::string>& args) {
       analytics::ScalingFactorFor(static_cast<unsigned>(NumberArg(parsed, "--subsampling", 0)), true);
 
   auto events = std::make_shared<mysql::QueryEventQueue>(1024);
+  ReportGaps();
   auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(cap.file, cap.binding, true, true, 0, nullptr,
                                                            mysql::MySQLHandlerFactory(events));
   if (!made.Ok()) throw UsageError{made.Err().Message()};
@@ -147,6 +148,7 @@ int MetricsMode(const std::vector<std::string>& args) {
               static_cast<unsigned long long>(samples),
               static_cast<unsigned long long>(stateCounts[analytics::kDigestSent]));
   std::fflush(stdout);
+  PrintBlindSpots();
   return 0;
 }
 

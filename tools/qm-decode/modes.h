@@ -34,6 +34,12 @@ struct CaptureArgs {
 };
 CaptureArgs CaptureArgsFrom(const ParsedArgs& p, const std::string& mode);
 
+// What the run could not see (holes in streams, unreadable packets, dropped events...), as one line of
+// name=value pairs on standard error, so that standard output stays as it is.
+void PrintBlindSpots();
+// Names every hole a stream skips over on standard error, as it is found.
+void ReportGaps();
+
 int Segments(const std::vector<std::string>& args);
 int DigestMode(const std::vector<std::string>& args);
 int StreamsMode(const std::vector<std::string>& args);
