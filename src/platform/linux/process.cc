@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,5 +80,14 @@ Result<int> LimitProcessors(int n) {
   }
   return taken;
 }
+
+Error MakeNotDumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return Error(fmt::format("prctl(PR_SET_DUMPABLE): {}", std::strerror(errno)));
+  }
+  return {};
+}
+
+bool IsDumpable() { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0; }
 
 }  // namespace qm::platform
