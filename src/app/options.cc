@@ -252,11 +252,12 @@ void SetUpApiClientAndFetchConfig(config::Config& c, AgentOptions& a) {
   const ApiAddressVerdict address = CheckApiAddress(a.apiUri);
   if (address.fatal) log::Fatal(address.fatal.Message());
   if (!address.warning.empty()) log::Warn(address.warning);
-  a.apiClient = api::NewClient(a.apiToken, a.apiUri);
   net::NetOptions net;
   net.Proxy = a.proxyUri;
   net.OverrideOsCerts = a.overrideOsCerts;
   if (Error err = net::NetSetup(net)) log::Fatal("bad proxy: ", err.Message());
+  // The client takes the process-wide transport when it is made: after the set-up, so that the proxy applies.
+  a.apiClient = api::NewClient(a.apiToken, a.apiUri);
   // A dry run sends nothing anywhere, the configuration request included.
   if (!a.fetchConfig || a.dryRun) return;
   auto fetched = a.apiClient->Agents.GetConfig(a.hostId, c.Name);
