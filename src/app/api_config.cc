@@ -101,14 +101,16 @@ ApiAddressVerdict CheckApiAddress(std::string_view uri) {
   }
   const std::string host = UrlHost(uri, sep + 3);
   if (IsLoopbackHost(host)) {
-    v.warning = fmt::format("api-uri {}: the API token travels unencrypted over http:// (allowed for a loopback "
-                            "address only)",
-                            Quote(shown));
+    v.warning = fmt::format(
+        "api-uri {}: the API token travels unencrypted over http:// (allowed for a loopback "
+        "address only)",
+        Quote(shown));
     return v;
   }
-  v.fatal = Error(fmt::format("api-uri {}: refusing to send the API token unencrypted over http:// to {}; use "
-                              "https://",
-                              Quote(shown), Quote(host)));
+  v.fatal =
+      Error(fmt::format("api-uri {}: refusing to send the API token unencrypted over http:// to {}; use "
+                        "https://",
+                        Quote(shown), Quote(host)));
   return v;
 }
 
@@ -129,7 +131,8 @@ std::string RefuseApiValue(std::string_view name, std::string_view value) {
       char* end = nullptr;
       const double d = std::strtod(text.c_str(), &end);
       if (text.empty() || end != text.c_str() + text.size() || !(d >= s->min && d <= s->max)) {
-        return fmt::format("value {} outside {}..{}", Shown(value), config::FloatText(s->min), config::FloatText(s->max));
+        return fmt::format("value {} outside {}..{}", Shown(value), config::FloatText(s->min),
+                           config::FloatText(s->max));
       }
       return {};
     }

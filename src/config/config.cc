@@ -270,9 +270,7 @@ bool flagWasSet(const FlagSet& flags, std::string_view name) {
 
 bool Config::FlagWasSet(std::string_view name) const { return flags_ && flagWasSet(*flags_, name); }
 
-std::string Config::ShownValue(const Flag& f, const std::string& text) const {
-  return ValueForMessage(f, text);
-}
+std::string Config::ShownValue(const Flag& f, const std::string& text) const { return ValueForMessage(f, text); }
 
 std::string Config::Shown(std::string_view name) const {
   const Flag* f = flags_ ? flags_->Lookup(name) : nullptr;

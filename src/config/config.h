@@ -31,7 +31,8 @@ struct Flag {
   std::string defValue;  // the value's text at declaration
   bool set = false;      // raised whenever the option is set after declaration
   bool secret = false;   // shown masked
-  bool urlSecret = false;  // a URL whose user information may hold a password: the password is shown masked
+  // A URL whose user information may hold a password: the password is shown masked.
+  bool urlSecret = false;
 };
 
 // Go-style command-line options: -name, --name, -name=value, --name=value, -name value; a boolean given

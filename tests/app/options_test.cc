@@ -2,7 +2,6 @@
 #include "app/options.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -128,10 +127,10 @@ TEST(AgentOptions, SecretArgumentsAreScrubbedFromTheProcessArguments) {
   for (auto& b : buffers) argv.push_back(b.data());
   ScrubSecretArguments(static_cast<int>(argv.size()), argv.data(), {"api-token"}, {"proxy-uri", "api-uri"});
   std::vector<std::string> got(argv.begin(), argv.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"-host-id=1", "-api-token=***", "--api-token", "***",
-                                           "-proxy-uri=http://me:**@proxy:3128", "-api-uri", "https://a:***@h/api",
-                                           "-proxy-uri=http://nopassword@proxy", "-log-type", "x", "--api-token=",
-                                           "rest", "-api-token=ghi", "-proxy-uri=http://me:pw@proxy:3128"}));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "-host-id=1", "-api-token=***", "--api-token", "***", "-proxy-uri=http://me:**@proxy:3128",
+                     "-api-uri", "https://a:***@h/api", "-proxy-uri=http://nopassword@proxy", "-log-type", "x",
+                     "--api-token=", "rest", "-api-token=ghi", "-proxy-uri=http://me:pw@proxy:3128"}));
 }
 
 TEST(AgentOptionsDeathTest, TheProcessIsNotDumpableOnceTheTokenIsRead) {
@@ -183,32 +182,26 @@ TEST(ApiConfig, OnlyTuningOptionsWithinTheirRangesAreApplied) {
   DeclareAgentOptions(a.c, a.agent);
   ASSERT_TRUE(a.c.Parse({"-config-file=", "-sample-min-family-time=2"}, {}).Ok());
   const AgentOptions before = a.agent;
+  // Besides options the API may not set: max-sample-slots above the sketch's limit, max-query-slots not an
+  // integer, digest-queue-size below its range, an audit pattern that does not compile, a word ansi-quotes does
+  // not know, and sample-min-family-time, which the command line set.
   const std::map<std::string, std::string> hostile = {
-      {"log-dir", "/tmp/elsewhere"},
-      {"query-log", "/tmp/elsewhere/queries.csv"},
-      {"run-dir", "/tmp/elsewhere"},
-      {"lock-dir", "/tmp/elsewhere"},
-      {"log-type", "stderr"},
-      {"profiling", "cpu/1s"},
-      {"binding", "10.0.0.1:3306"},
-      {"max-conn", "0"},
-      {"api-token", "another-token"},
-      {"api-uri", "https://evil.example.com/api"},
-      {"no-such-option", "1"},
-      {"max-sample-slots", "99999"},     // above the sketch's limit
-      {"max-query-slots", "1e9"},        // not an integer
-      {"digest-queue-size", "0"},        // below its range
-      {"query-audit-pattern", "(open"},  // does not compile
-      {"ansi-quotes", "TRUE"},           // not one of its words
-      {"sample-min-family-time", "9"},   // set on the command line: kept
-      {"sample-interval", "60"},
-      {"query-obfuscation", "1"},
-      {"disable-db-metrics", "true"},
+      {"log-dir", "/tmp/elsewhere"},    {"query-log", "/tmp/elsewhere/queries.csv"},
+      {"run-dir", "/tmp/elsewhere"},    {"lock-dir", "/tmp/elsewhere"},
+      {"log-type", "stderr"},           {"profiling", "cpu/1s"},
+      {"binding", "10.0.0.1:3306"},     {"max-conn", "0"},
+      {"api-token", "another-token"},   {"api-uri", "https://evil.example.com/api"},
+      {"no-such-option", "1"},          {"max-sample-slots", "99999"},
+      {"max-query-slots", "1e9"},       {"digest-queue-size", "0"},
+      {"query-audit-pattern", "(open"}, {"ansi-quotes", "TRUE"},
+      {"sample-min-family-time", "9"},  {"sample-interval", "60"},
+      {"query-obfuscation", "1"},       {"disable-db-metrics", "true"},
       {"tag-blacklist", "a,b"},
   };
+
   const std::vector<std::string> applied = ApplyApiConfig(a.c, hostile);
-  EXPECT_EQ(applied, (std::vector<std::string>{"disable-db-metrics", "query-obfuscation", "sample-interval",
-                                               "tag-blacklist"}));
+  EXPECT_EQ(applied,
+            (std::vector<std::string>{"disable-db-metrics", "query-obfuscation", "sample-interval", "tag-blacklist"}));
   EXPECT_EQ(a.agent.sampleInterval, 60);
   EXPECT_EQ(a.agent.queryObfuscation, 1);
   EXPECT_TRUE(a.agent.disableDbMetrics);

@@ -256,7 +256,8 @@ TEST(Config, UrlPasswordsAreMaskedWhereverTheyAreShown) {
   t.c.Add(&proxy, "proxy-uri", "A proxy");
   t.c.Add(&api, "api-uri", "The API");
   t.c.SecretUrl({"proxy-uri", "api-uri"});
-  ASSERT_TRUE(t.c.Parse({"-proxy-uri=http://me:Pr0xyPass@127.0.0.1:3128"}, {"QM_API_URI=https://a:ApiPass@h/api"}).Ok());
+  ASSERT_TRUE(
+      t.c.Parse({"-proxy-uri=http://me:Pr0xyPass@127.0.0.1:3128"}, {"QM_API_URI=https://a:ApiPass@h/api"}).Ok());
   EXPECT_EQ(proxy, "http://me:Pr0xyPass@127.0.0.1:3128");  // the program itself has the real value
   EXPECT_EQ(api, "https://a:ApiPass@h/api");
   EXPECT_EQ(t.c.CurrentConfig().at("proxy-uri"), "http://me:****@127.0.0.1:3128");
