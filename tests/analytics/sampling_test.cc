@@ -295,7 +295,9 @@ TEST(QueryObfuscationTest, EachLevelKeepsWhatItPromisesAtHome) {
     ASSERT_TRUE((*qlog)->Flush().Ok());
     const std::string text = qm::testing::ReadFile(path);
     EXPECT_TRUE(text.ends_with(c.logRecordEnd)) << text;
-    if (c.level != kRawTexts) EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    if (c.level != kRawTexts) {
+      EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    }
   }
 }
 
