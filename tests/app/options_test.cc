@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -133,16 +134,22 @@ TEST(AgentOptions, SecretArgumentsAreScrubbedFromTheProcessArguments) {
                      "--api-token=", "rest", "-api-token=ghi", "-proxy-uri=http://me:pw@proxy:3128"}));
 }
 
+// In a child process: 0 when start-up left the process not dumpable and without core dumps.
+int DumpableAfterStartUp() {
+  // Whatever an earlier test in this process did (raising the core limit again needs privileges).
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  if (!platform::IsDumpable()) return 2;
+  const rlimit some{1 << 20, 1 << 20};
+  const bool coreLimitReset = ::setrlimit(RLIMIT_CORE, &some) == 0;
+  Agent a;
+  (void)a.Init({"-api-token=tok-0123456789", "-help-secret"});
+  rlimit core{};
+  if (coreLimitReset && (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0)) return 4;
+  return platform::IsDumpable() ? 3 : 0;
+}
+
 TEST(AgentOptionsDeathTest, TheProcessIsNotDumpableOnceTheTokenIsRead) {
-  EXPECT_EXIT(
-      {
-        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // whatever an earlier test in this process did
-        if (!platform::IsDumpable()) std::_Exit(2);
-        Agent a;
-        (void)a.Init({"-api-token=tok-0123456789", "-help-secret"});
-        std::_Exit(platform::IsDumpable() ? 3 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(DumpableAfterStartUp()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ApiAddress, PlainTextOnlyToLoopback) {
