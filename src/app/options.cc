@@ -245,9 +245,9 @@ void Print(const config::Config& c, std::string_view text) {
   if (!text.empty() && text.back() != '\n') c.out("\n");
 }
 
-// The API client, the outbound network set-up (proxy, certificates) and the configuration fetched from the
-// API (applied with SetMultiple, so it only fills options no other source set) go here, between the
-// required-option checks and the log set-up, once the API client exists.
+// The API address check, the outbound network set-up (proxy, certificates), the API client and the
+// configuration fetched from the API (only the options the API may set, and only where no other source set
+// them) go here, between the required-option checks and the log set-up.
 void SetUpApiClientAndFetchConfig(config::Config& c, AgentOptions& a) {
   const ApiAddressVerdict address = CheckApiAddress(a.apiUri);
   if (address.fatal) log::Fatal(address.fatal.Message());
