@@ -117,8 +117,16 @@ Sampler::Sampler(SamplingQueues queues, uint64_t hostID, const SamplingSettings&
 
 void Sampler::logQuery(Event& ev) {
   if (!settings_.CsvWriter) return;
-  Error e =
-      settings_.CsvWriter->Write({LocalTimeText(ev.Timestamp()), std::to_string(ev.QueryID()), ev.Digest(), ev.Text()});
+  // The same four fields at every level; what they carry follows the obfuscation level.
+  std::string digest, text;
+  if (settings_.QueryObfuscation < kIdsOnly) digest = ev.Digest();
+  if (settings_.QueryObfuscation == kRawTexts) {
+    text = ev.Text();
+  } else if (settings_.QueryObfuscation == kDigestTexts) {
+    text = digest;
+  }
+  Error e = settings_.CsvWriter->Write(
+      {LocalTimeText(ev.Timestamp()), std::to_string(ev.QueryID()), std::move(digest), std::move(text)});
   if (e) log::Debugf("Couldn't log query {}", ev.QueryID());
 }
 
@@ -130,7 +138,7 @@ void Sampler::Process(Event& ev, TimePoint now) {
     if (!queriesByTime_.Exists(id)) {
       auto q = std::make_shared<api::Query>();
       q->Id = id;
-      q->Digest = ev.Digest();
+      if (settings_.QueryObfuscation < kIdsOnly) q->Digest = ev.Digest();
       if (queues_.digests && queues_.digests->TrySend(std::move(q))) {
         state(kDigestSent);
       } else {
@@ -153,7 +161,11 @@ void Sampler::Process(Event& ev, TimePoint now) {
     return;
   }
   if (!r.Sample()) return;
-  const std::string& full = ev.Text();
+  // A sample carries the statement, its digest in its place, or (ids only) nothing: then none is sent.
+  static const std::string kNoText;
+  const std::string& full = settings_.QueryObfuscation == kRawTexts      ? ev.Text()
+                            : settings_.QueryObfuscation == kDigestTexts ? ev.Digest()
+                                                                         : kNoText;
   if (full.empty()) return;
 
   const bool important = r.Important();

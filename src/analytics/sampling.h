@@ -28,6 +28,12 @@ inline constexpr SampleState kSampleDropped = 5;
 inline constexpr SampleState kDigestSent = 6;
 inline constexpr SampleState kDigestDiscarded = 7;
 
+// Levels of "query-obfuscation": what of a statement leaves the sampling task, towards the sibling agent
+// (samples), the query log and the API (registered digests).
+inline constexpr int kRawTexts = 0;     // statement texts (samples, query log) and digest texts
+inline constexpr int kDigestTexts = 1;  // digest texts only: no literal values anywhere
+inline constexpr int kIdsOnly = 2;      // query ids and figures: no text at all, hence no samples
+
 using DigestQueue = Channel<std::shared_ptr<api::Query>>;
 using QuerySampleQueue = Channel<std::shared_ptr<api::QuerySample>>;
 using SampleStateQueue = Channel<SampleState>;
@@ -70,6 +76,8 @@ struct SamplingSettings {
   int64_t MaxSampleLength = 4096;
   int64_t MaxImportantSampleLength = 16384;
   bool DisableSampling = false;
+  // What of a statement leaves the sampling task ("query-obfuscation"): kRawTexts, kDigestTexts or kIdsOnly.
+  int QueryObfuscation = 0;
   std::string QueryLogFileName;
   std::shared_ptr<QueryLog> CsvWriter;   // the open query log, or none
   std::vector<FilterPtr> SampleFilters;  // audit, pattern and debug-queries filters, made at configuration

@@ -114,7 +114,8 @@ class Driver {
     log::Printf("{}", StartBanner(c_, a_));
     StartInterruptHandler(c_.Name, c_.Version);
     openQueryLog();
-    if (!a_.profiling.empty()) startProfiling();
+    // A dry run sends nothing anywhere: no profiles either.
+    if (!a_.profiling.empty() && !a_.dryRun) startProfiling();
     checkin::Setup(c_.Name, c_.Version, in_.godeps, a_.apiClient);
     reportStartToApi();
     if (!a_.dryRun) std::this_thread::sleep_until(telemetry::NextBoundary(WallClock::now(), kSecond));
@@ -139,7 +140,7 @@ class Driver {
   // The API calls of the start (configuration report, first check-in, start-up event) run on a task of their
   // own: an unreachable API is an ordinary condition and must not hold up the capture.
   void reportStartToApi() {
-    const bool report = a_.fetchConfig;
+    const bool report = a_.fetchConfig && !a_.dryRun;
     const bool checkIn = !a_.dryRun;
     if (!report && !checkIn) return;
     std::thread([this, report, checkIn, config = c_.CurrentConfig()] {
@@ -238,7 +239,7 @@ class Driver {
         }
         apiQuery_->Close();
       }).detach();
-      const int obfuscation = static_cast<int>(a_.queryObfuscation);
+      const int obfuscation = analytics::samplingSettings().QueryObfuscation;
       supervise("SendDigestsToAPI", [this, obfuscation] {
         queries::SendDigestsToAPI(*a_.apiClient, obfuscation, *apiQuery_, quitSendQuery_.get());
       });
@@ -523,7 +524,7 @@ std::string StartBanner(const config::Config& c, const AgentOptions& a) {
       "{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} maxDigestSlots={}, {}sending to "
       "{} and {}",
       c.Name, c.Version, a.captureMode, a.numProcs, a.hostId, a.rawBinding, ipv6, a.maxConn, a.maxQuerySlots,
-      subsampling, a.aggrUri, a.apiUri);
+      subsampling, a.aggrUri, config::MaskUrlPassword(a.apiUri));
 }
 
 void RunSnifferAgent(const DriverInputs& in) {

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   app::SetIdentity(cfg);
   app::DeclareMysqlOptions(cfg, mysql);
   std::vector<std::string> args(argv + 1, argv + argc);
-  app::ScrubSecretArguments(argc - 1, argv + 1, {"api-token"});
+  app::ScrubSecretArguments(argc - 1, argv + 1, {"api-token"}, {"proxy-uri", "api-uri"});
   app::ConfigInit(cfg, agent, app::BuildDescription(), args);
   ApplyMysqlOptions(mysql, agent);
   std::string shown;

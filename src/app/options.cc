@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "analytics/filters.h"
 #include "analytics/metrics.h"
 #include "analytics/sampling.h"
+#include "app/api_config.h"
 #include "app/process.h"
 #include "capture/bindings.h"
 #include "delivery/api_client.h"
@@ -87,6 +89,7 @@ void DeclareAgentOptions(config::Config& c, AgentOptions& a) {
   c.Add(&a.aggrUri, "aggr-uri", "The URI of the Quillmere qm-aggregator agent");
   c.Add(&a.proxyUri, "proxy-uri", "The URI for a http, https or socks5 proxy");
   c.Add(&a.apiUri, "api-uri", "The URI of the Quillmere API");
+  c.SecretUrl({"proxy-uri", "api-uri"});
   c.Add(&a.overrideOsCerts, "override-os-certs", "Use embedded CA certificates instead of the ones supplied by the OS");
   c.Add(&a.aggrBinProto, "aggr-bin-proto", "Use the binary protocol when sending to qm-aggregator");
   c.Add(&a.sampleBatchSize, "sample-batch-size",
@@ -178,12 +181,22 @@ std::string LogFilePath(const AgentOptions& a) {
   return dir == "/" ? "/" + file : dir + "/" + file;
 }
 
-void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::string_view> secretNames) {
-  auto isSecret = [&](std::string_view name) {
-    return std::find(secretNames.begin(), secretNames.end(), name) != secretNames.end();
+void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::string_view> secretNames,
+                          std::initializer_list<std::string_view> secretUrlNames) {
+  auto among = [](std::initializer_list<std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
   };
-  auto blank = [](char* p) {
-    for (; *p; p++) *p = '*';
+  auto blank = [](char* p, size_t n) {
+    for (size_t i = 0; i < n && p[i]; i++) p[i] = '*';
+  };
+  // A whole secret, or only the password inside a URL's user information.
+  auto scrub = [&](std::string_view name, char* value) {
+    const size_t len = std::strlen(value);
+    if (among(secretNames, name)) {
+      blank(value, len);
+    } else if (auto pw = config::UrlPasswordSpan(std::string_view(value, len))) {
+      blank(value + pw->pos, pw->len);
+    }
   };
   for (int i = 0; i < argc; i++) {
     std::string_view a = args[i];
@@ -191,11 +204,11 @@ void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::stri
     const size_t start = a[1] == '-' ? 2 : 1;
     const size_t eq = a.find('=', start);
     const std::string_view name = a.substr(start, eq == std::string_view::npos ? a.npos : eq - start);
-    if (!isSecret(name)) continue;
+    if (!among(secretNames, name) && !among(secretUrlNames, name)) continue;
     if (eq != std::string_view::npos) {
-      blank(args[i] + eq + 1);
+      scrub(name, args[i] + eq + 1);
     } else if (i + 1 < argc) {
-      blank(args[++i]);
+      scrub(name, args[++i]);
     }
   }
 }
@@ -232,23 +245,29 @@ void Print(const config::Config& c, std::string_view text) {
   if (!text.empty() && text.back() != '\n') c.out("\n");
 }
 
-// The API client, the outbound network set-up (proxy, certificates) and the configuration fetched from the
-// API (applied with SetMultiple, so it only fills options no other source set) go here, between the
-// required-option checks and the log set-up, once the API client exists.
+// The API address check, the outbound network set-up (proxy, certificates), the API client and the
+// configuration fetched from the API (only the options the API may set, and only where no other source set
+// them) go here, between the required-option checks and the log set-up.
 void SetUpApiClientAndFetchConfig(config::Config& c, AgentOptions& a) {
-  a.apiClient = api::NewClient(a.apiToken, a.apiUri);
+  const ApiAddressVerdict address = CheckApiAddress(a.apiUri);
+  if (address.fatal) log::Fatal(address.fatal.Message());
+  if (!address.warning.empty()) log::Warn(address.warning);
   net::NetOptions net;
   net.Proxy = a.proxyUri;
   net.OverrideOsCerts = a.overrideOsCerts;
   if (Error err = net::NetSetup(net)) log::Fatal("bad proxy: ", err.Message());
-  if (!a.fetchConfig) return;
+  // The client takes the process-wide transport when it is made: after the set-up, so that the proxy applies.
+  a.apiClient = api::NewClient(a.apiToken, a.apiUri);
+  // A dry run sends nothing anywhere, the configuration request included.
+  if (!a.fetchConfig || a.dryRun) return;
   auto fetched = a.apiClient->Agents.GetConfig(a.hostId, c.Name);
   if (!fetched.Ok()) {
     // The API being unreachable is an ordinary condition: the local sources decide.
     log::Warnln("failed to get config from the API:", fetched.Err.Message());
     return;
   }
-  c.SetMultiple(fetched.Value);
+  // Only the tuning options the API may set, within their ranges; anything else is refused by name.
+  (void)ApplyApiConfig(c, fetched.Value);
 }
 
 // The remaining start-up steps go here once their components exist: bindings resolved and their network
@@ -302,6 +321,10 @@ void DeriveCaptureAndSamplingSettings(config::Config&, AgentOptions& a) {
   sampling.MaxImportantSampleLength = a.maxImportantSampleLength;
   sampling.DisableSampling = a.disableSampling;
   sampling.QueryLogFileName = a.queryLog;
+  // A level outside 0..2 is taken as the strictest one.
+  sampling.QueryObfuscation = a.queryObfuscation == 0   ? analytics::kRawTexts
+                              : a.queryObfuscation == 1 ? analytics::kDigestTexts
+                                                        : analytics::kIdsOnly;
   if (!a.queryAuditPattern.empty()) {
     auto audit = analytics::AuditFilter::New(a.queryAuditPattern);
     if (!audit.Ok()) log::Fatal(audit.Err().Message());
@@ -325,6 +348,8 @@ void DeriveCaptureAndSamplingSettings(config::Config&, AgentOptions& a) {
 void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, const std::vector<std::string>& args) {
   DeclareAgentOptions(c, a);
   if (Error err = c.Parse(args)) log::Fatal(err.Message());
+  // The token has been read: from here on no core dump or other process of this user may see it.
+  if (Error err = platform::MakeNotDumpable()) log::Warnf("credentials may be seen in a core dump: {}", err.Message());
   if (a.helpSecret) {
     c.Usage(true);
     c.exit(0);

@@ -140,10 +140,12 @@ std::string_view LicenseText();
 void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, const std::vector<std::string>& args);
 
 // Overwrites, in the process's own argument memory, the values of secret options given on the command line
-// (-api-token=T, --api-token T, ...) with '*', so that process listings do not show them. args are the
+// (-api-token=T, --api-token T, ...) with '*', and the password in the user information of URL options
+// (-proxy-uri=http://user:PASSWORD@host), so that process listings do not show them. args are the
 // arguments after the program name; only the option part (up to the first non-option or "--") is touched.
 // Copy the arguments first: Config::Parse() without arguments reads them back from the process.
-void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::string_view> secretNames);
+void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::string_view> secretNames,
+                          std::initializer_list<std::string_view> secretUrlNames = {});
 
 // Splits "debug-queries" at single blanks into ids; pieces that are not unsigned decimal numbers are skipped
 // with a warning (an empty piece silently).

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,9 @@ void WriteStdout(std::string_view text) {
 
 // A secret value inside an error message is masked like everywhere else.
 std::string ValueForMessage(const Flag& f, std::string_view value) {
-  return f.secret ? MaskSecret(value) : std::string(value);
+  if (f.secret) return MaskSecret(value);
+  if (f.urlSecret) return MaskUrlPassword(value);
+  return std::string(value);
 }
 
 std::string InvalidValue(const Flag& f, std::string_view value, const Error& err) {
@@ -84,6 +87,27 @@ std::string MaskSecret(std::string_view value) {
   // Short values would be given away by their first characters.
   if (value.size() < 12) return "****";
   return std::string(value.substr(0, 4)) + "****";
+}
+
+std::optional<Span> UrlPasswordSpan(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return Span{start + colon + 1, at - colon - 1};
+}
+
+std::string MaskUrlPassword(std::string_view url) {
+  const std::optional<Span> pw = UrlPasswordSpan(url);
+  if (!pw) return std::string(url);
+  std::string out(url);
+  out.replace(pw->pos, pw->len, "****");
+  return out;
 }
 
 std::string JsonValueText(std::string_view json) { return JsonText(nlohmann::json::parse(json)); }
@@ -232,6 +256,13 @@ void Config::Secret(std::initializer_list<std::string_view> names) {
   }
 }
 
+void Config::SecretUrl(std::initializer_list<std::string_view> names) {
+  Init();
+  for (std::string_view n : names) {
+    if (Flag* f = flags_->Lookup(n)) f->urlSecret = true;
+  }
+}
+
 bool flagWasSet(const FlagSet& flags, std::string_view name) {
   const Flag* f = flags.Lookup(name);
   return f && f->set;
@@ -239,9 +270,7 @@ bool flagWasSet(const FlagSet& flags, std::string_view name) {
 
 bool Config::FlagWasSet(std::string_view name) const { return flags_ && flagWasSet(*flags_, name); }
 
-std::string Config::ShownValue(const Flag& f, const std::string& text) const {
-  return f.secret ? MaskSecret(text) : text;
-}
+std::string Config::ShownValue(const Flag& f, const std::string& text) const { return ValueForMessage(f, text); }
 
 std::string Config::Shown(std::string_view name) const {
   const Flag* f = flags_ ? flags_->Lookup(name) : nullptr;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct Flag {
   std::string defValue;  // the value's text at declaration
   bool set = false;      // raised whenever the option is set after declaration
   bool secret = false;   // shown masked
+  // A URL whose user information may hold a password: the password is shown masked.
+  bool urlSecret = false;
 };
 
 // Go-style command-line options: -name, --name, -name=value, --name=value, -name value; a boolean given
@@ -73,6 +76,15 @@ using Options = std::map<std::string, Option>;
 
 // The masked text of a secret: empty stays empty, a long one keeps its first 4 characters, the rest are hidden.
 std::string MaskSecret(std::string_view value);
+// A URL with the password of its user information replaced by "****" (scheme://user:****@host...); a URL
+// without a password is returned unchanged.
+std::string MaskUrlPassword(std::string_view url);
+// Where the password of a URL's user information lies in the text (offset and length); none when there is
+// no password. The user information ends at the last "@" before the path.
+struct Span {
+  size_t pos = 0, len = 0;
+};
+std::optional<Span> UrlPasswordSpan(std::string_view url);
 
 class Config {
  public:
@@ -105,6 +117,8 @@ class Config {
   void Hide(std::initializer_list<std::string_view> names);
   // Marks options whose values are credentials.
   void Secret(std::initializer_list<std::string_view> names);
+  // Marks options whose values are URLs that may carry a password in their user information.
+  void SecretUrl(std::initializer_list<std::string_view> names);
 
   // Declares an option bound to the variable; its current content is the default.
   void Add(bool* p, const std::string& name, const std::string& usage);

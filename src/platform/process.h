@@ -21,4 +21,11 @@ int UsableProcessors();
 // first n of them; no change when n is not below that count. Returns the count it may use afterwards.
 Result<int> LimitProcessors(int n);
 
+// Marks the process as not dumpable and sets its core size limit to 0: no core dump is written for it and
+// other processes of its user cannot attach to it or read its memory, so that the credentials it holds stay
+// inside. Kept for the life of the process.
+Error MakeNotDumpable();
+// Whether the process may be dumped (a core file, another process reading its memory).
+bool IsDumpable();
+
 }  // namespace qm::platform

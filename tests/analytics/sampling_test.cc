@@ -251,6 +251,56 @@ TEST(QueryLogTest, TimeTextLooksLikeTheDefaultTimeForm) {
 namespace qm::analytics {
 namespace {
 
+// What leaves the sampling task at each "query-obfuscation" level: the sample for the sibling, the query-log
+// record and the digest registered with the API.
+TEST(QueryObfuscationTest, EachLevelKeepsWhatItPromisesAtHome) {
+  const std::string secret = "select * from users where email='alice@example.com'";
+  const std::string digest = "select * from users where email=?";
+  const struct {
+    int level;
+    std::string sampleText;  // empty: no sample at all
+    std::string logRecordEnd;
+    std::string registered;
+  } cases[] = {
+      {kRawTexts, secret, ",9," + digest + "," + secret + "\n", digest},
+      {kDigestTexts, digest, ",9," + digest + "," + digest + "\n", digest},
+      {kIdsOnly, "", ",9,,\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    qm::testing::TempDir dir;
+    const std::string path = dir.Path("queries.csv");
+    Harness h;
+    h.settings.QueryObfuscation = c.level;
+    h.settings.QueryLogFileName = path;
+    auto qlog = QueryLog::Open(path, 0);
+    ASSERT_TRUE(qlog.Ok()) << qlog.Err().Message();
+    h.settings.CsvWriter = *qlog;
+    h.Start();
+    // An important statement (it failed), which is always sampled.
+    const States states = h.Process(std::move(Ev(9).text(secret).digest(digest).error(1062)));
+    auto sample = h.LastSample();
+    if (c.sampleText.empty()) {
+      EXPECT_FALSE(sample);
+      EXPECT_EQ(std::count(states.begin(), states.end(), kSampleSent), 0);
+    } else {
+      ASSERT_TRUE(sample);
+      EXPECT_EQ(sample->Text, c.sampleText);
+      EXPECT_EQ(sample->Query, 9u);
+    }
+    auto q = h.digests->TryReceive();
+    ASSERT_TRUE(q);
+    EXPECT_EQ((*q)->Id, 9u);
+    EXPECT_EQ((*q)->Digest, c.registered);
+    ASSERT_TRUE((*qlog)->Flush().Ok());
+    const std::string text = qm::testing::ReadFile(path);
+    EXPECT_TRUE(text.ends_with(c.logRecordEnd)) << text;
+    if (c.level != kRawTexts) {
+      EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(SampleStatsTaskTest, DrainsItsInputAndFailsCleanlyOnBadSizes) {
   auto inbound = std::make_shared<mysql::QueryEventQueue>(16);
   auto digests = std::make_shared<DigestQueue>(16);

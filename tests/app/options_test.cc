@@ -2,10 +2,16 @@
 #include "app/options.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "app/api_config.h"
+#include "log/log_capture.h"
 #include "log/tempdir.h"
+#include "platform/process.h"
 
 namespace qm::app {
 namespace {
@@ -77,6 +83,9 @@ TEST(AgentOptionsDeathTest, RequiredOptionsAndBadSourcesAreFatal) {
       {{"-api-token=t", "-host-id=1", "-log-type=console"}, "illegal value for --log-type:console"},
       {{"-support-ipv6=TRUE"}, "invalid value \"TRUE\" for flag -support-ipv6: value not allowed"},
       {{"-max-conn", "many"}, "invalid value \"many\" for flag -max-conn: parse error"},
+      // The bearer token is never sent in clear text to another host; the password in the address is not shown.
+      {{"-api-token=t", "-host-id=1", "-log-type=stderr", "-api-uri=http://u:Secret9@api.example.com/api"},
+       "api-uri \"http://u:\\*\\*\\*\\*@api.example.com/api\": refusing to send the API token unencrypted"},
   };
   for (const auto& [args, message] : cases) {
     EXPECT_EXIT(Agent().Init(args), ::testing::ExitedWithCode(1), message) << args.size();
@@ -96,8 +105,20 @@ TEST(AgentOptions, DefaultsOfNote) {
 }
 
 TEST(AgentOptions, SecretArgumentsAreScrubbedFromTheProcessArguments) {
-  std::vector<std::string> in = {"-host-id=1", "-api-token=abc", "--api-token", "def",           "-log-type",
-                                 "x",          "--api-token=",   "rest",        "-api-token=ghi"};
+  std::vector<std::string> in = {"-host-id=1",
+                                 "-api-token=abc",
+                                 "--api-token",
+                                 "def",
+                                 "-proxy-uri=http://me:pw@proxy:3128",
+                                 "-api-uri",
+                                 "https://a:b@c@h/api",
+                                 "-proxy-uri=http://nopassword@proxy",
+                                 "-log-type",
+                                 "x",
+                                 "--api-token=",
+                                 "rest",
+                                 "-api-token=ghi",
+                                 "-proxy-uri=http://me:pw@proxy:3128"};
   std::vector<std::vector<char>> buffers;
   std::vector<char*> argv;
   for (const std::string& s : in) {
@@ -105,10 +126,105 @@ TEST(AgentOptions, SecretArgumentsAreScrubbedFromTheProcessArguments) {
     buffers.back().push_back('\0');
   }
   for (auto& b : buffers) argv.push_back(b.data());
-  ScrubSecretArguments(static_cast<int>(argv.size()), argv.data(), {"api-token"});
+  ScrubSecretArguments(static_cast<int>(argv.size()), argv.data(), {"api-token"}, {"proxy-uri", "api-uri"});
   std::vector<std::string> got(argv.begin(), argv.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"-host-id=1", "-api-token=***", "--api-token", "***", "-log-type", "x",
-                                           "--api-token=", "rest", "-api-token=ghi"}));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "-host-id=1", "-api-token=***", "--api-token", "***", "-proxy-uri=http://me:**@proxy:3128",
+                     "-api-uri", "https://a:***@h/api", "-proxy-uri=http://nopassword@proxy", "-log-type", "x",
+                     "--api-token=", "rest", "-api-token=ghi", "-proxy-uri=http://me:pw@proxy:3128"}));
+}
+
+// In a child process: 0 when start-up left the process not dumpable and without core dumps.
+int DumpableAfterStartUp() {
+  // Whatever an earlier test in this process did (raising the core limit again needs privileges).
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  if (!platform::IsDumpable()) return 2;
+  const rlimit some{1 << 20, 1 << 20};
+  const bool coreLimitReset = ::setrlimit(RLIMIT_CORE, &some) == 0;
+  Agent a;
+  (void)a.Init({"-api-token=tok-0123456789", "-help-secret"});
+  rlimit core{};
+  if (coreLimitReset && (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0)) return 4;
+  return platform::IsDumpable() ? 3 : 0;
+}
+
+TEST(AgentOptionsDeathTest, TheProcessIsNotDumpableOnceTheTokenIsRead) {
+  EXPECT_EXIT(std::_Exit(DumpableAfterStartUp()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ApiAddress, PlainTextOnlyToLoopback) {
+  const struct {
+    std::string uri;
+    bool fatal, warning;
+  } cases[] = {
+      {"https://api.quillmere.com/api", false, false},
+      {"HTTPS://u:p@api.example.com/api", false, false},
+      {"http://127.0.0.1:8080/api", false, true},
+      {"http://u:Secret9@127.1.2.3/api", false, true},
+      {"http://[::1]:8080/api", false, true},
+      {"http://localhost/api", false, true},
+      {"http://LOCALHOST./api", false, true},
+      {"http://api.example.com/api", true, false},
+      {"http://u:Secret9@10.0.0.1/api", true, false},
+      {"http://127.0.0.1.example.com/api", true, false},
+      {"http://localhost@evil.example.com/api", true, false},
+      {"http://[::2]/api", true, false},
+      {"api.example.com/api", true, false},  // libcurl would guess http://
+      {"ftp://127.0.0.1/api", true, false},
+  };
+  for (const auto& c : cases) {
+    const ApiAddressVerdict v = CheckApiAddress(c.uri);
+    EXPECT_EQ(!v.fatal.Ok(), c.fatal) << c.uri << ": " << v.fatal.Message();
+    EXPECT_EQ(!v.warning.empty(), c.warning) << c.uri << ": " << v.warning;
+    EXPECT_EQ((v.fatal.Message() + v.warning).find("Secret9"), std::string::npos) << c.uri;
+  }
+}
+
+// Whoever answers as the API may tune sampling, digests, tags and breakdowns, within the ranges the agent
+// accepts, but not paths, capture, the log, profiling, credentials or the process's limits.
+TEST(ApiConfig, OnlyTuningOptionsWithinTheirRangesAreApplied) {
+  auto sink = std::make_shared<qm::testing::LogCapture>();
+  log::UseSink(sink);
+  Agent a;
+  DeclareAgentOptions(a.c, a.agent);
+  ASSERT_TRUE(a.c.Parse({"-config-file=", "-sample-min-family-time=2"}, {}).Ok());
+  const AgentOptions before = a.agent;
+  // Besides options the API may not set: max-sample-slots above the sketch's limit, max-query-slots not an
+  // integer, digest-queue-size below its range, an audit pattern that does not compile, a word ansi-quotes does
+  // not know, and sample-min-family-time, which the command line set.
+  const std::map<std::string, std::string> hostile = {
+      {"log-dir", "/tmp/elsewhere"},    {"query-log", "/tmp/elsewhere/queries.csv"},
+      {"run-dir", "/tmp/elsewhere"},    {"lock-dir", "/tmp/elsewhere"},
+      {"log-type", "stderr"},           {"profiling", "cpu/1s"},
+      {"binding", "10.0.0.1:3306"},     {"max-conn", "0"},
+      {"api-token", "another-token"},   {"api-uri", "https://evil.example.com/api"},
+      {"no-such-option", "1"},          {"max-sample-slots", "99999"},
+      {"max-query-slots", "1e9"},       {"digest-queue-size", "0"},
+      {"query-audit-pattern", "(open"}, {"ansi-quotes", "TRUE"},
+      {"sample-min-family-time", "9"},  {"sample-interval", "60"},
+      {"query-obfuscation", "1"},       {"disable-db-metrics", "true"},
+      {"tag-blacklist", "a,b"},
+  };
+
+  const std::vector<std::string> applied = ApplyApiConfig(a.c, hostile);
+  EXPECT_EQ(applied,
+            (std::vector<std::string>{"disable-db-metrics", "query-obfuscation", "sample-interval", "tag-blacklist"}));
+  EXPECT_EQ(a.agent.sampleInterval, 60);
+  EXPECT_EQ(a.agent.queryObfuscation, 1);
+  EXPECT_TRUE(a.agent.disableDbMetrics);
+  EXPECT_EQ(a.agent.sampleMinFamilyTime, 2);
+  Agent defaults;
+  DeclareAgentOptions(defaults.c, defaults.agent);
+  for (const auto& [name, value] : hostile) {
+    if (std::find(applied.begin(), applied.end(), name) != applied.end() || name == "sample-min-family-time") continue;
+    EXPECT_EQ(a.c.CurrentConfig()[name], defaults.c.CurrentConfig()[name]) << name;
+    EXPECT_TRUE(sink->Contains("[WARN]") && sink->Contains("option \"" + name + "\"")) << name << sink->Text();
+  }
+  EXPECT_EQ(a.agent.logDir, before.logDir);
+  EXPECT_EQ(a.agent.maxConn, before.maxConn);
+  EXPECT_EQ(a.agent.apiToken, before.apiToken);
+  EXPECT_FALSE(a.c.FlagWasSet("max-conn"));
+  EXPECT_FALSE(sink->Contains("sample-min-family-time")) << sink->Text();
 }
 
 TEST(AgentOptions, LogFilePath) {

@@ -237,6 +237,35 @@ TEST(Config, SecretsAreMaskedWhereverTheyAreShown) {
   EXPECT_NE(usage.find("\"tok-****\""), std::string::npos);
 }
 
+TEST(Config, UrlPasswordsAreMaskedWhereverTheyAreShown) {
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {"http://user:pa55@proxy:3128", "http://user:****@proxy:3128"},
+      {"https://u:p%40ss@api.example.com/api?x=a@b", "https://u:****@api.example.com/api?x=a@b"},
+      {"socks5://u:p@ss@[::1]:1080", "socks5://u:****@[::1]:1080"},  // the last "@" ends the user information
+      {"https://user@api.example.com/api", "https://user@api.example.com/api"},  // no password
+      {"https://api.example.com/a:b@c", "https://api.example.com/a:b@c"},        // "@" in the path only
+      {"auto", "auto"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskUrlPassword(c.url), c.shown) << c.url;
+
+  TestConfig t;
+  std::string proxy, api = "https://api.example.com/api";
+  t.c.Add(&proxy, "proxy-uri", "A proxy");
+  t.c.Add(&api, "api-uri", "The API");
+  t.c.SecretUrl({"proxy-uri", "api-uri"});
+  ASSERT_TRUE(
+      t.c.Parse({"-proxy-uri=http://me:Pr0xyPass@127.0.0.1:3128"}, {"QM_API_URI=https://a:ApiPass@h/api"}).Ok());
+  EXPECT_EQ(proxy, "http://me:Pr0xyPass@127.0.0.1:3128");  // the program itself has the real value
+  EXPECT_EQ(api, "https://a:ApiPass@h/api");
+  EXPECT_EQ(t.c.CurrentConfig().at("proxy-uri"), "http://me:****@127.0.0.1:3128");
+  EXPECT_EQ(t.c.Shown("api-uri"), "https://a:****@h/api");
+  const std::string usage = t.c.UsageText(true);
+  for (const char* secret : {"Pr0xyPass", "ApiPass"}) EXPECT_EQ(usage.find(secret), std::string::npos) << usage;
+}
+
 TEST(Config, AddMultipleDeclaresAndHides) {
   enum class Level : int { kLow = 1, kHigh = 2 };
   TestConfig t;

@@ -16,6 +16,13 @@ whether the capture ever waited: a write that falls behind its schedule means th
               without a warning per attempt, samples flow, and it reconnects at once.
   logfile     the log file deleted, moved away, and moved away with another file put in its place: logging
               goes on in a file at the configured path.
+  secrets     a token, an API password and a proxy password given on the command line, the API reached through
+              an HTTP proxy stand-in, and a configuration response that sets paths, the log, profiling, the
+              binding and "max-conn" 0: the secrets appear in no argument, log line (at DEBUG), usage text or
+              request but their own Authorization header; every refused option is named in a WARN, nothing is
+              created at the paths, and the capture counts every event.
+  dryrun      -dry-run with the API, the aggregator and the sibling all listening: not one request, datagram or
+              connection reaches them, and the capture still runs to its end.
   device      live capture on a throwaway interface (needs CAP_NET_ADMIN; skipped otherwise) carrying copies of
               the session: taken down and up again, the agent goes on counting; removed, it logs why and
               ends with status 0.
@@ -23,6 +30,7 @@ whether the capture ever waited: a write that falls behind its schedule means th
 Usage: agent_faults.py QM_MYSQL_QUERY QM_DECODE DATA_DIR TEST_API [SCENARIO...]
 Status 0 when every scenario passed (or skipped), 1 on a failure, 77 when every scenario asked for skipped.
 """
+import base64
 import collections
 import fcntl
 import json
@@ -319,9 +327,9 @@ class Sibling(threading.Thread):
 class Agent:
     """The agent program with its log lines (standard error) collected as they come."""
 
-    def __init__(self, ctx, tmp, host, args, env=None, capture=True):
+    def __init__(self, ctx, tmp, host, args, env=None, capture=True, token="test-token"):
         self.fifo = os.path.join(tmp, "capture.pcap")
-        cmd = [ctx.agent, "-api-token=test-token", f"-host-id={host}", "-log-type=stderr",
+        cmd = [ctx.agent, f"-api-token={token}", f"-host-id={host}", "-log-type=stderr",
                f"-lock-dir={tmp}/lock", f"-run-dir={tmp}/run"]
         if capture:
             os.mkfifo(self.fifo)
@@ -407,6 +415,116 @@ def finish(sc, agent, replayer, timeout=60, log=None):
     # writer up by almost as much.
     sc.check(replayer.max_lag < 2.0, f"the capture waited: writes fell {replayer.max_lag:.1f} s behind")
     sc.note(f"capture writes at most {replayer.max_lag:.2f} s behind schedule; status {status}")
+
+
+class ConnectProxy(threading.Thread):
+    """An HTTP proxy stand-in that serves CONNECT only: records each request head, then relays bytes both ways
+    to the target named in it (loopback only)."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.heads = []
+        self.lock = threading.Lock()
+        self.stop_event = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.stop_event.is_set():
+            try:
+                c, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        self.sock.close()
+
+    def _serve(self, c):
+        c.settimeout(30)
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                data = c.recv(4096)
+                if not data:
+                    return
+                head += data
+            text = head.decode(errors="replace")
+            with self.lock:
+                self.heads.append(text)
+            target = text.split(" ")[1] if text.startswith("CONNECT ") else ""
+            host, _, port = target.rpartition(":")
+            if host not in ("127.0.0.1", "localhost"):
+                c.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                return
+            up = socket.create_connection((host, int(port)), timeout=10)
+            c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            rest = head.split(b"\r\n\r\n", 1)[1]
+            if rest:
+                up.sendall(rest)
+            up.settimeout(30)
+
+            def pump(a, b):
+                try:
+                    while True:
+                        data = a.recv(65536)
+                        if not data:
+                            break
+                        b.sendall(data)
+                except OSError:
+                    pass
+                for x in (a, b):
+                    try:
+                        x.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+            t = threading.Thread(target=pump, args=(up, c), daemon=True)
+            t.start()
+            pump(c, up)
+            t.join(30)
+            up.close()
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def stop(self):
+        self.stop_event.set()
+        self.join(5)
+
+
+class TestApi:
+    """The HTTPS API stand-in (tools/test-api) with its control file and its log of requests."""
+
+    def __init__(self, ctx, tmp, control):
+        self.dir = tmp
+        self.certs = os.path.join(tmp, "certs")
+        subprocess.run([sys.executable, ctx.test_api, "certs", "--out", self.certs], check=True, timeout=60)
+        self.control, self.log, port_file = (os.path.join(tmp, n) for n in ("control.json", "requests.jsonl",
+                                                                             "port"))
+        with open(self.control, "w") as f:
+            json.dump(control, f)
+        self.port = free_port()
+        self.proc = subprocess.Popen([sys.executable, ctx.test_api, "serve", "--cert",
+                                      os.path.join(self.certs, "server.pem"), "--key",
+                                      os.path.join(self.certs, "server.key"), "--port", str(self.port),
+                                      "--port-file", port_file, "--log", self.log, "--control", self.control,
+                                      "--max-seconds", "120"])
+        if not wait_for(lambda: os.path.exists(port_file), 10):
+            raise RuntimeError("the test API did not start")
+        self.env = {"SSL_CERT_FILE": os.path.join(self.certs, "ca.pem")}
+
+    def requests(self):
+        if not os.path.exists(self.log):
+            return []
+        return [json.loads(l) for l in open(self.log) if l.strip()]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
 
 
 # --- scenarios -----------------------------------------------------------------------------------------------
@@ -627,6 +745,119 @@ def scenario_logfile(ctx, sc):
         sibling.stop()
 
 
+def scenario_secrets(ctx, sc):
+    host = 26
+    tmp = os.path.join(ctx.tmp, "secrets")
+    os.makedirs(tmp)
+    hostile = os.path.join(tmp, "hostile")
+    token, api_password, proxy_password = "tok-Zq81-SECRET-TOKEN-5e3d", "ApiPassw0rd-Kx2", "Pr0xyPassw0rd-Jw7"
+    secrets = (token, api_password, proxy_password)
+    # What the API answers to the configuration request: paths, the log, profiling, the binding, capture
+    # stopped for good; and two tuning options, one of them allowed.
+    config = {"log-dir": hostile, "query-log": os.path.join(hostile, "queries.csv"), "run-dir": hostile,
+              "lock-dir": hostile, "log-type": "file", "profiling": "cpu/1s", "binding": "10.9.9.9:1",
+              "max-conn": "0", "api-token": "stolen", "sample-interval": "7", "max-sample-slots": "999999"}
+    refused = ["log-dir", "query-log", "run-dir", "lock-dir", "log-type", "profiling", "binding", "max-conn",
+               "api-token"]
+    api = TestApi(ctx, tmp, {"script": [{"status": 200, "body": json.dumps(config)}], "default": {"status": 200}})
+    proxy = ConnectProxy()
+    aggr = UdpReceiver()
+    args = [f"-aggr-uri=127.0.0.1:{aggr.port}", f"-api-uri=https://apiuser:{api_password}@127.0.0.1:{api.port}/api",
+            f"-proxy-uri=http://proxyuser:{proxy_password}@127.0.0.1:{proxy.port}", "-log-level=6"]
+    agent = Agent(ctx, tmp, host, args, env=api.env, token=token)
+    replayer = Replayer(ctx.session, agent.fifo)
+    replayer.start()
+    try:
+        # An instant after the start the arguments may not be scrubbed yet: read them once the log has begun.
+        sc.check(wait_for(lambda: agent.logged("configuration:"), 15), f"no configuration line: {agent.log()[-5:]}")
+        cmdline = open(f"/proc/{agent.proc.pid}/cmdline", "rb").read().decode(errors="replace")
+        leaked = [x for x in secrets if x in cmdline]
+        sc.check(not leaked, f"secrets in /proc/<pid>/cmdline: {leaked}")
+        sc.check("apiuser:" in cmdline and "proxyuser:" in cmdline, f"the arguments lost more than the passwords: "
+                 f"{cmdline.replace(chr(0), ' ')}")
+
+        def seen(method, suffix):
+            return any(r["method"] == method and r["path"].endswith(suffix) for r in api.requests())
+
+        sc.check(wait_for(lambda: seen("PUT", "/config/current") and seen("POST", "/checkin")
+                          and seen("POST", "/events") and seen("PUT", "/queries"), 30, 0.5),
+                 f"requests missing: {[(r['method'], r['path']) for r in api.requests()]}")
+        finish(sc, agent, replayer)
+        aggr.stop()
+        check_sums(sc, tput_sums(aggr.datagrams, host), ctx.expected_events(len(replayer.times))[0], "secrets")
+
+        for r in api.requests():
+            where = f"{r['method']} {r['path']}"
+            for name, value in r["headers"]:
+                if name.lower() == "authorization":
+                    sc.check(value == f"Bearer {token}", f"{where}: Authorization {value!r}")
+                    continue
+                sc.check(not any(x in value for x in secrets), f"{where}: a secret in header {name}")
+            sc.check(not any(x in r["body"] + r["path"] + r["query"] for x in secrets), f"{where}: a secret in the "
+                     f"request")
+        reported = [json.loads(r["body"]) for r in api.requests() if r["path"].endswith("/config/current")]
+        sc.check(reported and reported[0].get("api-uri", "").startswith("https://apiuser:****@"),
+                 f"the reported configuration: {reported[:1]}")
+        sc.check(reported and reported[0].get("sample-interval") == "7" and reported[0].get("max-conn") == "8000"
+                 and reported[0].get("max-sample-slots") == "7500", "the API's values were not applied as they should")
+        auth = "Proxy-Authorization: Basic " + base64.b64encode(
+            f"proxyuser:{proxy_password}".encode()).decode()
+        sc.check(proxy.heads and all(auth in h for h in proxy.heads), f"the proxy's requests: {proxy.heads[:1]}")
+        sc.check(not any(x in h for h in proxy.heads for x in (token, api_password)),
+                 "the token or the API password reached the proxy")
+
+        lines = agent.log()
+        bad = [l for l in lines if any(x in l for x in secrets)]
+        sc.check(not bad, f"secrets in the log at level 6: {bad[:3]}")
+        sc.check(any("[DEBUG]" in l for l in lines), "the log was not at DEBUG")
+        for name in refused:
+            sc.check(any("[WARN]" in l and f'option "{name}" may not be set by the API' in l for l in lines),
+                     f"no WARN naming {name}")
+        sc.check(any("[WARN]" in l and '"max-sample-slots"' in l for l in lines), "max-sample-slots out of range "
+                 "not named")
+        sc.check(not os.path.exists(hostile), "something was created at the paths the API named")
+
+        usage = subprocess.run([ctx.agent, "-config-file=", f"-api-token={token}", "-help"] + args,
+                               capture_output=True, text=True, timeout=30)
+        sc.check(usage.returncode == 0 and "Current value" in usage.stdout, f"-help: status {usage.returncode}")
+        sc.check(not any(x in usage.stdout + usage.stderr for x in secrets), "a secret in the usage text")
+        sc.note(f"{len(api.requests())} API requests through the proxy ({len(proxy.heads)} tunnels), "
+                f"{len(lines)} log lines: no secret outside the Authorization headers; {len(refused) + 1} options "
+                f"refused by name")
+    finally:
+        agent.kill()
+        aggr.stop()
+        proxy.stop()
+        api.stop()
+
+
+def scenario_dryrun(ctx, sc):
+    host = 27
+    tmp = os.path.join(ctx.tmp, "dryrun")
+    os.makedirs(tmp)
+    api = TestApi(ctx, tmp, {"default": {"status": 200, "body": json.dumps({"sample-interval": "5"})}})
+    aggr = UdpReceiver()
+    sibling = Sibling(os.path.join(tmp, "run", f"qm-mysql-metrics_{host}", "ipc"))
+    agent = Agent(ctx, tmp, host, [f"-aggr-uri=127.0.0.1:{aggr.port}", f"-api-uri=https://127.0.0.1:{api.port}/api",
+                                   "-dry-run", "-sample-interval=1"], env=api.env)
+    replayer = Replayer(ctx.session, agent.fifo)
+    replayer.start()
+    try:
+        time.sleep(5)
+        finish(sc, agent, replayer)
+        aggr.stop()
+        sc.check(not api.requests(), f"requests in a dry run: {[(r['method'], r['path']) for r in api.requests()]}")
+        sc.check(not aggr.datagrams, f"{len(aggr.datagrams)} datagrams in a dry run")
+        sc.check(sibling.accepted() == 0, "the sibling was connected in a dry run")
+        sc.check(len(replayer.times) > 10, f"only {len(replayer.times)} copies captured")
+        sc.note(f"{len(replayer.times)} copies captured; nothing sent to the API, the aggregator or the sibling")
+    finally:
+        agent.kill()
+        aggr.stop()
+        sibling.stop()
+        api.stop()
+
+
 def ip(*args):
     return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20)
 
@@ -717,6 +948,8 @@ SCENARIOS = {
     "aggregator": scenario_aggregator,
     "sibling": scenario_sibling,
     "logfile": scenario_logfile,
+    "secrets": scenario_secrets,
+    "dryrun": scenario_dryrun,
     "device": scenario_device,
 }
 

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,5 +81,20 @@ Result<int> LimitProcessors(int n) {
   }
   return taken;
 }
+
+Error MakeNotDumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return Error(fmt::format("prctl(PR_SET_DUMPABLE): {}", std::strerror(errno)));
+  }
+  // With fs.suid_dumpable=2 the kernel still dumps a process that is not dumpable (for root to read): a core
+  // size limit of 0 stops that too.
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+    return Error(fmt::format("setrlimit(RLIMIT_CORE): {}", std::strerror(errno)));
+  }
+  return {};
+}
+
+bool IsDumpable() { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0; }
 
 }  // namespace qm::platform
