@@ -69,12 +69,28 @@ Net LinkLayer(Bytes f, int linkType, size_t& off) {
 
 }  // namespace
 
+CaptureTime ClampCaptureTime(int64_t sec, int64_t usec) {
+  constexpr int64_t kMicros = 1000000;
+  int64_t carry = usec / kMicros;
+  int64_t rest = usec % kMicros;
+  if (rest < 0) {  // a negative remainder borrows a second
+    rest += kMicros;
+    carry -= 1;
+  }
+  int64_t whole = 0;
+  if (__builtin_add_overflow(sec, carry, &whole)) whole = carry > 0 ? INT64_MAX : INT64_MIN;
+  if (whole < kMinCaptureSec) return {kMinCaptureSec, 0};
+  if (whole > kMaxCaptureSec) return {kMaxCaptureSec, 0};
+  return {whole, rest};
+}
+
 bool NewPacketAllocless(const CaptureHeader& hdr, Bytes frame, int linkType, TcpPacket& out) {
   if (hdr.caplen != hdr.len) return false;  // truncated frames are never decoded
   if (frame.size() > hdr.caplen) frame = frame.first(hdr.caplen);
   if (frame.size() < hdr.caplen) return false;
-  out.TimestampSec = hdr.sec;
-  out.TimestampUsec = hdr.usec;
+  const CaptureTime when = ClampCaptureTime(hdr.sec, hdr.usec);
+  out.TimestampSec = when.sec;
+  out.TimestampUsec = when.usec;
   out.IsIPv4 = true;
 
   size_t ip = 0;

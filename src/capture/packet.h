@@ -21,6 +21,21 @@ struct CaptureHeader {
   uint32_t len = 0;
 };
 
+// Capture times are kept within what a 32-bit seconds field can say, signed or unsigned (1901-12-13 to
+// 2106-02-07). A crafted file can carry any 64-bit time (a pcapng time stamp, or its interface's offset);
+// in nanoseconds, and in the differences the decoders take between two times, this range stays far from
+// overflowing.
+inline constexpr int64_t kMinCaptureSec = INT32_MIN;
+inline constexpr int64_t kMaxCaptureSec = UINT32_MAX;
+// A capture header's time brought into that range, with microseconds in [0, 999999]: the microseconds'
+// whole seconds are carried into the seconds with checked arithmetic, and a time outside the range becomes
+// its nearer end (with 0 microseconds).
+struct CaptureTime {
+  int64_t sec = 0;
+  int64_t usec = 0;
+};
+CaptureTime ClampCaptureTime(int64_t sec, int64_t usec);
+
 // Link types we decode.
 inline constexpr int kLinkNull = 0;
 inline constexpr int kLinkEthernet = 1;
@@ -56,7 +71,8 @@ struct TcpPacket {
   int64_t TimestampUsec = 0;
   Bytes Payload;
 
-  // Capture time as a duration since the Unix epoch.
+  // Capture time as a duration since the Unix epoch (decoding keeps the fields within ClampCaptureTime's
+  // range, where this cannot overflow).
   std::chrono::nanoseconds Timestamp() const {
     return std::chrono::seconds(TimestampSec) + std::chrono::microseconds(TimestampUsec);
   }

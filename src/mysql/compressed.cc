@@ -88,12 +88,10 @@ ZHeader ExtractZPacketHdr(tcp::TcpReader& r) {
     r.Load(saved);
     return {0, 0};
   }
+  // Only 0 means "carried as it is": any other length announces a zlib stream, also one no smaller than
+  // the bytes it holds (a client that compresses every packet sends short ones that do not shrink).
   const uint32_t u = uint32_t(h[4]) | (uint32_t(h[5]) << 8) | (uint32_t(h[6]) << 16);
   if (u == 0) return {c, 0};
-  if (u <= c) {
-    r.Load(saved);
-    return {0, 0};
-  }
   uint8_t z[2];
   if (r.Peek(z).second) {
     r.Load(saved);
@@ -164,7 +162,7 @@ ZUnwrap UnwrapCompressed(std::vector<uint8_t>& carry, std::vector<uint8_t>& out,
     const uint8_t* h = carry.data() + at;
     const uint32_t c = uint32_t(h[0]) | (uint32_t(h[1]) << 8) | (uint32_t(h[2]) << 16);
     const uint32_t u = uint32_t(h[4]) | (uint32_t(h[5]) << 8) | (uint32_t(h[6]) << 16);
-    if (c == 0 || c > 0xFFFFF8 || (u != 0 && u <= c)) {
+    if (c == 0 || c > 0xFFFFF8) {
       result = at == 0 ? ZUnwrap::kNotCompressed : result;
       break;
     }

@@ -148,6 +148,8 @@ void MySQLConnectionState::clearConnState() {
   rq_->changeDatabase.clear();
   preparedStmts.reset();
   preparedStmtsUsage.clear();
+  longData_.clear();
+  longDataBytes_ = longDataValues_ = 0;
   lastPreparedId = 0;
   skipCycles = 0;
   digestFlags = settings().BaseDigestFlags;
@@ -635,6 +637,7 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
     case COM_STMT_SEND_LONG_DATA:
       // No response follows: the event is produced now.
       if ((command == COM_QUIT && p.length == 1) || (command == COM_STMT_SEND_LONG_DATA && p.length >= 7)) {
+        if (command == COM_STMT_SEND_LONG_DATA) keepLongData(p);
         handleCommandRequest(command);
         responseTimestamp = requestTimestamp + std::chrono::microseconds(1);
         sendEventOneShot();
@@ -648,6 +651,11 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
   const MySQLProtocolCommand c = command;
   if (c < 32 && isAdminCommand(c, packetReader(p))) {
     handleCommandRequest(c);
+    if (c == COM_STMT_RESET && p.payload.size() >= 5) {
+      // The statement's long data is forgotten, as the server does.
+      const std::span<const uint8_t> b = p.payload;
+      (void)takeLongData(uint32_t(b[1]) | (uint32_t(b[2]) << 8) | (uint32_t(b[3]) << 16) | (uint32_t(b[4]) << 24));
+    }
   } else {
     command = CommandNone;
   }

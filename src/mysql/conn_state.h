@@ -87,6 +87,7 @@ struct StmtInfo {
 struct ParamValue {
   enum class Kind : uint8_t { kNull, kString, kSigned, kUnsigned, kFloat, kDouble, kDefault } kind = Kind::kNull;
   std::string str;
+  uint64_t sentBytes = 0;  // a string cut short: the length that was sent (str holds its leading bytes)
   int64_t i = 0;
   uint64_t u = 0;
   float f = 0;
@@ -97,6 +98,16 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> bytes
 std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& values, uint64_t queryId);
 std::string escapeBytes(std::string_view bytes);
 std::string FormatFloat(double v, bool single);
+// A parameter value sent ahead of its execution in COM_STMT_SEND_LONG_DATA chunks, appended in order.
+struct LongData {
+  std::string bytes;  // the leading bytes kept
+  uint64_t sent = 0;  // the bytes all chunks carried
+};
+// The long data of one statement until its next execution, by parameter index.
+struct LongDataSet {
+  std::map<uint16_t, LongData> params;
+  bool incomplete = false;  // a value could not be kept at all: the execution's text cannot be rebuilt
+};
 // How an execute request's parameter block is laid out: with query attributes (negotiated by both sides),
 // a parameter count and parameter names are sent as well.
 struct ExecuteLayout {
@@ -105,10 +116,12 @@ struct ExecuteLayout {
 };
 // The text producer of an execution: none, the prepared text itself, or a rebuilding producer over a copy
 // of the parameter bytes. Without a parameter count the one learnt by `types` is used when the text is made.
+// A parameter with long data takes that value (the execution carries no bytes for it).
 std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text,
                                                   std::optional<uint16_t> numParams,
                                                   std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
-                                                  uint64_t queryId, ExecuteLayout layout = {});
+                                                  uint64_t queryId, ExecuteLayout layout = {},
+                                                  std::shared_ptr<const LongDataSet> longData = nullptr);
 // The text producer of a bulk execution: its first row rebuilt into the text; `bytes` follow the bulk flags.
 std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const std::string& text,
                                              std::optional<uint16_t> numParams, std::shared_ptr<ParamTypeStore> types,
@@ -337,6 +350,10 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   // An execution of a statement whose prepare was not seen.
   void runUnknownStatement(uint32_t stmtId);
   bool handleClose(TcpReader& r);
+  // COM_STMT_SEND_LONG_DATA: the chunk is appended to its parameter's value, within the connection's bounds.
+  void keepLongData(const FramedPacket& p);
+  // Takes (or drops) what long data a statement id holds: an execution uses it once, a reset or close ends it.
+  std::shared_ptr<const LongDataSet> takeLongData(uint32_t stmtId);
   Error handlePrepareResponse(TcpReader& r);
   // Adds a statement at the most recently used end, evicting the least recently used one when full.
   StmtInfo& trackStatement(uint32_t id, QueryDesc desc);
@@ -371,6 +388,11 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::list<uint32_t> preparedStmtsUsage;
   std::shared_ptr<ParamTypeStore> preparingTypes;  // of the prepare request being decoded or answered
   uint32_t lastPreparedId = 0;                     // the statement id of the last answered prepare
+  // Long data by statement id (tracked statements and the direct-execution id only). Its bytes are bounded
+  // by the rebuild limit and its values by kMaxLongDataValues per connection.
+  std::map<uint32_t, LongDataSet> longData_;
+  size_t longDataBytes_ = 0;
+  size_t longDataValues_ = 0;
   uint64_t queryRowsSent = 0;
   std::vector<QueryAttribute> queryAttributes;
 

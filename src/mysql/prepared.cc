@@ -43,6 +43,11 @@ constexpr uint16_t kBulkSendTypes = 128;
 constexpr uint32_t kExecuteFixedBytes = 10;
 constexpr uint32_t kBulkFixedBytes = 7;
 enum BulkIndicator : uint8_t { kIndicatorNone = 0, kIndicatorNull = 1, kIndicatorDefault = 2, kIndicatorIgnore = 3 };
+// COM_STMT_SEND_LONG_DATA: command, statement id (4 bytes), parameter index (2 bytes), then the data.
+constexpr size_t kLongDataFixedBytes = 7;
+// Parameter values with long data a connection keeps at once; a value beyond them makes its execution's text
+// unrebuildable instead of costing memory.
+constexpr size_t kMaxLongDataValues = 64;
 
 // Little-endian reads over copied bytes; false when they run out.
 bool Take(std::span<const uint8_t> b, size_t& pos, size_t n, uint64_t& v) {
@@ -64,6 +69,9 @@ std::string ValueText(const ParamValue& v) {
     case ParamValue::Kind::kNull:
       return "NULL";
     case ParamValue::Kind::kString:
+      if (v.sentBytes > v.str.size()) {
+        return fmt::format("{} /* cut: {} of {} bytes */", escapeBytes(v.str), v.str.size(), v.sentBytes);
+      }
       return escapeBytes(v.str);
     case ParamValue::Kind::kSigned:
       return std::to_string(v.i);
@@ -285,7 +293,8 @@ std::optional<uint16_t> ParamCount(std::optional<uint16_t> given, const ParamTyp
 
 // Rebuilds an execution's text from its copied parameter bytes when first asked.
 std::string RebuildFromParams(const std::vector<uint8_t>& bytes, const std::string& text, std::optional<uint16_t> count,
-                              const std::shared_ptr<ParamTypeStore>& store, uint64_t qid, ExecuteLayout layout) {
+                              const std::shared_ptr<ParamTypeStore>& store, uint64_t qid, ExecuteLayout layout,
+                              const LongDataSet* longData) {
   auto fail = [&](std::string_view step) {
     if (qid != 0) log::Printf("{} {}", step, qid);
     return std::string();
@@ -335,6 +344,15 @@ std::string RebuildFromParams(const std::vector<uint8_t>& bytes, const std::stri
   }
   std::vector<ParamValue> values(n);
   for (uint16_t i = 0; i < n; i++) {
+    // A value sent as long data is used whatever the bitmap says, and the execution carries no bytes for it.
+    if (longData) {
+      if (auto it = longData->params.find(i); it != longData->params.end()) {
+        values[i].kind = ParamValue::Kind::kString;
+        values[i].str = it->second.bytes;
+        values[i].sentBytes = it->second.sent;
+        continue;
+      }
+    }
     if (bitmap[i / 8] & (1u << (i % 8))) continue;  // NULL
     Result<ParamValue> v = decodeParameter(types[i], b, pos);
     if (!v.Ok()) {
@@ -405,17 +423,23 @@ std::string RebuildBulkFirstRow(const std::vector<uint8_t>& bytes, const std::st
 std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text,
                                                   std::optional<uint16_t> numParams,
                                                   std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
-                                                  uint64_t queryId, ExecuteLayout layout) {
+                                                  uint64_t queryId, ExecuteLayout layout,
+                                                  std::shared_ptr<const LongDataSet> longData) {
   if (numParams && *numParams == 0) return [text] { return text; };
   if (payloadLen == 0) return nullptr;
+  if (longData && longData->incomplete) {
+    if (queryId != 0) log::Printf("ProcessExecuteParams {} long data not kept", queryId);
+    return nullptr;
+  }
   std::vector<uint8_t> bytes(payloadLen);
   auto [n, err] = r.Read(bytes);
   if (err) {
     if (queryId != 0) log::Printf("ProcessExecuteParams {} {} {}", queryId, n, payloadLen);
     return nullptr;
   }
-  return [bytes = std::move(bytes), text, numParams, types = std::move(types), queryId, layout] {
-    return RebuildFromParams(bytes, text, numParams, types, queryId, layout);
+  return [bytes = std::move(bytes), text, numParams, types = std::move(types), queryId, layout,
+          longData = std::move(longData)] {
+    return RebuildFromParams(bytes, text, numParams, types, queryId, layout, longData.get());
   };
 }
 
@@ -448,6 +472,7 @@ StmtInfo& MySQLConnectionState::trackStatement(uint32_t id, QueryDesc desc) {
       }
       preparedStmts->erase(it);
     }
+    (void)takeLongData(victim);
   }
   preparedStmtsUsage.push_back(id);
   StmtInfo& info = (*preparedStmts)[id];
@@ -578,6 +603,8 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
   } else if (R > P) {
     return payloadBiggerThanExpectedError();
   }
+  // The server uses the statement's long data for this execution and then forgets it.
+  std::shared_ptr<const LongDataSet> longData = takeLongData(stmtId);
   if (known) {
     const QueryDesc& s = *known;
     queryID = s.ID;
@@ -586,7 +613,7 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
     log::Debug("cxn", connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
       queryUncookedText = ProcessExecuteParams(r, s.Text, statement.numParams, s.ParamTypes, P, queryID,
-                                               {caps_.queryAttributes, flags});
+                                               {caps_.queryAttributes, flags}, std::move(longData));
       if (settings().debugQueries.contains(queryID)) {
         log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", queryID, s.NumParams, P,
                     queryUncookedText ? "(rebuilt on demand)" : "");
@@ -616,6 +643,7 @@ Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
   const uint32_t keep = std::min(P, settings().MaxExecutePayload);
   const uint32_t R = r.RemainingBytes();
   if (known && capture && R < keep) return Error::Eof();
+  (void)takeLongData(stmtId);  // any execution ends the statement's long data
   if (known) {
     const QueryDesc& s = *known;
     queryID = s.ID;
@@ -635,6 +663,46 @@ Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
   rq_->queryAction = "execute";
   return {};
+}
+
+void MySQLConnectionState::keepLongData(const FramedPacket& p) {
+  const std::span<const uint8_t> b = p.payload;
+  if (b.size() < kLongDataFixedBytes || p.length < kLongDataFixedBytes) return;
+  const uint32_t stmtId = uint32_t(b[1]) | (uint32_t(b[2]) << 8) | (uint32_t(b[3]) << 16) | (uint32_t(b[4]) << 24);
+  const auto param = static_cast<uint16_t>(b[5] | (b[6] << 8));
+  // Only statements that an execution can name are kept for, so the table stays as small as theirs.
+  if (stmtId != kDirectExecutionId && (!preparedStmts || !preparedStmts->contains(stmtId))) return;
+  LongDataSet& set = longData_[stmtId];
+  if (set.incomplete) return;
+  auto it = set.params.find(param);
+  if (it == set.params.end()) {
+    if (longDataValues_ >= kMaxLongDataValues) {
+      set.incomplete = true;
+      return;
+    }
+    it = set.params.emplace(param, LongData{}).first;
+    longDataValues_++;
+  }
+  LongData& value = it->second;
+  // The bytes of the chunk that were captured (a large one may have been kept only in part), within what
+  // the connection may hold; the rest is only counted, and the value reads as cut.
+  const std::span<const uint8_t> data = b.subspan(kLongDataFixedBytes);
+  const size_t limit = settings().MaxExecutePayload;
+  const size_t room = limit > longDataBytes_ ? limit - longDataBytes_ : 0;
+  const size_t take = std::min(room, value.bytes.size() == value.sent ? data.size() : size_t{0});
+  value.bytes.append(reinterpret_cast<const char*>(data.data()), take);
+  longDataBytes_ += take;
+  value.sent += p.length - kLongDataFixedBytes;
+}
+
+std::shared_ptr<const LongDataSet> MySQLConnectionState::takeLongData(uint32_t stmtId) {
+  auto it = longData_.find(stmtId);
+  if (it == longData_.end()) return nullptr;
+  auto out = std::make_shared<LongDataSet>(std::move(it->second));
+  longData_.erase(it);
+  longDataValues_ -= out->params.size();
+  for (const auto& [param, value] : out->params) longDataBytes_ -= value.bytes.size();
+  return out;
 }
 
 bool MySQLConnectionState::handleClose(TcpReader& r) {
@@ -663,6 +731,7 @@ bool MySQLConnectionState::handleClose(TcpReader& r) {
       preparedStmts->erase(it);
     }
   }
+  (void)takeLongData(*id);
   log::Debug("cxn", connectionId, "closing prepared statement", *id);
   resetConnection();
   return true;

@@ -232,6 +232,44 @@ TEST(PacketTest, CloneOwnsItsPayloadAndSaveIsIdempotent) {
   EXPECT_EQ(shared->Payload.data(), where);  // a saved packet's clone shares the storage
 }
 
+// A crafted capture can carry any 64-bit time: it is clamped to the range a 32-bit seconds field can say,
+// with checked arithmetic, so that the time in nanoseconds never overflows.
+TEST(CaptureTimeTest, TimesOutsideTheRangeAreClamped) {
+  constexpr int64_t kMax = kMaxCaptureSec, kMin = kMinCaptureSec;
+  struct Case {
+    const char* name;
+    int64_t sec, usec;
+    CaptureTime want;
+  } cases[] = {
+      {"ordinary", 1700000000, 42, {1700000000, 42}},
+      {"microseconds carried", 1700000000, 2500000, {1700000002, 500000}},
+      {"negative microseconds borrow", 1700000000, -1, {1699999999, 999999}},
+      {"before 1970", -5, 7, {-5, 7}},
+      {"last second", kMax, 999999, {kMax, 999999}},
+      {"carried past the end", kMax, 1000000, {kMax, 0}},
+      {"far future", int64_t{1} << 40, 3, {kMax, 0}},
+      {"largest", INT64_MAX, INT64_MAX, {kMax, 0}},
+      {"first second", kMin, 0, {kMin, 0}},
+      {"borrowed past the start", kMin, -1, {kMin, 0}},
+      {"smallest", INT64_MIN, INT64_MIN, {kMin, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaptureTime t = ClampCaptureTime(c.sec, c.usec);
+    EXPECT_EQ(t.sec, c.want.sec);
+    EXPECT_EQ(t.usec, c.want.usec);
+  }
+
+  Segment s;
+  s.payload = "x";
+  const auto frame = EthernetFrame(s);
+  TcpPacket p;
+  ASSERT_TRUE(NewPacketAllocless(HeaderFor(frame, INT64_MAX, 0), frame, kLinkEthernet, p));
+  EXPECT_EQ(p.Timestamp(), std::chrono::seconds(kMaxCaptureSec));
+  ASSERT_TRUE(NewPacketAllocless(HeaderFor(frame, INT64_MIN / 1000, 0), frame, kLinkEthernet, p));
+  EXPECT_EQ(p.Timestamp(), std::chrono::seconds(kMinCaptureSec));
+}
+
 TEST(CSliceTest, BytesBeforeTheFirstZero) {
   const uint8_t withZero[] = {'a', 'b', 0, 'c'};
   auto r = GetCSlice(withZero);

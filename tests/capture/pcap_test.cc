@@ -142,6 +142,46 @@ TEST_F(PcapFileTest, QueriesOnAClosedHandleAreErrors) {
   pcap->Close();  // a second close is harmless
 }
 
+// A pcapng file whose time stamps lie far outside the Unix range (a 64-bit count of microseconds, and an
+// interface whose offset puts its packets 2^62 seconds before 1970): the packets come with clamped times.
+TEST(PcapTest, PcapngTimesFarOutsideTheUnixRangeAreClamped) {
+  std::vector<uint8_t> file;
+  auto u16 = [&](uint16_t v) { file.insert(file.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  auto u32 = [&](uint32_t v) { u16(uint16_t(v)), u16(uint16_t(v >> 16)); };
+  auto u64 = [&](uint64_t v) { u32(uint32_t(v)), u32(uint32_t(v >> 32)); };
+  u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u64(~uint64_t{0}), u32(28);  // section
+  u32(1), u32(20), u16(kLinkEthernet), u16(0), u32(262144), u32(20);                      // interface 0
+  u32(1), u32(36), u16(kLinkEthernet), u16(0), u32(262144);                               // interface 1:
+  u16(14), u16(8), u64(uint64_t{1} << 63 | uint64_t{1} << 62), u16(0), u16(0), u32(36);   // if_tsoffset
+  Segment seg;
+  seg.payload = "far";
+  const std::vector<uint8_t> frame = EthernetFrame(seg);
+  const uint32_t padded = (uint32_t(frame.size()) + 3) & ~3u;
+  for (uint32_t iface : {0u, 1u}) {
+    const uint64_t ts = iface == 0 ? ~uint64_t{0} : 0;
+    u32(6), u32(32 + padded), u32(iface), u32(uint32_t(ts >> 32)), u32(uint32_t(ts));  // enhanced packet
+    u32(uint32_t(frame.size())), u32(uint32_t(frame.size()));
+    file.insert(file.end(), frame.begin(), frame.end());
+    file.resize(file.size() + padded - frame.size());
+    u32(32 + padded);
+  }
+  qm::testing::TempDir dir;
+  const std::string path = dir.Path("far.pcapng");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+    std::fclose(f);
+  }
+  auto opened = Pcap::OpenOffline(path);
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Message();
+  LibpcapTcpPacketGenerator gen(std::move(opened).Value());
+  std::vector<std::chrono::nanoseconds> times;
+  for (auto p = gen.GetPacket(); p.Ok(); p = gen.GetPacket()) times.push_back((*p)->Timestamp());
+  EXPECT_EQ(times, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(kMaxCaptureSec),
+                                                          std::chrono::seconds(kMinCaptureSec)}));
+}
+
 TEST(PcapTest, UnreadableFileCarriesTheLibraryText) {
   auto r = Pcap::OpenOffline("/nonexistent/file.pcap");
   ASSERT_FALSE(r.Ok());

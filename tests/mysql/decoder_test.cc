@@ -1,6 +1,8 @@
 // The connection decoder driven call by call, as the connection layer drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "mysql/conn_state.h"
 #include "mysql/frames.h"
@@ -337,6 +339,44 @@ TEST_F(DecoderTest, CompressedConnection) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1]->Digest(), "select ? from dual where ?=? and ?=? and ?=? and ?=? and ?=? and ?=?");
   EXPECT_EQ(ev[1]->Warnings(), 1u);
+}
+
+// A client that compresses every packet sends short ones whose zlib stream is as long as the packet, or
+// longer: both directions are inflated all the same. A packet that declares a length but holds no zlib stream
+// is counted as malformed, and the next whole packet is decoded again.
+TEST_F(DecoderTest, CompressedPacketsThatDoNotShrink) {
+  const Bytes query = QueryDeflatingToItsOwnSize();
+  ASSERT_FALSE(query.empty());
+  const Bytes wrapped = Compressed(query);
+  ASSERT_TRUE(std::equal(wrapped.begin(), wrapped.begin() + 3, wrapped.begin() + 4));  // equal lengths
+  const Bytes answer = Compressed(Pkt(OkPayload(0, 2, 1), 1));
+  ASSERT_GT(answer.size() - 7, size_t(answer[4]));  // the stream is longer than the answer
+
+  Conn c;
+  c.Resp({Pkt(GreetingV10(5))}, 1);
+  c.Req({Pkt(HandshakeResponse41("app", "", 0x20), 1)}, 2);
+  c.Resp({Pkt(OkPayload(0, 2, 0), 2)}, 3);
+  c.S().OnReset();
+  c.Req({wrapped}, 10);
+  EXPECT_EQ(c.S().Protocol(), ProtocolCompressed);
+  c.Resp({answer}, 20);
+  c.S().OnReset();
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1]->Digest(), "select ?");
+  EXPECT_EQ(ev[1]->Warnings(), 1u);
+  EXPECT_EQ(ev[1]->Duration(), microseconds(10));
+
+  const uint64_t malformed = decoderCounters().malformedPackets.load();
+  const uint8_t n = static_cast<uint8_t>(query.size());
+  c.Req({Cat({{n, 0, 0, 0, n, 0, 0, 0x78, 0x9C}, Bytes(n - 2, 0xEE)})}, 30);
+  EXPECT_EQ(decoderCounters().malformedPackets.load(), malformed + 1);
+  EXPECT_EQ(c.S().Protocol(), ProtocolCompressed);
+  c.Req({wrapped}, 40);
+  c.Resp({answer}, 45);
+  ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Digest(), "select ?");
 }
 
 TEST_F(DecoderTest, NamesAndUsers) {

@@ -120,6 +120,20 @@ Bytes Compressed(const Bytes& content, bool deflate, uint8_t seq) {
       {{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), seq, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)}, payload});
 }
 
+Bytes QueryDeflatingToItsOwnSize() {
+  // Letters that do not repeat cost about a byte each; a run of one letter costs next to nothing. A few
+  // hard letters and a run of the right length give a stream of the packet's own length.
+  const std::string hard = "qzjvkwpxbyfmgtrhcndlsueoaiQZJVKWPXBY";
+  for (size_t run = 0; run < 200; run++) {
+    const Bytes q = Pkt(Cat({{0x03}, B("SELECT '" + hard + std::string(run, 'a') + "'")}));
+    uLongf n = compressBound(q.size());
+    Bytes z(n);
+    compress(z.data(), &n, q.data(), q.size());
+    if (n == q.size()) return q;
+  }
+  return {};
+}
+
 uint16_t ServerPortOf(const std::string& path) {
   auto p = std::move(capture::Pcap::OpenOffline(path)).Value();
   uint16_t port = 0;

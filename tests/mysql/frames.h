@@ -33,6 +33,9 @@ Bytes ResultSet(int columns, int rows, uint16_t finalWarnings = 0, uint16_t fina
 uint8_t NextSeq(const Bytes& b);
 // A compressed packet around the given bytes (zlib), or carried as it is with deflate false.
 Bytes Compressed(const Bytes& content, bool deflate = true, uint8_t seq = 0);
+// A COM_QUERY packet whose zlib stream (as Compressed makes it) is exactly as long as the packet itself, so
+// that a compressed packet around it declares equal lengths; empty if the library never gives that.
+Bytes QueryDeflatingToItsOwnSize();
 
 // The server port of a capture file: the destination of its first SYN.
 uint16_t ServerPortOf(const std::string& path);

@@ -166,7 +166,10 @@ TEST(CompressedTest, Statuses) {
       {"8 bytes", {{20, 0, 0, 0, 40, 0, 0, 0x78}}, ZReaderNeedMore},
       {"stored", {Compressed({1, 2, 3, 4, 5}, false)}, ZReaderOK},
       {"length above limit", {Cat({{0xF9, 0xFF, 0xFF, 0, 0, 0, 0}, Bytes(8, 0)})}, ZReaderNotCompressed},
-      {"uncompressed not larger", {Cat({{5, 0, 0, 0, 5, 0, 0}, {0x78, 0x9C, 1, 2, 3}})}, ZReaderNotCompressed},
+      {"same length, not a zlib stream", {Cat({{5, 0, 0, 0, 5, 0, 0}, {0x78, 0x9C, 1, 2, 3}})}, ZReaderNotCompressed},
+      {"same length, no zlib header", {Cat({{5, 0, 0, 0, 5, 0, 0}, {1, 2, 3, 4, 5}})}, ZReaderNotCompressed},
+      {"same length as its content", {Compressed(QueryDeflatingToItsOwnSize())}, ZReaderOK},
+      {"longer than its content", {Compressed(Pkt({0x03, 'x'}))}, ZReaderOK},
       {"bad zlib header", {Cat({{5, 0, 0, 0, 9, 0, 0}, {0x78, 0x9D, 1, 2, 3}})}, ZReaderNotCompressed},
       {"two packets", {Cat({Compressed(content), Compressed(content)})}, ZReaderOK},
       {"stray bytes", {Cat({Compressed(content), {1, 2, 3}})}, ZReaderPartial},
@@ -195,6 +198,24 @@ TEST(CompressedTest, ContentsAndLengths) {
   EXPECT_EQ(*ExtractPacket(*z.reader->reader), Cat({{0x03}, B(kLong)}));
   EXPECT_EQ(*ExtractPacket(*z.reader->reader), Cat({{0x03}, B(kLong)}));
   EXPECT_EQ(r.RemainingBytes(), 0u);
+
+  // A packet declaring its own length as the uncompressed one is inflated, not taken as it is.
+  const Bytes same = QueryDeflatingToItsOwnSize();
+  ASSERT_FALSE(same.empty());
+  const Bytes wrapped = Compressed(same);
+  ASSERT_EQ(wrapped.size(), 7 + same.size());
+  ASSERT_TRUE(std::equal(wrapped.begin(), wrapped.begin() + 3, wrapped.begin() + 4));
+  auto sameStream = StreamOf({wrapped});
+  TcpReader rs(sameStream);
+  ZResult zs = ExtractCompressedPacket(rs);
+  ASSERT_EQ(zs.status, ZReaderOK);
+  EXPECT_EQ(*ExtractPacket(*zs.reader->reader), Bytes(same.begin() + 4, same.end()));
+  Bytes carry = wrapped, out;
+  bool inflated = false;
+  EXPECT_EQ(UnwrapCompressed(carry, out, inflated), ZUnwrap::kUnwrapped);
+  EXPECT_TRUE(inflated);
+  EXPECT_EQ(out, same);
+  EXPECT_TRUE(carry.empty());
 
   // Inflating to more than declared is cut to the declared length; to fewer is not compressed.
   Bytes thirty = Compressed(Bytes(30, 'a'));

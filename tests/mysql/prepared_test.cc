@@ -328,6 +328,81 @@ TEST_F(PreparedTest, BulkExecutionIsOneExecuteEventWithItsAffectedRows) {
   EXPECT_EQ(ev[4]->QueryID(), UNKNOWN_PREPSTMT_QUERYID());
 }
 
+Bytes LongData(uint32_t id, uint16_t param, std::string_view data) {
+  return Pkt(Cat({{COM_STMT_SEND_LONG_DATA}, Le32(id), Le16(param), B(data)}));
+}
+Bytes Reset(uint32_t id) { return Pkt(Cat({{COM_STMT_RESET}, Le32(id)})); }
+// The execution texts among the events.
+std::vector<std::string> ExecutedTexts(Conn& c) {
+  std::vector<std::string> out;
+  for (const QueryEventPtr& e : c.Events()) {
+    if (e->Action() == "execute") out.push_back(e->Text());
+  }
+  return out;
+}
+
+// A parameter sent in COM_STMT_SEND_LONG_DATA chunks is the appended chunks in the rebuilt text (the execution
+// carries no bytes for it). The server forgets long data after an execution, at COM_STMT_RESET and at close.
+TEST_F(PreparedTest, LongDataIsTheValueOfItsParameterUntilUsedResetOrClosed) {
+  Conn c;
+  c.Cycle(Prepare("INSERT INTO docs (id, body, note) VALUES (?, ?, ?)"), PrepareOk(5, 3), 10);
+  // Types LONGLONG, BLOB, VAR_STRING; the third is NULL.
+  const Bytes bound = {0x04, 0x01, 0x08, 0x00, 0xFC, 0x00, 0xFD, 0x00};
+  c.Req(LongData(5, 1, "hello "), 20);
+  c.Req(LongData(5, 1, "wor\\ld"), 21);
+  c.Cycle(Execute(5, Cat({bound, Le32(7), Le32(0)})), Ok(), 30);
+  // Used once: the next execution sends its value again.
+  c.Cycle(Execute(5, Cat({{0x04, 0x00}, Le32(8), Le32(0), {1, 'x'}})), Ok(), 40);
+  c.Req(LongData(5, 1, "dropped by the reset"), 50);
+  c.Cycle(Reset(5), Ok(), 51);
+  c.Cycle(Execute(5, Cat({{0x04, 0x00}, Le32(9), Le32(0), {1, 'y'}})), Ok(), 60);
+  c.Req(LongData(5, 1, "dropped by the close"), 70);
+  c.Req(Close(5), 71);
+  c.Cycle(Prepare("INSERT INTO docs (id, body, note) VALUES (?, ?, ?)"), PrepareOk(5, 3), 80);
+  c.Cycle(Execute(5, Cat({{0x04, 0x01, 0x08, 0x00, 0xFD, 0x00, 0xFD, 0x00}, Le32(10), Le32(0), {1, 'z'}})), Ok(), 90);
+  EXPECT_EQ(ExecutedTexts(c), (std::vector<std::string>{
+                                  "INSERT INTO docs (id, body, note) VALUES (7, \"hello wor\\\\ld\", NULL)",
+                                  "INSERT INTO docs (id, body, note) VALUES (8, \"x\", NULL)",
+                                  "INSERT INTO docs (id, body, note) VALUES (9, \"y\", NULL)",
+                                  "INSERT INTO docs (id, body, note) VALUES (10, \"z\", NULL)",
+                              }));
+}
+
+// A connection keeps at most the rebuild limit of long data bytes: a value beyond it is cut and says so
+// (the limit is free again once an execution used the data), and a statement whose values cannot all be
+// kept gets no text rather than a wrong one.
+TEST_F(PreparedTest, LongDataIsBoundedAndMarkedWhenCut) {
+  settings().MaxExecutePayload = 16;
+  Conn c;
+  c.Cycle(Prepare("UPDATE t SET a = ?, b = ? WHERE id = 1"), PrepareOk(2, 2), 10);
+  const Bytes blobs = {0x00, 0x01, 0xFC, 0x00, 0xFC, 0x00};
+  c.Req(LongData(2, 0, "0123456789"), 20);
+  c.Req(LongData(2, 0, "abcdefghij"), 21);
+  c.Req(LongData(2, 1, "zz"), 22);
+  c.Cycle(Execute(2, blobs), Ok(), 30);
+  c.Req(LongData(2, 0, "ok"), 40);
+  c.Req(LongData(2, 1, "\x01\xff"), 41);
+  c.Cycle(Execute(2, blobs), Ok(), 50);
+  EXPECT_EQ(ExecutedTexts(c), (std::vector<std::string>{
+                                  "UPDATE t SET a = \"0123456789abcdef\" /* cut: 16 of 20 bytes */, "
+                                  "b = \"\" /* cut: 0 of 2 bytes */ WHERE id = 1",
+                                  "UPDATE t SET a = \"ok\", b = 0x01ff WHERE id = 1",
+                              }));
+
+  settings().MaxExecutePayload = 4096;
+  std::string sql = "SELECT ?";
+  for (int i = 1; i < 70; i++) sql += ", ?";
+  Conn d;
+  d.Cycle(Prepare(sql), PrepareOk(3, 70), 10);
+  for (uint16_t i = 0; i < 70; i++) d.Req(LongData(3, i, "v"), 20 + i);
+  Bytes allLong = Cat({Bytes(9, 0x00), {0x01}});
+  for (int i = 0; i < 70; i++) allLong = Cat({allLong, {0xFC, 0x00}});
+  d.Cycle(Execute(3, allLong), Ok(), 100);
+  const std::vector<std::string> texts = ExecutedTexts(d);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "");
+}
+
 // Rebuilt texts from parameter blocks as executions and bulk executions lay them out.
 TEST(ParameterBlockTest, Layouts) {
   struct Case {
