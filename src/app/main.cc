@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
   in.godeps = std::string(app::BuildDescription());
   in.measureConnectionLatency = true;
   in.factory = mysql::MySQLHandlerFactory(events);
+  in.countingFactory = [events](std::shared_ptr<std::atomic<uint64_t>> decoded) {
+    return mysql::MySQLHandlerFactory(events, std::move(decoded));
+  };
   in.queryEvents = events;
   app::RunSnifferAgent(in);
   // Tasks that never end (check-in ticker, watchdog, query-log flusher) may still run: end without unwinding.

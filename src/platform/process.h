@@ -17,8 +17,5 @@ std::tm UtcTime(std::time_t t);
 std::optional<std::string> Getenv(const std::string& name);
 // Processors this process may run on.
 int UsableProcessors();
-// Lets the process's threads (present and future) run on at most n of the processors it may use now, the
-// first n of them; no change when n is not below that count. Returns the count it may use afterwards.
-Result<int> LimitProcessors(int n);
 
 }  // namespace qm::platform
