@@ -217,7 +217,8 @@ void DeclareAgentOptions(config::Config& c, AgentOptions& a) {
         "Regular expression describing the queries that should be audited. Queries that match this pattern will be "
         "sampled at the first occurrence.");
   c.Add(&a.tagBlacklist, "tag-blacklist", "List of comma separated tags to be ignored");
-  c.Add(&a.numProcs, "num-procs", "Number of processors that may run the agent's tasks at once (CPU affinity)");
+  c.Add(&a.numProcs, "num-procs",
+        "Number of worker threads that decode connections in the async and auto capture modes, per capture device");
   c.Add(&a.digestQueueSize, "digest-queue-size",
         "The number of query digests to queue for sending to the api at a time. If more queries than this are "
         "seen in a second they will be discarded, and we will try to send the digest the next time we see the "
@@ -358,7 +359,7 @@ void FinishConfigFetchLater(const config::Config& c, std::shared_ptr<api::Client
       fetch->cv.wait(lk, [&] { return fetch->done; });
     }
     auto reply = std::move(fetch->reply);
-    auto pause = std::chrono::seconds(30);
+    auto pause = std::chrono::seconds(15);
     bool warned = false;
     while (!reply.Ok()) {
       if (!warned) log::Warnln("failed to get config from the API:", reply.Err.Message());

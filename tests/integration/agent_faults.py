@@ -10,6 +10,8 @@ whether the capture ever waited: a write that falls behind its schedule means th
   api         the REST API down (nothing listening), then stalled (TLS handshakes that never finish), then
               back: metrics keep flowing and add up, the capture never waits, every family that could not
               be registered is registered once the API answers, and check-in resumes.
+  api_start   the API stalled when the agent starts: capture starts within a few seconds with the local
+              configuration; the API's values, once it answers, are applied or named for the next start.
   aggregator  nothing listening on the aggregator's UDP port, then a listener appears: the agent keeps
               running, warns once instead of once per datagram, says when delivery works again, and delivers.
   sibling     the sibling's socket absent, then appearing, then dropping the connection: the link connects
@@ -163,6 +165,7 @@ class Replayer(threading.Thread):
         self.session, self.fifo = session, fifo
         self.stop_event = threading.Event()
         self.times = []  # wall-clock time at which each copy was completely written
+        self.opened = None  # wall-clock time at which the agent opened its end
         self.max_lag = 0.0
         self.error = None
 
@@ -180,6 +183,7 @@ class Replayer(threading.Thread):
                     self.error = "the agent never opened its capture"
                     return
                 time.sleep(0.05)
+        self.opened = time.time()
         os.set_blocking(fd, True)
         try:
             # A small pipe (about two copies) lets the writer notice at once when the capture stands still.
@@ -491,6 +495,66 @@ def scenario_api(ctx, sc):
             api.wait()
 
 
+def scenario_api_start(ctx, sc):
+    """The API stalls (TLS handshakes that never finish) when the agent starts: capture starts after a short
+    wait with the local configuration and a warning; once the API answers, its values are applied as far as
+    a running agent can (the log level) and the rest is named for the next start."""
+    host = 26
+    tmp = os.path.join(ctx.tmp, "api_start")
+    os.makedirs(tmp)
+    certs = os.path.join(tmp, "certs")
+    subprocess.run([sys.executable, ctx.test_api, "certs", "--out", certs], check=True, timeout=60)
+    control, api_log, port_file = (os.path.join(tmp, n) for n in ("control.json", "requests.jsonl", "port"))
+    with open(control, "w") as f:
+        json.dump({"tls_stall": True, "default": {"status": 200}}, f)
+    api_port = free_port()
+    api = subprocess.Popen([sys.executable, ctx.test_api, "serve", "--cert", os.path.join(certs, "server.pem"),
+                            "--key", os.path.join(certs, "server.key"), "--port", str(api_port), "--port-file",
+                            port_file, "--log", api_log, "--control", control, "--max-seconds", "150"])
+    agent = aggr = None
+    try:
+        if not sc.check(wait_for(lambda: os.path.exists(port_file), 10), "the test API did not start"):
+            return None
+        aggr = UdpReceiver()
+        t_start = time.time()
+        agent = Agent(ctx, tmp, host, [f"-aggr-uri=127.0.0.1:{aggr.port}",
+                                       f"-api-uri=https://127.0.0.1:{api_port}/api"],
+                      env={"SSL_CERT_FILE": os.path.join(certs, "ca.pem")})
+        replayer = Replayer(ctx.session, agent.fifo)
+        replayer.start()
+        # Without the bounded wait, the configuration request holds the start for the TLS handshake's whole
+        # time limit (20 s).
+        sc.check(wait_for(lambda: replayer.opened is not None, 30), "the agent never opened its capture")
+        waited = (replayer.opened or time.time()) - t_start
+        sc.check(waited < 10, f"capture started {waited:.1f} s after the agent")
+        sc.check(agent.logged("no configuration from the API within"), "no warning about the missing configuration")
+        # The API answers from now on, with a configuration that changes the log level and the connection limit.
+        tmp_control = control + ".new"
+        with open(tmp_control, "w") as f:
+            json.dump({"tls_stall": False,
+                       "default": {"status": 200, "body": json.dumps({"log-level": "6", "max-conn": "4000"})}}, f)
+        os.replace(tmp_control, control)
+        sc.check(wait_for(lambda: agent.logged("arrived after capture started"), 90, 0.5),
+                 "the API's late configuration was not reported")
+        late = [l for l in agent.log() if "arrived after capture started" in l]
+        sc.check(late and 'log-level="6"' in late[0].split("applies at the next start")[0]
+                 and 'max-conn="4000"' in late[0].split("applies at the next start")[-1],
+                 f"late configuration: {late[:1]}")
+        sc.check(wait_for(lambda: any("[DEBUG]" in l for l in agent.log()), 10), "the log level was not applied")
+        finish(sc, agent, replayer)
+        aggr.stop()
+        check_sums(sc, tput_sums(aggr.datagrams, host), ctx.expected_events(len(replayer.times))[0], "api_start")
+        sc.note(f"capture started {waited:.1f} s after the agent; {len(replayer.times)} copies counted")
+    finally:
+        if agent:
+            agent.kill()
+        if aggr:
+            aggr.stop()
+        api.kill()
+        api.wait()
+    return None
+
+
 def scenario_aggregator(ctx, sc):
     host = 22
     tmp = os.path.join(ctx.tmp, "aggregator")
@@ -714,6 +778,7 @@ def scenario_device(ctx, sc):
 
 SCENARIOS = {
     "api": scenario_api,
+    "api_start": scenario_api_start,
     "aggregator": scenario_aggregator,
     "sibling": scenario_sibling,
     "logfile": scenario_logfile,
@@ -739,7 +804,7 @@ def main():
             sc.note(f"{'skipped' if results[name][1] == SKIPPED else 'done'} in {time.monotonic() - started:.0f} s")
 
         # The API scenario waits for a once-a-minute check-in, so it runs beside the others.
-        slow = [n for n in names if n == "api"]
+        slow = [n for n in names if n in ("api", "api_start")]
         threads = [threading.Thread(target=run, args=(n,)) for n in slow]
         for t in threads:
             t.start()
