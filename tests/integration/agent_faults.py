@@ -19,8 +19,8 @@ whether the capture ever waited: a write that falls behind its schedule means th
   logfile     the log file deleted, moved away, and moved away with another file put in its place: logging
               goes on in a file at the configured path.
   device      live capture on a throwaway interface (needs CAP_NET_ADMIN; skipped otherwise) carrying copies of
-              the session: taken down and up again, the agent goes on counting; removed, it logs why and
-              ends with status 0.
+              the session: taken down and up again, the agent warns of both and goes on counting; removed, it
+              logs why, reports what the capture saw and ends with status 0.
 
 Usage: agent_faults.py QM_MYSQL_QUERY QM_DECODE DATA_DIR TEST_API [SCENARIO...]
 Status 0 when every scenario passed (or skipped), 1 on a failure, 77 when every scenario asked for skipped.
@@ -389,6 +389,20 @@ class Context:
         return sums, ids
 
 
+def _expected_statements(self, copies):
+    """Every event `qm-decode events` prints for `copies` copies: what the agent's decoders produce."""
+    path = os.path.join(self.tmp, f"statements-{copies}-{threading.get_ident()}.pcap")
+    with open(path, "wb") as f:
+        f.write(self.session.file_of(copies))
+    out = subprocess.run([self.decoder, "events", path, "--binding", self.session.binding],
+                         capture_output=True, text=True, check=True, timeout=120).stdout
+    os.unlink(path)
+    return sum(1 for line in out.splitlines() if line.startswith("{") and '"action"' in line)
+
+
+Context.expected_statements = _expected_statements
+
+
 def check_sums(sc, got, want, label):
     bad = [f"{n}: sent {got.get(n, 0)}, events {want.get(n, 0)}" for n in sorted(set(want) | set(got))
            if got.get(n, 0) != want.get(n, 0)]
@@ -745,11 +759,17 @@ def scenario_device(ctx, sc):
         traffic(4)
         sc.check(counted(), "the traffic on the device was not counted")
 
-        # Taken down and up again: the capture stays open and counts what comes afterwards.
+        # Taken down and up again: the capture stays open and counts what comes afterwards, and the log says
+        # when the device went down and when it came back.
+        t_down = time.time()
         ip("link", "set", dev, "down")
-        time.sleep(2)
+        sc.check(wait_for(lambda: any(dev in l and "[WARN]" in l and "down" in l for l in agent.log(t_down)), 5),
+                 f"nothing logged when the device went down: {agent.log(t_down)[-5:]}")
         sc.check(agent.proc.poll() is None, f"the agent ended when the device went down: {agent.log()[-10:]}")
+        t_up = time.time()
         ip("link", "set", dev, "up")
+        sc.check(wait_for(lambda: any(dev in l and "[WARN]" in l and "up again" in l for l in agent.log(t_up)), 5),
+                 f"nothing logged when the device came back: {agent.log(t_up)[-5:]}")
         time.sleep(1)
         traffic(4)
         sc.check(counted(), "the traffic after the device came back up was not counted")
@@ -764,6 +784,10 @@ def scenario_device(ctx, sc):
         sc.check(elapsed < 30, f"the agent took {elapsed:.0f} s to end")
         why = [l for l in agent.log(t_gone) if dev in l and ("[WARN]" in l or "[ERROR]" in l)]
         sc.check(why, f"nothing logged about the device: {agent.log(t_gone)[-10:]}")
+        report = [l for l in agent.log(t_gone) if f"capture on {dev}: " in l]
+        sc.check(report and "packets received" in report[0] and "dropped by the kernel" in report[0]
+                 and f"{ctx.expected_statements(copies)} statements decoded" in report[0],
+                 f"no report of what the capture saw: {report or agent.log(t_gone)[-5:]}")
         sc.note(f"{copies} copies counted across the device going down and up; removed: status {status} "
                 f"{elapsed:.1f} s later; logged: {why[0] if why else None!r}")
     finally:
