@@ -12,6 +12,7 @@ whether the capture ever waited: a write that falls behind its schedule means th
               be registered is registered once the API answers, and check-in resumes.
   api_start   the API stalled when the agent starts: capture starts within a few seconds with the local
               configuration; the API's values, once it answers, are applied or named for the next start.
+  api_values  the API's configuration holds values the options cannot take: each is dropped with a warning.
   aggregator  nothing listening on the aggregator's UDP port, then a listener appears: the agent keeps
               running, warns once instead of once per datagram, says when delivery works again, and delivers.
   sibling     the sibling's socket absent, then appearing, then dropping the connection: the link connects
@@ -569,6 +570,53 @@ def scenario_api_start(ctx, sc):
     return None
 
 
+def scenario_api_values(ctx, sc):
+    """The API answers at once with a configuration holding values the options cannot take: each is dropped
+    with a warning naming it, the others apply, and the agent runs with its own values."""
+    host = 27
+    tmp = os.path.join(ctx.tmp, "api_values")
+    os.makedirs(tmp)
+    certs = os.path.join(tmp, "certs")
+    subprocess.run([sys.executable, ctx.test_api, "certs", "--out", certs], check=True, timeout=60)
+    control, api_log, port_file = (os.path.join(tmp, n) for n in ("control.json", "requests.jsonl", "port"))
+    with open(control, "w") as f:
+        json.dump({"default": {"status": 200, "body": json.dumps(
+            {"max-conn": "0", "max-query-slots": "lots", "max-sample-slots": "100"})}}, f)
+    api_port = free_port()
+    api = subprocess.Popen([sys.executable, ctx.test_api, "serve", "--cert", os.path.join(certs, "server.pem"),
+                            "--key", os.path.join(certs, "server.key"), "--port", str(api_port), "--port-file",
+                            port_file, "--log", api_log, "--control", control, "--max-seconds", "60"])
+    agent = aggr = None
+    try:
+        if not sc.check(wait_for(lambda: os.path.exists(port_file), 10), "the test API did not start"):
+            return None
+        aggr = UdpReceiver()
+        agent = Agent(ctx, tmp, host, [f"-aggr-uri=127.0.0.1:{aggr.port}",
+                                       f"-api-uri=https://127.0.0.1:{api_port}/api"],
+                      env={"SSL_CERT_FILE": os.path.join(certs, "ca.pem")})
+        replayer = Replayer(ctx.session, agent.fifo)
+        replayer.start()
+        sc.check(wait_for(lambda: replayer.opened is not None, 15), "the agent never opened its capture")
+        time.sleep(2)
+        finish(sc, agent, replayer)
+        aggr.stop()
+        dropped = [l for l in agent.log() if "[WARN]" in l and "configuration value from the API ignored" in l]
+        sc.check(any("-max-conn" in l and "1..1000000" in l for l in dropped), f"max-conn 0 not warned: {dropped}")
+        sc.check(any("-max-query-slots" in l and '"lots"' in l for l in dropped), f"max-query-slots not warned: {dropped}")
+        sc.check(agent.logged('max-sample-slots="100"') and agent.logged("maxConn=8000"),
+                 "the readable value was not applied, or a dropped one was")
+        check_sums(sc, tput_sums(aggr.datagrams, host), ctx.expected_events(len(replayer.times))[0], "api_values")
+        sc.note(f"{len(dropped)} values dropped with a warning")
+    finally:
+        if agent:
+            agent.kill()
+        if aggr:
+            aggr.stop()
+        api.kill()
+        api.wait()
+    return None
+
+
 def scenario_aggregator(ctx, sc):
     host = 22
     tmp = os.path.join(ctx.tmp, "aggregator")
@@ -803,6 +851,7 @@ def scenario_device(ctx, sc):
 SCENARIOS = {
     "api": scenario_api,
     "api_start": scenario_api_start,
+    "api_values": scenario_api_values,
     "aggregator": scenario_aggregator,
     "sibling": scenario_sibling,
     "logfile": scenario_logfile,
