@@ -375,14 +375,15 @@ void FinishConfigFetchLater(const config::Config& c, std::shared_ptr<api::Client
 // The API client, the outbound network set-up (proxy, certificates) and the configuration fetched from the
 // API (applied with SetMultiple, so it only fills options no other source set) go here, between the
 // required-option checks and the log set-up, once the API client exists. Warnings go to `warnings`, for the
-// log once it is set up.
-void SetUpApiClientAndFetchConfig(config::Config& c, AgentOptions& a, std::vector<std::string>& warnings) {
+// log once it is set up. Returns the fetch that did not answer in time, if any.
+std::shared_ptr<ConfigFetch> SetUpApiClientAndFetchConfig(config::Config& c, AgentOptions& a,
+                                                          std::vector<std::string>& warnings) {
   a.apiClient = api::NewClient(a.apiToken, a.apiUri);
   net::NetOptions net;
   net.Proxy = a.proxyUri;
   net.OverrideOsCerts = a.overrideOsCerts;
   if (Error err = net::NetSetup(net)) log::Fatal("bad proxy: ", err.Message());
-  if (!a.fetchConfig) return;
+  if (!a.fetchConfig) return nullptr;
   auto fetch = StartConfigFetch(a.apiClient, a.hostId, c.Name);
   {
     std::unique_lock<std::mutex> lk(fetch->mu);
@@ -392,19 +393,19 @@ void SetUpApiClientAndFetchConfig(config::Config& c, AgentOptions& a, std::vecto
           "no configuration from the API within {}s: capture starts with the local configuration; the API's values "
           "apply when it answers, as far as they can while the agent runs, or at the next start",
           kConfigFetchWait.count()));
-      FinishConfigFetchLater(c, a.apiClient, a.hostId, std::move(fetch));
-      return;
+      return fetch;
     }
   }
   const auto& fetched = fetch->reply;
   if (!fetched.Ok()) {
     // The API being unreachable is an ordinary condition: the local sources decide.
     warnings.push_back("failed to get config from the API: " + fetched.Err.Message());
-    return;
+    return nullptr;
   }
   for (const config::Dropped& d : c.SetMultiple(fetched.Value)) {
     warnings.push_back(fmt::format("configuration value from the API ignored: {}", d.reason));
   }
+  return nullptr;
 }
 
 // Arguments that are not options: a stray word after a boolean option (-dry-run false, which reads as
@@ -510,7 +511,7 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
   if (a.apiToken.empty()) log::Fatal("api-token flag required.");
   if (a.hostId == 0) log::Fatal("host-id flag required.");
   std::vector<std::string> warnings = c.Warnings();
-  SetUpApiClientAndFetchConfig(c, a, warnings);
+  std::shared_ptr<ConfigFetch> lateFetch = SetUpApiClientAndFetchConfig(c, a, warnings);
 
   if (a.logType == "file") {
     // The log folder is made when missing, as the lock folder is.
@@ -535,6 +536,9 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
     (void)(*aggregator)->Close();
   }
   DeriveCaptureAndSamplingSettings(c, a);
+  // Only now: the options are not written any more, and the late configuration only reads them. `c` lives as
+  // long as the process.
+  if (lateFetch) FinishConfigFetchLater(c, a.apiClient, a.hostId, std::move(lateFetch));
 }
 
 }  // namespace qm::app
