@@ -61,7 +61,16 @@ qm::Result<std::shared_ptr<QueryLog>> QueryLog::Open(const std::string& path, in
   auto f = platform::AppendFile::Open(path, 0640);
   if (!f.Ok()) return f.Err();
   const size_t size = bufferSize > 0 ? static_cast<size_t>(bufferSize) : 4096;
-  return std::shared_ptr<QueryLog>(new QueryLog(std::move(*f), size));
+  return std::shared_ptr<QueryLog>(new QueryLog(path, std::move(*f), size));
+}
+
+Error QueryLog::Reopen() {
+  std::lock_guard<std::mutex> lk(mu_);
+  Error flushed = flushLocked();
+  auto f = platform::AppendFile::Open(path_, 0640);
+  if (!f.Ok()) return f.Err();  // the old file stays in use
+  file_ = std::move(*f);
+  return flushed;
 }
 
 QueryLog::~QueryLog() {

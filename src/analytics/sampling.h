@@ -49,12 +49,16 @@ class QueryLog {
   // Appends one record; writes the buffer out first when the record would not fit.
   Error Write(const std::vector<std::string>& fields);
   Error Flush();
+  // Writes out what is buffered, then opens the file again by its name (after log rotation moved it away).
+  Error Reopen();
 
  private:
-  QueryLog(platform::AppendFile f, size_t bufferSize) : file_(std::move(f)), bufferSize_(bufferSize) {}
+  QueryLog(std::string path, platform::AppendFile f, size_t bufferSize)
+      : path_(std::move(path)), file_(std::move(f)), bufferSize_(bufferSize) {}
   Error flushLocked();
 
   std::mutex mu_;
+  std::string path_;
   platform::AppendFile file_;
   size_t bufferSize_;
   std::string buf_;

@@ -149,11 +149,19 @@ std::string RefuseApiValue(std::string_view name, std::string_view value) {
   return {};
 }
 
-std::vector<std::string> ApplyApiConfig(config::Config& c, const std::map<std::string, std::string>& values) {
+std::vector<std::string> ApplyApiConfig(config::Config& c, const std::map<std::string, std::string>& values,
+                                        std::vector<std::string>* warnings) {
   std::vector<std::string> applied;
+  auto warn = [warnings](std::string text) {
+    if (warnings != nullptr) {
+      warnings->push_back(std::move(text));
+    } else {
+      log::Warn(text);
+    }
+  };
   for (const auto& [name, value] : values) {
     if (!FindApiSettable(name)) {
-      log::Warnf("configuration from the API: option {} may not be set by the API; ignored", Shown(name));
+      warn(fmt::format("configuration from the API: option {} may not be set by the API; ignored", Shown(name)));
       continue;
     }
     if (c.FlagWasSet(name)) continue;  // the host's own sources win
@@ -162,13 +170,13 @@ std::vector<std::string> ApplyApiConfig(config::Config& c, const std::map<std::s
     // The option's own reader first (its type, its words), then the range, on the value it read.
     const std::string before = f->value->String();
     if (Error err = f->value->Set(value)) {
-      log::Warnf("configuration from the API: option {}: value {}: {}; ignored", Shown(name), Shown(value),
-                 err.Message());
+      warn(fmt::format("configuration from the API: option {}: value {}: {}; ignored", Shown(name), Shown(value),
+                       err.Message()));
       (void)f->value->Set(before);
       continue;
     }
     if (const std::string why = RefuseApiValue(name, f->value->String()); !why.empty()) {
-      log::Warnf("configuration from the API: option {}: {}; ignored", Shown(name), why);
+      warn(fmt::format("configuration from the API: option {}: {}; ignored", Shown(name), why));
       (void)f->value->Set(before);
       continue;
     }

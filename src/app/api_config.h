@@ -43,7 +43,9 @@ std::string RefuseApiValue(std::string_view name, std::string_view value);
 
 // Applies the configuration the API sent: options the allow-list does not name, and values outside their
 // range or unreadable, are refused with a WARN naming them; options already set by another source keep their
-// value. Returns the names that were applied.
-std::vector<std::string> ApplyApiConfig(config::Config& c, const std::map<std::string, std::string>& values);
+// value. Returns the names that were applied. The warnings go to `warnings` when given (start-up collects
+// them until the log is set up), to the log otherwise.
+std::vector<std::string> ApplyApiConfig(config::Config& c, const std::map<std::string, std::string>& values,
+                                        std::vector<std::string>* warnings = nullptr);
 
 }  // namespace qm::app

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "delivery/uuid.h"
 #include "link/agent_link.h"
 #include "log/log.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "runtime/channel.h"
@@ -42,6 +45,8 @@ constexpr std::chrono::seconds kNoDevicePause{60};
 constexpr std::chrono::seconds kForcedExitDelay{10};
 constexpr uint32_t kStaleSampleTime = 10;
 constexpr int kInactiveMinutes = 61;
+// How often the state of a live capture device is looked at.
+constexpr std::chrono::seconds kDeviceStatePoll{1};
 // Bound on waiting for a local task (no peer involved) during shutdown; it only guards against a defect.
 constexpr std::chrono::seconds kLocalShutdownLimit{30};
 
@@ -110,10 +115,13 @@ class Driver {
   }
 
   void Run() {
+    // Caught from the start; the hang-ups that arrive before the query log is open wait for it.
+    if (Error err = platform::CatchHangups()) log::Warnf("cannot catch hang-ups: {}", err.Message());
     takeLock();
     log::Printf("{}", StartBanner(c_, a_));
     StartInterruptHandler(c_.Name, c_.Version);
     openQueryLog();
+    startHangupHandler();
     // A dry run sends nothing anywhere: no profiles either.
     if (!a_.profiling.empty() && !a_.dryRun) startProfiling();
     checkin::Setup(c_.Name, c_.Version, in_.godeps, a_.apiClient);
@@ -159,7 +167,8 @@ class Driver {
     if (a_.queryLog.empty()) return;
     auto opened = analytics::QueryLog::Open(a_.queryLog, a_.queryLogBufferSize > 0 ? a_.queryLogBufferSize : 4096);
     if (!opened.Ok()) {
-      log::Debugf("couldn't open {} to log queries", a_.queryLog);
+      log::Warnf("couldn't open {} to log queries: {}; going on without the query log", a_.queryLog,
+                 opened.Err().Message());
       return;
     }
     queryLog_ = *opened;
@@ -168,6 +177,46 @@ class Driver {
       while (true) {
         std::this_thread::sleep_for(kSecond);
         if (Error err = log->Flush()) log::Warnf("query log: {}", err.Message());
+      }
+    }).detach();
+  }
+
+  // SIGHUP, sent by log rotation after it moved the files away: the log file and the query log are opened
+  // again by their names. The agent goes on.
+  void startHangupHandler() {
+    std::thread([this] {
+      for (;;) {
+        platform::WaitHangup();
+        log::ReopenLogfile();
+        if (queryLog_) {
+          if (Error err = queryLog_->Reopen()) log::Warnf("query log {}: reopening: {}", a_.queryLog, err.Message());
+        }
+        log::Printf("reopened the log files on hangup");
+      }
+    }).detach();
+  }
+
+  // Watches a live capture device: a device taken down (or without a carrier) captures nothing, so the log
+  // says when that starts and when it ends. A device that cannot be looked up (removed; "any") is left to
+  // the capture itself, which ends when its device goes away.
+  void watchDeviceState(const std::string& device) {
+    if (!platform::GetInterfaceState(device).Ok()) return;
+    std::thread([device] {
+      bool wasUp = true;
+      while (!gShutdownStarted.load()) {
+        if (Result<platform::InterfaceState> st = platform::GetInterfaceState(device); st.Ok()) {
+          const bool up = st->up && st->running;
+          if (up != wasUp) {
+            if (up) {
+              log::Warnf("capture device {} is up again", device);
+            } else {
+              log::Warnf("capture device {} is {}: nothing is captured on it until it is up again", device,
+                         st->up ? "up but without a carrier" : "down");
+            }
+            wasUp = up;
+          }
+        }
+        std::this_thread::sleep_for(kDeviceStatePoll);
       }
     }).detach();
   }
@@ -336,12 +385,25 @@ class Driver {
     });
   }
 
+  // The decoders of one capture, counting its statements into a counter of its own.
+  tcp::TcpConnectionHandlerFactory factoryFor(const std::shared_ptr<std::atomic<uint64_t>>& decoded) const {
+    return in_.countingFactory ? in_.countingFactory(decoded) : in_.factory;
+  }
+
   std::shared_ptr<tcp::TcpConnectionSniffer> prepare(Result<std::shared_ptr<tcp::TcpConnectionSniffer>> made,
-                                                     const std::string& name) {
+                                                     const std::string& name, bool isFile,
+                                                     std::shared_ptr<std::atomic<uint64_t>> decoded) {
     if (!made.Ok()) log::Fatalf("error creating sniffer: {}", made.Err().Message());
     auto sniffer = *made;
+    {
+      std::lock_guard<std::mutex> g(capturesMu_);
+      captures_.push_back({name, isFile, sniffer, std::move(decoded)});
+    }
     sniffer->ReportIncompletePayload(false);
     sniffer->SetSyncMode(a_.captureModeValue);
+    // "num-procs" bounds the agent's parallelism: the workers of the asynchronous modes. Where they run is
+    // the scheduler's choice.
+    sniffer->SetAsyncWorkers(static_cast<unsigned>(std::max<Int>(a_.numProcs, 1)));
     sniffer->ConnectionEvent = lruChannel_;
     packetStatsDone_.push_back(std::make_shared<Channel<int>>(1));
     supervise("samplePacketStats", [this, name, sniffer, done = packetStatsDone_.back()] {
@@ -355,9 +417,11 @@ class Driver {
 
   void runCaptureFile() {
     log::Printf("creating {} sniffer agent for file: {}", c_.Name, a_.dumpFile);
+    auto decoded = std::make_shared<std::atomic<uint64_t>>(0);
     auto sniffer = prepare(tcp::TcpConnectionSniffer::NewTcpDumpSniffer(a_.dumpFile, a_.binding, a_.ipv6Enabled, true,
-                                                                        subsampling(), synResponseChan_, in_.factory),
-                           a_.dumpFile);
+                                                                        subsampling(), synResponseChan_,
+                                                                        factoryFor(decoded)),
+                           a_.dumpFile, true, decoded);
     if (gStopRequested) return;
     checkin::Update("sniffer.Run", checkin::kStarted, "");
     sniffer->Run(a_.maxConn);
@@ -395,11 +459,13 @@ class Driver {
     for (size_t i = 0; i < kept.size() && !gStopRequested; i++) {
       const std::string& device = kept[i];
       log::Printf("creating {} sniffer agent for device {} of {}: {}", c_.Name, i + 1, kept.size(), device);
+      auto decoded = std::make_shared<std::atomic<uint64_t>>(0);
       auto sniffer = prepare(tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(
                                  device, a_.binding, static_cast<int32_t>(a_.captureBuflen),
                                  static_cast<int32_t>(a_.captureSnaplen), static_cast<int32_t>(a_.captureTimeout),
-                                 a_.ipv6Enabled, true, subsampling(), synResponseChan_, in_.factory),
-                             device);
+                                 a_.ipv6Enabled, true, subsampling(), synResponseChan_, factoryFor(decoded)),
+                             device, false, decoded);
+      watchDeviceState(device);
       if (i == 0) checkin::Update("sniffer.Run", checkin::kStarted, "");
       if (i + 1 < kept.size()) {
         std::thread([sniffer, device, maxConn = a_.maxConn] {
@@ -471,7 +537,21 @@ class Driver {
     if (queryLog_) {
       if (Error err = queryLog_->Flush()) log::Warnf("query log: {}", err.Message());
     }
+    reportCaptures();
     log::Printf("{} version {} exiting main", c_.Name, c_.Version);
+  }
+
+  // One line per capture with what it saw, so that the log alone tells whether a run was complete. A
+  // capture still running (another device's, at a forced shutdown) reports its statistics so far.
+  void reportCaptures() {
+    std::lock_guard<std::mutex> g(capturesMu_);
+    for (const Capture& cap : captures_) {
+      std::optional<capture::Stat> st = cap.sniffer->FinalPacketStats();
+      if (!st) {
+        if (Result<capture::Stat> now = cap.sniffer->GetPacketStats(); now.Ok()) st = *now;
+      }
+      log::Printf("{}", CaptureReport(cap.name, cap.isFile, st.value_or(capture::Stat{}), cap.decoded->load()));
+    }
   }
 
   static std::string ListText(const std::vector<std::string>& items) {
@@ -482,6 +562,15 @@ class Driver {
   const config::Config& c_;
   const AgentOptions& a_;
   RunOptions runOptions_;
+
+  struct Capture {
+    std::string name;  // device, or capture file
+    bool isFile = false;
+    std::shared_ptr<tcp::TcpConnectionSniffer> sniffer;
+    std::shared_ptr<std::atomic<uint64_t>> decoded;  // statements its decoders produced
+  };
+  std::mutex capturesMu_;
+  std::vector<Capture> captures_;
 
   std::shared_ptr<analytics::QueryLog> queryLog_;
   std::shared_ptr<Channel<telemetry::Sample>> stats_;
@@ -514,6 +603,14 @@ class Driver {
 };
 
 }  // namespace
+
+std::string CaptureReport(const std::string& name, bool isFile, const capture::Stat& stats, uint64_t statements) {
+  if (isFile) return fmt::format("capture of {}: {} packets read, {} statements decoded", name, stats.Captured, statements);
+  return fmt::format(
+      "capture on {}: {} packets received, {} dropped by the kernel, {} dropped by the interface, {} statements "
+      "decoded",
+      name, stats.Received, stats.Dropped, stats.IfDropped, statements);
+}
 
 std::string StartBanner(const config::Config& c, const AgentOptions& a) {
   const std::string subsampling =

@@ -4,7 +4,9 @@
 // that everything already counted reaches the aggregator before the process ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,12 +29,18 @@ struct DriverInputs {
   std::string godeps;                      // the build description, for check-in
   bool measureConnectionLatency = true;
   tcp::TcpConnectionHandlerFactory factory;             // one decoder per tracked connection
+  // When given, each capture's decoders come from here instead, counting the statements they decode into
+  // the given counter (reported per device at exit).
+  std::function<tcp::TcpConnectionHandlerFactory(std::shared_ptr<std::atomic<uint64_t>>)> countingFactory;
   std::shared_ptr<mysql::QueryEventQueue> queryEvents;  // what every decoder sends to; closed by the driver
 };
 
 // Runs the agent until its sniffers stop (end of the capture file, the watchdog, an interrupt) and the
 // ordered shutdown is over; then returns. Failures that leave nothing to run end the process.
 void RunSnifferAgent(const DriverInputs& in);
+
+// The line logged at exit for one capture (a device, or a capture file when isFile): what it saw.
+std::string CaptureReport(const std::string& name, bool isFile, const capture::Stat& stats, uint64_t statements);
 
 // The start banner's text for the given options.
 std::string StartBanner(const config::Config& c, const AgentOptions& a);

@@ -11,6 +11,7 @@
 #include "mysql/conn_state.h"
 #include "mysql/query_event.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "runtime/format.h"
 
 namespace {
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
   app::AgentOptions agent;
   app::SetIdentity(cfg);
   app::DeclareMysqlOptions(cfg, mysql);
+  // A log rotation's SIGHUP must not end the agent while it starts; the driver reopens the logs on it.
+  (void)platform::CatchHangups();
   std::vector<std::string> args(argv + 1, argv + argc);
   app::ScrubSecretArguments(argc - 1, argv + 1, {"api-token"}, {"proxy-uri", "api-uri"});
   app::ConfigInit(cfg, agent, app::BuildDescription(), args);
@@ -59,6 +62,9 @@ int main(int argc, char** argv) {
   in.godeps = std::string(app::BuildDescription());
   in.measureConnectionLatency = true;
   in.factory = mysql::MySQLHandlerFactory(events);
+  in.countingFactory = [events](std::shared_ptr<std::atomic<uint64_t>> decoded) {
+    return mysql::MySQLHandlerFactory(events, std::move(decoded));
+  };
   in.queryEvents = events;
   app::RunSnifferAgent(in);
   // Tasks that never end (check-in ticker, watchdog, query-log flusher) may still run: end without unwinding.

@@ -6,7 +6,12 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <variant>
 
 #include "analytics/filters.h"
 #include "analytics/metrics.h"
@@ -14,15 +19,74 @@
 #include "app/api_config.h"
 #include "app/process.h"
 #include "capture/bindings.h"
+#include "delivery/aggregator.h"
 #include "delivery/api_client.h"
 #include "delivery/netsetup.h"
 #include "digest/digest.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "runtime/format.h"
 #include "tcp/sniffer.h"
 
 namespace qm::app {
+
+namespace {
+
+using config::FloatBounds;
+using config::IntBounds;
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kUint32Max = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+struct Range {
+  std::string_view name;
+  std::variant<IntBounds, FloatBounds> bounds;
+};
+
+// The values the numeric options accept. A value outside is refused wherever it comes from: fatal on the
+// command line and in a configuration file (the line names the option and these values), dropped with a
+// warning from the environment and from the API. The upper bounds keep what is allocated at start-up (one
+// slot per connection, digest or queued record) within reason, and sizes handed to the capture library
+// within its 32 bits.
+constexpr Range kMysqlRanges[] = {
+    {"max-prep-stmts", IntBounds{1, 1000000, {}}},
+    {"stmt-rebuild-prob", FloatBounds{0, 1}},
+    {"max-execute-payload", IntBounds{0, kUint32Max, {}}},
+};
+constexpr Range kAgentRanges[] = {
+    {"robust-rate", FloatBounds{0, kInfinity}},  // 0: one per second
+    {"sample-batch-size", IntBounds{1, 10000, {}}},
+    {"query-obfuscation", IntBounds{0, 2, {}}},
+    {"capture-buflen", IntBounds{0, kInt32Max, {}}},   // 0: the capture library's default
+    {"capture-snaplen", IntBounds{0, kInt32Max, {}}},  // 0: the capture library's largest
+    {"capture-timeout", IntBounds{0, kInt32Max, {}}},
+    {"max-conn", IntBounds{1, 1000000, {}}},
+    {"capture-subsampling", IntBounds{0, 8, {}}},  // the capture filter samples at most one connection in 2**8
+    {"log-max-size", IntBounds{0, kNoMax / 1000000, {}}},
+    {"log-max-backups", IntBounds{0, kInt32Max, {}}},
+    {"query-log-buffer-size", IntBounds{0, 64 << 20, {}}},  // 0: 4096
+    {"stream-length-limit", IntBounds{0, 1000000, {}}},      // 0: no limit
+    // -1: no limit; a shorter text than the longest verbs would leave statements without their verb.
+    {"max-digest-length", IntBounds{kMinDigestLength, kNoMax, -1}},
+    {"max-sample-length", IntBounds{0, kNoMax, {}}},  // 0: no limit
+    {"max-important-sample-length", IntBounds{0, kNoMax, {}}},
+    {"max-sample-msg-length", IntBounds{0, kNoMax, {}}},
+    {"sample-interval", FloatBounds{0, kInfinity}},
+    {"sample-min-family-time", FloatBounds{0, kInfinity}},
+    {"max-sample-slots", IntBounds{1, kMaxSampleSlots, {}}},  // the last-seen sketch's limit
+    {"max-query-slots", IntBounds{1, 1000000, {}}},
+    {"num-procs", IntBounds{1, 1024, {}}},
+    {"digest-queue-size", IntBounds{1, 1000000, {}}},
+};
+
+template <size_t N>
+void DeclareRanges(config::Config& c, const Range (&ranges)[N]) {
+  for (const Range& r : ranges) std::visit([&](const auto& b) { c.Limit(r.name, b); }, r.bounds);
+}
+
+}  // namespace
 
 void SetIdentity(config::Config& c) {
   c.Name = std::string(kName);
@@ -45,6 +109,7 @@ void DeclareMysqlOptions(config::Config& c, MysqlOptions& m) {
   c.Add(&m.ansiQuotes, "ansi-quotes", "Use sql_mode = ANSI_QUOTES");
   c.Add(&m.stripSelectColumns, "strip-select-columns", "When digesting, strip columns from SELECT [SELECT..FROM]");
   c.Add(&m.stripUpdateColumns, "strip-update-columns", "When digesting, strip columns from UPDATE [SET..WHERE]");
+  DeclareRanges(c, kMysqlRanges);
 }
 
 void DeclareAgentOptions(config::Config& c, AgentOptions& a) {
@@ -155,7 +220,8 @@ void DeclareAgentOptions(config::Config& c, AgentOptions& a) {
         "Regular expression describing the queries that should be audited. Queries that match this pattern will be "
         "sampled at the first occurrence.");
   c.Add(&a.tagBlacklist, "tag-blacklist", "List of comma separated tags to be ignored");
-  c.Add(&a.numProcs, "num-procs", "Number of processors that may run the agent's tasks at once (CPU affinity)");
+  c.Add(&a.numProcs, "num-procs",
+        "Number of worker threads that decode connections in the async and auto capture modes, per capture device");
   c.Add(&a.digestQueueSize, "digest-queue-size",
         "The number of query digests to queue for sending to the api at a time. If more queries than this are "
         "seen in a second they will be discarded, and we will try to send the digest the next time we see the "
@@ -164,6 +230,7 @@ void DeclareAgentOptions(config::Config& c, AgentOptions& a) {
         "If set, don't let the fanout task drop query events when the downstream channel is full.");
   c.Add(&a.dryRun, "dry-run", "If enabled, writes to the API are muted");
   c.Add(&a.debugQueries, "debug-queries", "csv list of query ids to debug");
+  DeclareRanges(c, kAgentRanges);
 }
 
 std::string_view LicenseText() {
@@ -245,13 +312,86 @@ void Print(const config::Config& c, std::string_view text) {
   if (!text.empty() && text.back() != '\n') c.out("\n");
 }
 
+// The configuration fetched from the API: the request runs on a task of its own, so that an API that does
+// not answer (a stalled TLS handshake waits for the transport's full time limit) cannot hold back the
+// capture. Shared between that task and start-up.
+struct ConfigFetch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  api::ReplyWith<std::map<std::string, std::string>> reply;
+};
+
+std::shared_ptr<ConfigFetch> StartConfigFetch(std::shared_ptr<api::Client> client, uint64_t host, std::string agent) {
+  auto fetch = std::make_shared<ConfigFetch>();
+  std::thread([fetch, client = std::move(client), host, agent = std::move(agent)] {
+    auto reply = client->Agents.GetConfig(host, agent);
+    std::lock_guard<std::mutex> g(fetch->mu);
+    fetch->reply = std::move(reply);
+    fetch->done = true;
+    fetch->cv.notify_all();
+  }).detach();
+  return fetch;
+}
+
+// Values of the API that arrive after capture started: the options the API may set (and no other source
+// did) apply at the next start, when the tasks read them again; anything else is refused by name, as at
+// start-up. Reads the options only (the tasks read them too).
+void ApplyLateApiConfig(const config::Config& c, const std::map<std::string, std::string>& values) {
+  std::vector<std::string> atNextStart;
+  for (const auto& [name, value] : values) {
+    const config::Flag* f = c.Flags().Lookup(name);
+    if (FindApiSettable(name) == nullptr) {
+      log::Warnf("configuration from the API: option {} may not be set by the API; ignored", Quote(name));
+      continue;
+    }
+    if (!f || f->set || f->value->String() == value) continue;
+    if (const std::string why = RefuseApiValue(name, value); !why.empty()) {
+      log::Warnf("configuration from the API: option {}: {}; ignored", Quote(name), why);
+      continue;
+    }
+    atNextStart.push_back(fmt::format("{}={}", name, Quote(f->secret ? config::MaskSecret(value) : value)));
+  }
+  if (atNextStart.empty()) {
+    log::Printf("the configuration from the API arrived after capture started; nothing in it to apply");
+    return;
+  }
+  log::Warnf("the configuration from the API arrived after capture started; applies at the next start: [{}]",
+             fmt::join(atNextStart, " "));
+}
+
+// Waits for a fetch that did not answer in time, and asks again (at growing intervals) until the API gives
+// its configuration, which is then applied as far as a running agent can.
+void FinishConfigFetchLater(const config::Config& c, std::shared_ptr<api::Client> client, uint64_t host,
+                            std::shared_ptr<ConfigFetch> fetch) {
+  std::thread([&c, client = std::move(client), host, fetch = std::move(fetch)] {
+    {
+      std::unique_lock<std::mutex> lk(fetch->mu);
+      fetch->cv.wait(lk, [&] { return fetch->done; });
+    }
+    auto reply = std::move(fetch->reply);
+    auto pause = std::chrono::seconds(15);
+    bool warned = false;
+    while (!reply.Ok()) {
+      if (!warned) log::Warnln("failed to get config from the API:", reply.Err.Message());
+      warned = true;
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::minutes(10));
+      reply = client->Agents.GetConfig(host, c.Name);
+    }
+    ApplyLateApiConfig(c, reply.Value);
+  }).detach();
+}
+
 // The API address check, the outbound network set-up (proxy, certificates), the API client and the
 // configuration fetched from the API (only the options the API may set, and only where no other source set
-// them) go here, between the required-option checks and the log set-up.
-void SetUpApiClientAndFetchConfig(config::Config& c, AgentOptions& a) {
+// them) go here, between the required-option checks and the log set-up. Warnings go to `warnings`, for the
+// log once it is set up. Returns the fetch that did not answer in time, if any.
+std::shared_ptr<ConfigFetch> SetUpApiClientAndFetchConfig(config::Config& c, AgentOptions& a,
+                                                          std::vector<std::string>& warnings) {
   const ApiAddressVerdict address = CheckApiAddress(a.apiUri);
   if (address.fatal) log::Fatal(address.fatal.Message());
-  if (!address.warning.empty()) log::Warn(address.warning);
+  if (!address.warning.empty()) warnings.push_back(address.warning);
   net::NetOptions net;
   net.Proxy = a.proxyUri;
   net.OverrideOsCerts = a.overrideOsCerts;
@@ -259,15 +399,47 @@ void SetUpApiClientAndFetchConfig(config::Config& c, AgentOptions& a) {
   // The client takes the process-wide transport when it is made: after the set-up, so that the proxy applies.
   a.apiClient = api::NewClient(a.apiToken, a.apiUri);
   // A dry run sends nothing anywhere, the configuration request included.
-  if (!a.fetchConfig || a.dryRun) return;
-  auto fetched = a.apiClient->Agents.GetConfig(a.hostId, c.Name);
+  if (!a.fetchConfig || a.dryRun) return nullptr;
+  auto fetch = StartConfigFetch(a.apiClient, a.hostId, c.Name);
+  {
+    std::unique_lock<std::mutex> lk(fetch->mu);
+    if (!fetch->cv.wait_for(lk, kConfigFetchWait, [&] { return fetch->done; })) {
+      lk.unlock();
+      warnings.push_back(fmt::format(
+          "no configuration from the API within {}s: capture starts with the local configuration; the API's values "
+          "apply when it answers, as far as they can while the agent runs, or at the next start",
+          kConfigFetchWait.count()));
+      return fetch;
+    }
+  }
+  const auto& fetched = fetch->reply;
   if (!fetched.Ok()) {
     // The API being unreachable is an ordinary condition: the local sources decide.
-    log::Warnln("failed to get config from the API:", fetched.Err.Message());
-    return;
+    warnings.push_back("failed to get config from the API: " + fetched.Err.Message());
+    return nullptr;
   }
   // Only the tuning options the API may set, within their ranges; anything else is refused by name.
-  (void)ApplyApiConfig(c, fetched.Value);
+  (void)ApplyApiConfig(c, fetched.Value, &warnings);
+  return nullptr;
+}
+
+// Arguments that are not options: a stray word after a boolean option (-dry-run false, which reads as
+// -dry-run and ends the options there) or anything else; every option after it would go unread.
+void RefuseLeftoverArguments(config::Config& c, const std::vector<std::string>& args) {
+  const std::vector<std::string>& rest = c.Flags().Args();
+  if (rest.empty()) return;
+  std::vector<std::string> quoted;
+  for (const std::string& r : rest) quoted.push_back(Quote(r));
+  std::string hint;
+  const size_t at = args.size() - rest.size();
+  if (at > 0 && args[at - 1] != "--" && config::ParseBool(rest[0]).Ok()) {
+    std::string_view prev = args[at - 1];
+    prev.remove_prefix(prev.starts_with("--") ? 2 : 1);
+    if (const config::Flag* f = c.Flags().Lookup(prev); f && f->value->IsBool()) {
+      hint = fmt::format(" (a boolean option takes its value after '=': -{}={})", prev, rest[0]);
+    }
+  }
+  log::Fatalf("unexpected arguments after the options: {}{}", fmt::join(quoted, " "), hint);
 }
 
 // The remaining start-up steps go here once their components exist: bindings resolved and their network
@@ -335,12 +507,6 @@ void DeriveCaptureAndSamplingSettings(config::Config&, AgentOptions& a) {
   a.debugQueryIds = ParseDebugQueries(a.debugQueries);
   sampling.SampleFilters.push_back(*pattern);
   sampling.SampleFilters.push_back(analytics::DebugQueriesFilter::New(a.debugQueryIds));
-  // The agent runs beside the server it watches: it keeps to at most "num-procs" processors.
-  if (auto limited = platform::LimitProcessors(static_cast<int>(std::clamp<Int>(a.numProcs, 1, 4096))); !limited.Ok()) {
-    log::Warnf("num-procs {}: {}", a.numProcs, limited.Err().Message());
-  } else {
-    log::Debugf("running on at most {} processors", *limited);
-  }
 }
 
 }  // namespace
@@ -362,11 +528,15 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
     Print(c, godeps);
     c.exit(0);
   }
+  RefuseLeftoverArguments(c, args);
   if (a.apiToken.empty()) log::Fatal("api-token flag required.");
   if (a.hostId == 0) log::Fatal("host-id flag required.");
-  SetUpApiClientAndFetchConfig(c, a);
+  std::vector<std::string> warnings = c.Warnings();
+  std::shared_ptr<ConfigFetch> lateFetch = SetUpApiClientAndFetchConfig(c, a, warnings);
 
   if (a.logType == "file") {
+    // The log folder is made when missing, as the lock folder is.
+    if (Error err = platform::MakeDirs(a.logDir)) log::Fatalf("error creating log directory ({}): {}", a.logDir, err.Message());
     logfile::Options rotation{a.logMaxSize * 1000000, static_cast<int>(a.logMaxBackups)};
     if (Error err = log::UseLogfile(LogFilePath(a), &rotation)) log::Fatal(err.Message());
     LogStdStreams();
@@ -377,9 +547,19 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
     log::Fatal("illegal value for --log-type:", a.logType);
   }
   log::SetLevel(static_cast<log::LogLevel>(std::clamp<Int>(a.logLevel, log::kDisabled, log::kSource)));
+  for (const std::string& w : warnings) log::Warn(w);
 
   if (a.binding.empty()) log::Fatal("binding flag required.");
+  // The aggregator's address is checked with the other options, before anything is sent anywhere.
+  if (!a.dryRun) {
+    auto aggregator = delivery::NewClient("udp", a.aggrUri);
+    if (!aggregator.Ok()) log::Fatalf("invalid aggr-uri {}: {}", Quote(a.aggrUri), aggregator.Err().Message());
+    (void)(*aggregator)->Close();
+  }
   DeriveCaptureAndSamplingSettings(c, a);
+  // Only now: the options are not written any more, and the late configuration only reads them. `c` lives as
+  // long as the process.
+  if (lateFetch) FinishConfigFetchLater(c, a.apiClient, a.hostId, std::move(lateFetch));
 }
 
 }  // namespace qm::app

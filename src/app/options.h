@@ -4,6 +4,7 @@
 // options from the ordinary usage text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,13 @@ inline constexpr std::string_view kSynopsis = "a passive MySQL query-capture age
 // The sibling agent and this agent's metric-name prefix.
 inline constexpr std::string_view kMetricsAgentName = "qm-mysql-metrics";
 inline constexpr std::string_view kMetricPrefix = "qm_mysql_query";
+
+// The shortest "max-digest-length" (other than -1, no limit): longer than every statement's verb.
+inline constexpr int64_t kMinDigestLength = 16;
+// The most families the sampling's last-seen sketch can keep ("max-sample-slots").
+inline constexpr int64_t kMaxSampleSlots = 45805;
+// How long start-up waits for the configuration from the API before capture starts with the local one.
+inline constexpr std::chrono::seconds kConfigFetchWait{3};
 
 // Machine-word integer options (unsigned and signed) and the 64-bit ones.
 using Uint = unsigned long;

@@ -203,6 +203,8 @@ class TcpPacketGenerator {
   // The next decoded packet; the end-of-stream error when the source ends or fails.
   virtual Result<std::unique_ptr<TcpPacket>> GetPacket() = 0;
   virtual Result<Stat> GetStats() = 0;
+  // Frames handed over so far, decodable or not (what a capture file has statistics of).
+  virtual uint32_t PacketCount() const { return 0; }
   virtual void LoopWithCallback(int count, OwnedPacketCallback cb) = 0;
   virtual void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCallback afterBatch = nullptr) = 0;
   virtual Error Setfilter(const std::string& expression) = 0;
@@ -217,6 +219,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
   int32_t Datalink() override { return pcap_->Datalink(); }
   Result<std::unique_ptr<TcpPacket>> GetPacket() override;
   Result<Stat> GetStats() override { return pcap_->Getstats(); }
+  uint32_t PacketCount() const override { return pcap_->PacketCount(); }
   void LoopWithCallback(int count, OwnedPacketCallback cb) override { pcap_->LoopWithCallback(count, std::move(cb)); }
   void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchDoneCallback afterBatch = nullptr) override {
     pcap_->LoopWithCallbackAllocless(count, std::move(cb), std::move(afterBatch));

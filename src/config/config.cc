@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -245,6 +246,16 @@ void Config::AddMultiple(const Options& options) {
   }
 }
 
+void Config::Limit(std::string_view name, const IntBounds& bounds) {
+  Flag* f = flags_ ? flags_->Lookup(name) : nullptr;
+  if (!f || !f->value->SetBounds(bounds)) ProgrammingError(fmt::format("no integer option {} to bound", name));
+}
+
+void Config::Limit(std::string_view name, const FloatBounds& bounds) {
+  Flag* f = flags_ ? flags_->Lookup(name) : nullptr;
+  if (!f || !f->value->SetBounds(bounds)) ProgrammingError(fmt::format("no float option {} to bound", name));
+}
+
 void Config::Hide(std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) hidden_.emplace_back(n);
 }
@@ -290,7 +301,14 @@ Error Config::Parse(const std::vector<std::string>& args, const std::vector<std:
     exit(0);
     return {};
   }
-  SetMultiple(Normalize(environment));
+  warnings_.clear();
+  // A mistake in the environment is easy to miss (it is set far from the command): the value is not used,
+  // and the log says so.
+  for (const Dropped& d : SetMultiple(Normalize(environment))) {
+    std::string var = EnvPrefix + "_" + d.name;
+    for (char& ch : var) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    warnings_.push_back(fmt::format("environment variable {} ignored: {}", var, d.reason));
+  }
   if (!ConfigFile.empty()) {
     // Split once: a file that sets "config-file" does not change the list being read.
     std::vector<std::string> files;
@@ -329,12 +347,16 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
   return out;
 }
 
-void Config::SetMultiple(const std::map<std::string, std::string>& values) {
+std::vector<Dropped> Config::SetMultiple(const std::map<std::string, std::string>& values) {
   Init();
+  std::vector<Dropped> dropped;
   for (const auto& [name, value] : values) {
     if (FlagWasSet(name)) continue;
-    (void)flags_->Set(name, value);
+    if (Error err = flags_->Set(name, value)) {
+      if (err.Message().find("no such flag") == std::string::npos) dropped.push_back({name, err.Message()});
+    }
   }
+  return dropped;
 }
 
 std::map<std::string, std::string> Config::CurrentConfig() const {
@@ -352,7 +374,9 @@ Error Config::readFile(const std::string& path) {
       // A missing default file is skipped; a file the user named must exist.
       return FlagWasSet("config-file") ? content.Err() : Error();
     }
-    return {};  // opened but unreadable: the file contributes nothing
+    // Opened but unreadable (a directory): the file contributes nothing, and the log says so.
+    warnings_.push_back(fmt::format("configuration file ignored: {}", content.Err().Message()));
+    return {};
   }
   // With several files in the list, the error names the one at fault.
   if (Error err = readJsonBuffer(*content)) return Error(path + ": " + err.Message());

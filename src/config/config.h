@@ -74,6 +74,13 @@ struct Option {
 };
 using Options = std::map<std::string, Option>;
 
+// A value a source gave for a declared option that the option could not take (unreadable, out of range):
+// the option's name and why, the value itself inside the reason (masked for a secret).
+struct Dropped {
+  std::string name;
+  std::string reason;
+};
+
 // The masked text of a secret: empty stays empty, a long one keeps its first 4 characters, the rest are hidden.
 std::string MaskSecret(std::string_view value);
 // A URL with the password of its user information replaced by "****" (scheme://user:****@host...); a URL
@@ -110,8 +117,12 @@ class Config {
 
   // Environment entries carrying the prefix, as option name → value text.
   std::map<std::string, std::string> Normalize(const std::vector<std::string>& environment) const;
-  // Sets every named option that no source has set yet; undeclared names and unreadable values are ignored.
-  void SetMultiple(const std::map<std::string, std::string>& values);
+  // Sets every named option that no source has set yet; undeclared names are ignored, values an option
+  // cannot take are skipped and returned.
+  std::vector<Dropped> SetMultiple(const std::map<std::string, std::string>& values);
+  // What Parse passed over without failing, one line each for the log once it is set up: environment values
+  // an option cannot take, configuration files that open but cannot be read (a directory).
+  const std::vector<std::string>& Warnings() const { return warnings_; }
   // Every declared option with its current value's text (secrets masked).
   std::map<std::string, std::string> CurrentConfig() const;
   void Hide(std::initializer_list<std::string_view> names);
@@ -137,6 +148,11 @@ class Config {
     Add(reinterpret_cast<std::underlying_type_t<E>*>(p), name, usage);
   }
   void AddMultiple(const Options& options);
+  // Restricts the values a declared numeric option accepts from every source; a refused value fails with
+  // the allowed values in its error. Declaring bounds for an undeclared or non-numeric option is a
+  // programming error.
+  void Limit(std::string_view name, const IntBounds& bounds);
+  void Limit(std::string_view name, const FloatBounds& bounds);
 
   // The two-section usage text (defaults, then current values), hidden options only when asked.
   std::string UsageText(bool showHidden);
@@ -144,6 +160,7 @@ class Config {
   void Usage(bool showHidden);
 
   FlagSet& Flags() { return *flags_; }
+  const FlagSet& Flags() const { return *flags_; }
   bool FlagWasSet(std::string_view name) const;
   // The current text of an option as shown to people (secrets masked); empty for an undeclared name.
   std::string Shown(std::string_view name) const;
@@ -157,6 +174,7 @@ class Config {
 
   std::unique_ptr<FlagSet> flags_;
   std::vector<std::string> hidden_;
+  std::vector<std::string> warnings_;
   bool wantVersion_ = false;
   bool wantHelp_ = false;
 };

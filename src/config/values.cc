@@ -291,9 +291,33 @@ Error BoolValue::Set(std::string_view text) {
   return {};
 }
 
+std::string IntBounds::Text() const {
+  std::string range;
+  if (Max == std::numeric_limits<int64_t>::max()) {
+    range = fmt::format("at least {}", Min);
+  } else if (Min == std::numeric_limits<int64_t>::min()) {
+    range = fmt::format("at most {}", Max);
+  } else {
+    range = fmt::format("{}..{}", Min, Max);
+  }
+  return Also ? fmt::format("{} or {}", *Also, range) : range;
+}
+
+std::string FloatBounds::Text() const {
+  if (std::isinf(Max)) return fmt::format("at least {}", FloatText(Min));
+  if (std::isinf(Min)) return fmt::format("at most {}", FloatText(Max));
+  return fmt::format("{}..{}", FloatText(Min), FloatText(Max));
+}
+
+Error OutOfBounds(const std::string& allowed) { return Error(fmt::format("out of range; allowed: {}", allowed)); }
+
 Error FloatValue::Set(std::string_view text) {
   Result<double> v = ParseFloat(text);
-  if (!v.Ok()) return v.Err();
+  if (!v.Ok()) {
+    if (bounds_ && v.Err().Message() == kRangeError) return OutOfBounds(bounds_->Text());
+    return v.Err();
+  }
+  if (bounds_ && !bounds_->Contains(*v)) return OutOfBounds(bounds_->Text());
   *p_ = *v;
   return {};
 }

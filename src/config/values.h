@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/error.h"
@@ -24,6 +26,32 @@ using Duration = std::chrono::nanoseconds;
 inline constexpr const char* kParseError = "parse error";
 inline constexpr const char* kRangeError = "value out of range";
 
+// The values an integer option accepts: Min..Max, and optionally one value outside that range that has a
+// meaning of its own (-1 for "no limit").
+struct IntBounds {
+  int64_t Min = std::numeric_limits<int64_t>::min();
+  int64_t Max = std::numeric_limits<int64_t>::max();
+  std::optional<int64_t> Also;
+
+  template <std::integral T>
+  bool Contains(T v) const {
+    return (std::cmp_greater_equal(v, Min) && std::cmp_less_equal(v, Max)) || (Also && std::cmp_equal(v, *Also));
+  }
+  // "1..2147483647", "at least 16", "-1 or at least 16".
+  std::string Text() const;
+};
+
+// The values a floating-point option accepts: Min..Max (NaN never).
+struct FloatBounds {
+  double Min = -std::numeric_limits<double>::infinity();
+  double Max = std::numeric_limits<double>::infinity();
+  bool Contains(double v) const { return v >= Min && v <= Max; }
+  std::string Text() const;
+};
+
+// The reason a value outside the declared bounds is refused: names the allowed values.
+Error OutOfBounds(const std::string& allowed);
+
 class Value {
  public:
   virtual ~Value() = default;
@@ -31,6 +59,9 @@ class Value {
   virtual std::string String() const = 0;
   // A boolean option may be given bare (-name) and takes a value only in the -name=value form.
   virtual bool IsBool() const { return false; }
+  // Restricts the values Set accepts; false for a kind of value that has no such bounds.
+  virtual bool SetBounds(const IntBounds&) { return false; }
+  virtual bool SetBounds(const FloatBounds&) { return false; }
 };
 
 // Readers and text forms shared by the option values and the configuration-file reader.
@@ -60,29 +91,46 @@ class BoolValue final : public Value {
 };
 
 // Any integer variable: signed ones read an optional sign, unsigned ones reject one; out-of-range values
-// fail rather than wrap.
+// fail rather than wrap. With bounds, every refused number (a negative one for an unsigned option too)
+// fails with the text of the allowed values, and the variable keeps its value.
 template <std::integral T>
 requires(!std::same_as<T, bool>) class IntValue final : public Value {
  public:
   explicit IntValue(T* p) : p_(p) {}
   Error Set(std::string_view text) override {
+    const auto refused = [&](const Error& err) {
+      if (bounds_ && err.Message() == kRangeError) return OutOfBounds(bounds_->Text());
+      return err;
+    };
+    T value;
     if constexpr (std::is_signed_v<T>) {
       Result<int64_t> v = ParseInt64(text);
-      if (!v.Ok()) return v.Err();
-      if (*v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) return Error(kRangeError);
-      *p_ = static_cast<T>(*v);
+      if (!v.Ok()) return refused(v.Err());
+      if (!std::in_range<T>(*v)) return refused(Error(kRangeError));
+      value = static_cast<T>(*v);
     } else {
       Result<uint64_t> v = ParseUint64(text);
-      if (!v.Ok()) return v.Err();
-      if (*v > std::numeric_limits<T>::max()) return Error(kRangeError);
-      *p_ = static_cast<T>(*v);
+      if (!v.Ok()) {
+        // A negative number is a number all the same: say which ones are allowed.
+        if (bounds_ && !text.empty() && text[0] == '-' && ParseInt64(text).Ok()) return refused(Error(kRangeError));
+        return v.Err();
+      }
+      if (!std::in_range<T>(*v)) return refused(Error(kRangeError));
+      value = static_cast<T>(*v);
     }
+    if (bounds_ && !bounds_->Contains(value)) return refused(Error(kRangeError));
+    *p_ = value;
     return {};
   }
   std::string String() const override { return std::to_string(*p_); }
+  bool SetBounds(const IntBounds& b) override {
+    bounds_ = b;
+    return true;
+  }
 
  private:
   T* p_;
+  std::optional<IntBounds> bounds_;
 };
 
 class FloatValue final : public Value {
@@ -90,9 +138,14 @@ class FloatValue final : public Value {
   explicit FloatValue(double* p) : p_(p) {}
   Error Set(std::string_view text) override;
   std::string String() const override { return FloatText(*p_); }
+  bool SetBounds(const FloatBounds& b) override {
+    bounds_ = b;
+    return true;
+  }
 
  private:
   double* p_;
+  std::optional<FloatBounds> bounds_;
 };
 
 class DurationValue final : public Value {

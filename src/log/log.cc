@@ -28,6 +28,7 @@ class FileSink : public Sink {
  public:
   explicit FileSink(std::unique_ptr<logfile::LogFileWriter> w) : w_(std::move(w)) {}
   void Write(std::span<const uint8_t> bytes) override { (void)w_->Write(bytes); }
+  void Reopen() override { (void)w_->Close(); }
 
  private:
   std::unique_ptr<logfile::LogFileWriter> w_;
@@ -89,6 +90,11 @@ void Logger::Output(std::string_view message, const SourceLoc& loc) {
   sink_->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
 }
 
+void Logger::Reopen() {
+  std::lock_guard<std::mutex> g(mu_);
+  sink_->Reopen();
+}
+
 void Logger::Die() { platform::Exit(1); }
 
 void Logger::RaisePanic(std::string message, const SourceLoc& loc) {
@@ -132,6 +138,8 @@ Error UseSyslog() {
 }
 
 Logger& GetOutput() { return *Current(); }
+
+void ReopenLogfile() { Current()->Reopen(); }
 
 void UseSink(std::shared_ptr<Sink> sink) { Replace(std::move(sink)); }
 

@@ -41,6 +41,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::span<const uint8_t> bytes) = 0;  // errors are ignored: a failed line is lost
+  // Closes what the sink writes to, so that the next line opens it again by its name (after log rotation);
+  // nothing for sinks without a file.
+  virtual void Reopen() {}
 };
 
 // Where a logging call was made (the builtins are evaluated at the call site as default arguments).
@@ -128,6 +131,8 @@ class Logger {
   Logger(std::shared_ptr<Sink> sink, bool sourceFlag);
 
   void Output(std::string_view message, const SourceLoc& loc);
+  // Reopens the sink between two lines.
+  void Reopen();
   bool SourceFlag() const { return sourceFlag_.load(std::memory_order_relaxed); }
   void SetSourceFlag(bool on) { sourceFlag_.store(on, std::memory_order_relaxed); }
 
@@ -189,6 +194,8 @@ Error UseLogfile(const std::string& path, const logfile::Options* opts);
 // Lines go to the system log from now on.
 Error UseSyslog();
 Logger& GetOutput();
+// The log file is closed and opened again by its name at the next line (log rotation's SIGHUP).
+void ReopenLogfile();
 // Replaces the output by the given sink (tests and tools); keeps the header flags.
 void UseSink(std::shared_ptr<Sink> sink);
 

@@ -109,8 +109,13 @@ MySQLConnectionState::MySQLConnectionState(std::shared_ptr<QueryEventQueue> even
   OnClear();
 }
 
-tcp::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<QueryEventQueue> events) {
-  return [events] { return std::make_unique<MySQLConnectionState>(events); };
+tcp::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<QueryEventQueue> events,
+                                                     std::shared_ptr<std::atomic<uint64_t>> decoded) {
+  return [events, decoded] {
+    auto s = std::make_unique<MySQLConnectionState>(events);
+    s->CountDecodedIn(decoded);
+    return s;
+  };
 }
 
 void MySQLConnectionState::resetSavedPointers() {

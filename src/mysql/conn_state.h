@@ -2,6 +2,7 @@
 // through the handler calls of the connection layer and produces one query event per completed request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -245,6 +246,8 @@ class ExchangeQueue {
 class MySQLConnectionState : public tcp::TcpConnectionHandler {
  public:
   explicit MySQLConnectionState(std::shared_ptr<QueryEventQueue> events);
+  // Every event sent from now on is also counted in `decoded`.
+  void CountDecodedIn(std::shared_ptr<std::atomic<uint64_t>> decoded) { Decoded = std::move(decoded); }
 
   void OnClear() override;
   void OnConninfo(const MetricAgentData& hint) override;
@@ -384,6 +387,7 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::chrono::nanoseconds requestTimestamp{0};
   std::chrono::nanoseconds responseTimestamp{0};
   std::shared_ptr<QueryEventQueue> Events;
+  std::shared_ptr<std::atomic<uint64_t>> Decoded;  // counts the events sent, when present
   std::unique_ptr<std::map<uint32_t, StmtInfo>> preparedStmts;
   std::list<uint32_t> preparedStmtsUsage;
   std::shared_ptr<ParamTypeStore> preparingTypes;  // of the prepare request being decoded or answered
@@ -413,7 +417,9 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::string client_;       // the client's address, for log lines
 };
 
-// The handler factory for the sniffer: one decoder per connection, all sending on `events`.
-tcp::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<QueryEventQueue> events);
+// The handler factory for the sniffer: one decoder per connection, all sending on `events` (and counting
+// what they send in `decoded`, when given).
+tcp::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<QueryEventQueue> events,
+                                                     std::shared_ptr<std::atomic<uint64_t>> decoded = nullptr);
 
 }  // namespace qm::mysql

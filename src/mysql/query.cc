@@ -485,6 +485,7 @@ void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
     Dump("warning rtime:", ev->query);
   }
   // Held to the end of the capture task's buffer of packets (or the worker's batch) and sent in blocks.
+  if (Decoded) Decoded->fetch_add(1, std::memory_order_relaxed);
   if (Events) SendOrHold(Events, std::move(ev));
 }
 

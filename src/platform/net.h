@@ -37,4 +37,13 @@ struct Interface {
 // The host's network interfaces in the system's order, with their addresses.
 Result<std::vector<Interface>> Interfaces();
 
+// Whether an interface is up (taken up by an administrator) and running (up with a carrier).
+struct InterfaceState {
+  bool up = false;
+  bool running = false;
+};
+// The state of the named interface; fails when there is no such interface (removed, or a pseudo-device
+// such as "any").
+Result<InterfaceState> GetInterfaceState(const std::string& name);
+
 }  // namespace qm::platform

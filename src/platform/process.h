@@ -17,9 +17,6 @@ std::tm UtcTime(std::time_t t);
 std::optional<std::string> Getenv(const std::string& name);
 // Processors this process may run on.
 int UsableProcessors();
-// Lets the process's threads (present and future) run on at most n of the processors it may use now, the
-// first n of them; no change when n is not below that count. Returns the count it may use afterwards.
-Result<int> LimitProcessors(int n);
 
 // Marks the process as not dumpable and sets its core size limit to 0: no core dump is written for it and
 // other processes of its user cannot attach to it or read its memory, so that the credentials it holds stay

@@ -1,5 +1,5 @@
 // The interrupt signals that end the agent: SIGINT (the terminal's interrupt) and SIGTERM (a service
-// manager's stop request).
+// manager's stop request); and the hang-up signal, which asks it to reopen its log files.
 #pragma once
 
 #include <string>
@@ -12,5 +12,10 @@ namespace qm::platform {
 Error CatchInterrupts();
 // Waits for the next caught signal and returns its name: "interrupt" or "terminated".
 std::string WaitInterrupt();
+
+// From now on SIGHUP (what log rotation scripts send) is caught instead of ending the process; idempotent.
+Error CatchHangups();
+// Waits for the next caught SIGHUP.
+void WaitHangup();
 
 }  // namespace qm::platform

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -43,6 +44,7 @@ std::string FailureText(std::exception_ptr e) {
 
 int Run(const std::function<void()>& body, const RunOptions* options) {
   RunOptions opts = options ? *options : RunOptions{1.0, std::chrono::seconds(1), false, {}};
+  const std::chrono::nanoseconds pause = std::max(opts.RetryDelay, opts.MinRestartPause);
   if (opts.RateLimit == 0) opts.RateLimit = 1.0;
   if (opts.Timeout.count() == 0) opts.Timeout = std::chrono::seconds(1);
 
@@ -52,6 +54,8 @@ int Run(const std::function<void()>& body, const RunOptions* options) {
   bool belowLimit = true;
   bool beforeTimeout = true;
   int totalPanics = 0;
+  Clock::time_point lastFailure{};
+  int unshown = 0;  // failures of the current burst that were not written
   for (;;) {
     std::exception_ptr failure;
     try {
@@ -81,10 +85,18 @@ int Run(const std::function<void()>& body, const RunOptions* options) {
     }
     if (opts.PrintStack) {
       // C++ exceptions carry no stack trace; the failure's text names where it came from.
-      const std::tm tm = fmt::localtime(Clock::to_time_t(after));
-      WriteError(fmt::format("{:%Y/%m/%d %H:%M:%S} [robustly] {}\n", tm, FailureText(failure)));
+      if (totalPanics == 1 || after - lastFailure >= opts.FailureBurstGap) {
+        const std::tm tm = fmt::localtime(Clock::to_time_t(after));
+        const std::string before =
+            unshown > 0 ? fmt::format(" (after {} more failures in the previous burst)", unshown) : "";
+        WriteError(fmt::format("{:%Y/%m/%d %H:%M:%S} [robustly] {}{}\n", tm, FailureText(failure), before));
+        unshown = 0;
+      } else {
+        unshown++;
+      }
     }
-    if (opts.RetryDelay.count() > 0) std::this_thread::sleep_for(opts.RetryDelay);
+    lastFailure = after;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
 }
 

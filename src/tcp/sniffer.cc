@@ -178,6 +178,13 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
     std::lock_guard<std::mutex> g(runningSniffersMux);
     auto& reg = RunningSniffers();
     if (auto it = reg.find(device_); it != reg.end() && it->second == self) reg.erase(it);
+    if (handle_) {
+      // The last statistics, for the report at exit: the handle's own are gone once it is closed.
+      Result<capture::Stat> st = handle_->GetStats();
+      capture::Stat last = st.Ok() ? *st : capture::Stat{};
+      if (!st.Ok()) last.Captured = handle_->PacketCount();
+      finalStats_ = last;
+    }
     if (handle_) handle_->Close();
     handle_.reset();
   }
@@ -461,6 +468,11 @@ void TcpConnectionSniffer::finishAsync(tcpConnection& c) {
   c.response = {};
   activeAsyncConns_.fetch_sub(1);
   c.syncStatus.store(tcpConnection::kFinished);
+}
+
+std::optional<capture::Stat> TcpConnectionSniffer::FinalPacketStats() const {
+  std::lock_guard<std::mutex> g(runningSniffersMux);
+  return finalStats_;
 }
 
 Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -161,6 +162,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // Runs the capture until the loop ends, then closes every connection and the handle.
   void Run(int64_t maxConnections);
   Result<capture::Stat> GetPacketStats();
+  // The capture's statistics when Run closed the handle; for a capture file only the frames read (Captured).
+  // None before Run has ended.
+  std::optional<capture::Stat> FinalPacketStats() const;
   static void MetricAgentConninfoHint(const MetricAgentData& d);
 
   std::shared_ptr<EventChannel> ConnectionEvent;  // may be absent
@@ -213,6 +217,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::unique_ptr<List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> droppedAfterFailure_{0};
+  std::optional<capture::Stat> finalStats_;  // under the sniffer lock
   std::shared_ptr<ConnectionWorkers> workers_;  // during Run, in asynchronous and automatic modes
   unsigned asyncWorkersWanted_ = 0;
   std::atomic<unsigned> asyncWorkers_{0};

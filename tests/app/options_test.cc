@@ -92,6 +92,36 @@ TEST(AgentOptionsDeathTest, RequiredOptionsAndBadSourcesAreFatal) {
   }
 }
 
+TEST(AgentOptionsDeathTest, ValuesOutsideTheirRangeAndLeftoverArgumentsAreFatal) {
+  // Each case: the option's value, and the allowed values the FATAL line must name.
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-max-conn=0"}, "-max-conn: out of range; allowed: 1\\.\\.1000000"},
+      {{"-max-conn=-5"}, "-max-conn: out of range; allowed: 1\\.\\.1000000"},
+      {{"-max-conn=2147483648"}, "-max-conn: out of range; allowed: 1\\.\\.1000000"},
+      {{"-max-sample-slots=45806"}, "-max-sample-slots: out of range; allowed: 1\\.\\.45805"},
+      {{"-digest-queue-size=100000000"}, "-digest-queue-size: out of range; allowed: 1\\.\\.1000000"},
+      {{"-max-query-slots=2000000000"}, "-max-query-slots: out of range; allowed: 1\\.\\.1000000"},
+      {{"-capture-snaplen=4294967306"}, "-capture-snaplen: out of range; allowed: 0\\.\\.2147483647"},
+      {{"-capture-buflen=-1"}, "-capture-buflen: out of range; allowed: 0\\.\\.2147483647"},
+      {{"-max-digest-length=3"}, "-max-digest-length: out of range; allowed: -1 or at least 16"},
+      {{"-max-prep-stmts=-1"}, "-max-prep-stmts: out of range; allowed: 1\\.\\.1000000"},
+      {{"-sample-interval=-1"}, "-sample-interval: out of range; allowed: at least 0"},
+      {{"-log-max-backups=-2"}, "-log-max-backups: out of range; allowed: 0\\.\\.2147483647"},
+      {{"-capture-subsampling=9"}, "-capture-subsampling: out of range; allowed: 0\\.\\.8"},
+      {{"-num-procs=0"}, "-num-procs: out of range; allowed: 1\\.\\.1024"},
+      {{"-dry-run", "false", "-max-conn=5"},
+       "unexpected arguments after the options: \"false\" \"-max-conn=5\" \\(a boolean option takes its value after "
+       "'=': -dry-run=false\\)"},
+      {{"--", "extra"}, "unexpected arguments after the options: \"extra\"\n"},
+  };
+  for (const auto& [bad, message] : cases) {
+    std::vector<std::string> args = {"-api-token=t", "-host-id=1", "-log-type=stderr", "-binding=127.0.0.1:3306",
+                                     "-fetch-config=false"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EXIT(Agent().Init(args), ::testing::ExitedWithCode(1), "\\[FATAL\\] .*" + message) << bad[0];
+  }
+}
+
 TEST(AgentOptions, DefaultsOfNote) {
   Agent a;
   DeclareAgentOptions(a.c, a.agent);

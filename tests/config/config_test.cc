@@ -216,6 +216,87 @@ TEST(Config, SetMultipleFillsOnlyUnsetOptions) {
   EXPECT_FALSE(flagWasSet(t.c.Flags(), "zz"));
 }
 
+TEST(Config, BoundsRefuseValuesFromEverySourceAndNameTheAllowedOnes) {
+  struct Bounded {
+    TestConfig t;
+    long n = 5;
+    unsigned long u = 1;
+    long d = 2048;
+    double f = 0.5;
+    Bounded() {
+      t.c.Add(&n, "n", "");
+      t.c.Add(&u, "u", "");
+      t.c.Add(&d, "d", "");
+      t.c.Add(&f, "f", "");
+      t.c.Limit("n", IntBounds{1, 10, {}});
+      t.c.Limit("u", IntBounds{0, 5, {}});
+      t.c.Limit("d", IntBounds{16, std::numeric_limits<int64_t>::max(), -1});
+      t.c.Limit("f", FloatBounds{0, 1});
+    }
+    std::string Values() const { return fmt::format("{} {} {} {}", n, u, d, f); }
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"-n=10", "10 1 2048 0.5"},
+      {"-n=1", "1 1 2048 0.5"},
+      {"-n=0", "invalid value \"0\" for flag -n: out of range; allowed: 1..10"},
+      {"-n=99999999999999999999", "invalid value \"99999999999999999999\" for flag -n: out of range; allowed: 1..10"},
+      {"-u=-1", "invalid value \"-1\" for flag -u: out of range; allowed: 0..5"},
+      {"-u=6", "invalid value \"6\" for flag -u: out of range; allowed: 0..5"},
+      {"-u=x", "invalid value \"x\" for flag -u: parse error"},
+      {"-d=-1", "5 1 -1 0.5"},
+      {"-d=16", "5 1 16 0.5"},
+      {"-d=15", "invalid value \"15\" for flag -d: out of range; allowed: -1 or at least 16"},
+      {"-d=-2", "invalid value \"-2\" for flag -d: out of range; allowed: -1 or at least 16"},
+      {"-f=1", "5 1 2048 1"},
+      {"-f=1.5", "invalid value \"1.5\" for flag -f: out of range; allowed: 0..1"},
+      {"-f=NaN", "invalid value \"NaN\" for flag -f: out of range; allowed: 0..1"},
+  };
+  for (const auto& [arg, want] : cases) {
+    Bounded b;
+    Error err = b.t.c.Parse({arg}, {});
+    EXPECT_EQ(err ? err.Message() : b.Values(), want) << arg;
+  }
+
+  // A file is as strict as the command line; the environment and SetMultiple (the API) drop the value and
+  // say so, and the option keeps what it had.
+  TempDir dir;
+  WriteFile(dir.Path("c.json"), R"({"n": 0})");
+  Bounded file;
+  file.t.c.ConfigFile = dir.Path("c.json");
+  EXPECT_EQ(file.t.c.Parse({}, {}).Message(),
+            dir.Path("c.json") + ": invalid value \"0\" for flag -n: out of range; allowed: 1..10");
+  Bounded env;
+  ASSERT_TRUE(env.t.c.Parse({}, {"QM_N=0", "QM_D=8", "QM_F=0.25"}).Ok());
+  EXPECT_EQ(env.Values(), "5 1 2048 0.25");
+  EXPECT_EQ(env.t.c.Warnings(),
+            (std::vector<std::string>{
+                "environment variable QM_D ignored: invalid value \"8\" for flag -d: out of range; allowed: -1 or at "
+                "least 16",
+                "environment variable QM_N ignored: invalid value \"0\" for flag -n: out of range; allowed: 1..10"}));
+  const std::vector<Dropped> dropped = env.t.c.SetMultiple({{"u", "9"}, {"zz", "1"}, {"n", "2"}});
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].name, "u");
+  EXPECT_EQ(dropped[0].reason, "invalid value \"9\" for flag -u: out of range; allowed: 0..5");
+  EXPECT_EQ(env.Values(), "2 1 2048 0.25");
+}
+
+TEST(Config, UnparsableEnvironmentValueAndUnreadableFileAreReported) {
+  TempDir dir;
+  TestConfig t;
+  bool dryRun = false;
+  long n = 3;
+  t.c.Add(&dryRun, "dry-run", "");
+  t.c.Add(&n, "n", "");
+  t.c.ConfigFile = dir.Path("");  // a directory opens, but does not read
+  ASSERT_TRUE(t.c.Parse({}, {"QM_DRY_RUN=yes", "QM_N=4"}).Ok());
+  EXPECT_FALSE(dryRun);
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(t.c.Warnings(),
+            (std::vector<std::string>{
+                "environment variable QM_DRY_RUN ignored: invalid value \"yes\" for flag -dry-run: parse error",
+                "configuration file ignored: read " + dir.Path("") + ": Is a directory"}));
+}
+
 TEST(Config, SecretsAreMaskedWhereverTheyAreShown) {
   EXPECT_EQ(MaskSecret(""), "");
   EXPECT_EQ(MaskSecret("short"), "****");

@@ -10,6 +10,9 @@ whether the capture ever waited: a write that falls behind its schedule means th
   api         the REST API down (nothing listening), then stalled (TLS handshakes that never finish), then
               back: metrics keep flowing and add up, the capture never waits, every family that could not
               be registered is registered once the API answers, and check-in resumes.
+  api_start   the API stalled when the agent starts: capture starts within a few seconds with the local
+              configuration; the API's values, once it answers, are applied or named for the next start.
+  api_values  the API's configuration holds values the options cannot take: each is dropped with a warning.
   aggregator  nothing listening on the aggregator's UDP port, then a listener appears: the agent keeps
               running, warns once instead of once per datagram, says when delivery works again, and delivers.
   sibling     the sibling's socket absent, then appearing, then dropping the connection: the link connects
@@ -24,8 +27,8 @@ whether the capture ever waited: a write that falls behind its schedule means th
   dryrun      -dry-run with the API, the aggregator and the sibling all listening: not one request, datagram or
               connection reaches them, and the capture still runs to its end.
   device      live capture on a throwaway interface (needs CAP_NET_ADMIN; skipped otherwise) carrying copies of
-              the session: taken down and up again, the agent goes on counting; removed, it logs why and
-              ends with status 0.
+              the session: taken down and up again, the agent warns of both and goes on counting; removed, it
+              logs why, reports what the capture saw and ends with status 0.
 
 Usage: agent_faults.py QM_MYSQL_QUERY QM_DECODE DATA_DIR TEST_API [SCENARIO...]
 Status 0 when every scenario passed (or skipped), 1 on a failure, 77 when every scenario asked for skipped.
@@ -171,6 +174,7 @@ class Replayer(threading.Thread):
         self.session, self.fifo = session, fifo
         self.stop_event = threading.Event()
         self.times = []  # wall-clock time at which each copy was completely written
+        self.opened = None  # wall-clock time at which the agent opened its end
         self.max_lag = 0.0
         self.error = None
 
@@ -188,6 +192,7 @@ class Replayer(threading.Thread):
                     self.error = "the agent never opened its capture"
                     return
                 time.sleep(0.05)
+        self.opened = time.time()
         os.set_blocking(fd, True)
         try:
             # A small pipe (about two copies) lets the writer notice at once when the capture stands still.
@@ -391,6 +396,20 @@ class Context:
             if e["action"][0] in "qepc" and countable:
                 sums[f"host.queries.{e['action'][0]}.{e['query_id']}.tput"] += 1
         return sums, ids
+
+
+def _expected_statements(self, copies):
+    """Every event `qm-decode events` prints for `copies` copies: what the agent's decoders produce."""
+    path = os.path.join(self.tmp, f"statements-{copies}-{threading.get_ident()}.pcap")
+    with open(path, "wb") as f:
+        f.write(self.session.file_of(copies))
+    out = subprocess.run([self.decoder, "events", path, "--binding", self.session.binding],
+                         capture_output=True, text=True, check=True, timeout=120).stdout
+    os.unlink(path)
+    return sum(1 for line in out.splitlines() if line.startswith("{") and '"action"' in line)
+
+
+Context.expected_statements = _expected_statements
 
 
 def check_sums(sc, got, want, label):
@@ -607,6 +626,113 @@ def scenario_api(ctx, sc):
         if api:
             api.kill()
             api.wait()
+
+
+def scenario_api_start(ctx, sc):
+    """The API stalls (TLS handshakes that never finish) when the agent starts: capture starts after a short
+    wait with the local configuration and a warning; once the API answers, its values are applied as far as
+    a running agent can (the log level) and the rest is named for the next start."""
+    host = 26
+    tmp = os.path.join(ctx.tmp, "api_start")
+    os.makedirs(tmp)
+    certs = os.path.join(tmp, "certs")
+    subprocess.run([sys.executable, ctx.test_api, "certs", "--out", certs], check=True, timeout=60)
+    control, api_log, port_file = (os.path.join(tmp, n) for n in ("control.json", "requests.jsonl", "port"))
+    with open(control, "w") as f:
+        json.dump({"tls_stall": True, "default": {"status": 200}}, f)
+    api_port = free_port()
+    api = subprocess.Popen([sys.executable, ctx.test_api, "serve", "--cert", os.path.join(certs, "server.pem"),
+                            "--key", os.path.join(certs, "server.key"), "--port", str(api_port), "--port-file",
+                            port_file, "--log", api_log, "--control", control, "--max-seconds", "150"])
+    agent = aggr = None
+    try:
+        if not sc.check(wait_for(lambda: os.path.exists(port_file), 10), "the test API did not start"):
+            return None
+        aggr = UdpReceiver()
+        t_start = time.time()
+        agent = Agent(ctx, tmp, host, [f"-aggr-uri=127.0.0.1:{aggr.port}",
+                                       f"-api-uri=https://127.0.0.1:{api_port}/api"],
+                      env={"SSL_CERT_FILE": os.path.join(certs, "ca.pem")})
+        replayer = Replayer(ctx.session, agent.fifo)
+        replayer.start()
+        # Without the bounded wait, the configuration request holds the start for the TLS handshake's whole
+        # time limit (20 s).
+        sc.check(wait_for(lambda: replayer.opened is not None, 30), "the agent never opened its capture")
+        waited = (replayer.opened or time.time()) - t_start
+        sc.check(waited < 10, f"capture started {waited:.1f} s after the agent")
+        sc.check(agent.logged("no configuration from the API within"), "no warning about the missing configuration")
+        # The API answers from now on, with a configuration that changes a sampling limit (applies at the next
+        # start) and the connection limit (not the API's to set).
+        tmp_control = control + ".new"
+        with open(tmp_control, "w") as f:
+            json.dump({"tls_stall": False,
+                       "default": {"status": 200, "body": json.dumps({"max-sample-slots": "100", "max-conn": "4000"})}}, f)
+        os.replace(tmp_control, control)
+        sc.check(wait_for(lambda: agent.logged("arrived after capture started"), 90, 0.5),
+                 "the API's late configuration was not reported")
+        late = [l for l in agent.log() if "arrived after capture started" in l]
+        sc.check(late and 'max-sample-slots="100"' in late[0] and "max-conn" not in late[0],
+                 f"late configuration: {late[:1]}")
+        sc.check(agent.logged('option "max-conn" may not be set by the API'), "max-conn from the API not refused")
+        finish(sc, agent, replayer)
+        aggr.stop()
+        check_sums(sc, tput_sums(aggr.datagrams, host), ctx.expected_events(len(replayer.times))[0], "api_start")
+        sc.note(f"capture started {waited:.1f} s after the agent; {len(replayer.times)} copies counted")
+    finally:
+        if agent:
+            agent.kill()
+        if aggr:
+            aggr.stop()
+        api.kill()
+        api.wait()
+    return None
+
+
+def scenario_api_values(ctx, sc):
+    """The API answers at once with a configuration holding values the options cannot take: each is dropped
+    with a warning naming it, the others apply, and the agent runs with its own values."""
+    host = 27
+    tmp = os.path.join(ctx.tmp, "api_values")
+    os.makedirs(tmp)
+    certs = os.path.join(tmp, "certs")
+    subprocess.run([sys.executable, ctx.test_api, "certs", "--out", certs], check=True, timeout=60)
+    control, api_log, port_file = (os.path.join(tmp, n) for n in ("control.json", "requests.jsonl", "port"))
+    with open(control, "w") as f:
+        json.dump({"default": {"status": 200, "body": json.dumps(
+            {"max-conn": "0", "max-query-slots": "lots", "max-sample-slots": "100"})}}, f)
+    api_port = free_port()
+    api = subprocess.Popen([sys.executable, ctx.test_api, "serve", "--cert", os.path.join(certs, "server.pem"),
+                            "--key", os.path.join(certs, "server.key"), "--port", str(api_port), "--port-file",
+                            port_file, "--log", api_log, "--control", control, "--max-seconds", "60"])
+    agent = aggr = None
+    try:
+        if not sc.check(wait_for(lambda: os.path.exists(port_file), 10), "the test API did not start"):
+            return None
+        aggr = UdpReceiver()
+        agent = Agent(ctx, tmp, host, [f"-aggr-uri=127.0.0.1:{aggr.port}",
+                                       f"-api-uri=https://127.0.0.1:{api_port}/api"],
+                      env={"SSL_CERT_FILE": os.path.join(certs, "ca.pem")})
+        replayer = Replayer(ctx.session, agent.fifo)
+        replayer.start()
+        sc.check(wait_for(lambda: replayer.opened is not None, 15), "the agent never opened its capture")
+        time.sleep(2)
+        finish(sc, agent, replayer)
+        aggr.stop()
+        dropped = [l for l in agent.log() if "[WARN]" in l and "configuration value from the API ignored" in l]
+        sc.check(any("-max-conn" in l and "1..1000000" in l for l in dropped), f"max-conn 0 not warned: {dropped}")
+        sc.check(any("-max-query-slots" in l and '"lots"' in l for l in dropped), f"max-query-slots not warned: {dropped}")
+        sc.check(agent.logged('max-sample-slots="100"') and agent.logged("maxConn=8000"),
+                 "the readable value was not applied, or a dropped one was")
+        check_sums(sc, tput_sums(aggr.datagrams, host), ctx.expected_events(len(replayer.times))[0], "api_values")
+        sc.note(f"{len(dropped)} values dropped with a warning")
+    finally:
+        if agent:
+            agent.kill()
+        if aggr:
+            aggr.stop()
+        api.kill()
+        api.wait()
+    return None
 
 
 def scenario_aggregator(ctx, sc):
@@ -912,11 +1038,17 @@ def scenario_device(ctx, sc):
         traffic(4)
         sc.check(counted(), "the traffic on the device was not counted")
 
-        # Taken down and up again: the capture stays open and counts what comes afterwards.
+        # Taken down and up again: the capture stays open and counts what comes afterwards, and the log says
+        # when the device went down and when it came back.
+        t_down = time.time()
         ip("link", "set", dev, "down")
-        time.sleep(2)
+        sc.check(wait_for(lambda: any(dev in l and "[WARN]" in l and "down" in l for l in agent.log(t_down)), 5),
+                 f"nothing logged when the device went down: {agent.log(t_down)[-5:]}")
         sc.check(agent.proc.poll() is None, f"the agent ended when the device went down: {agent.log()[-10:]}")
+        t_up = time.time()
         ip("link", "set", dev, "up")
+        sc.check(wait_for(lambda: any(dev in l and "[WARN]" in l and "up again" in l for l in agent.log(t_up)), 5),
+                 f"nothing logged when the device came back: {agent.log(t_up)[-5:]}")
         time.sleep(1)
         traffic(4)
         sc.check(counted(), "the traffic after the device came back up was not counted")
@@ -931,6 +1063,10 @@ def scenario_device(ctx, sc):
         sc.check(elapsed < 30, f"the agent took {elapsed:.0f} s to end")
         why = [l for l in agent.log(t_gone) if dev in l and ("[WARN]" in l or "[ERROR]" in l)]
         sc.check(why, f"nothing logged about the device: {agent.log(t_gone)[-10:]}")
+        report = [l for l in agent.log(t_gone) if f"capture on {dev}: " in l]
+        sc.check(report and "packets received" in report[0] and "dropped by the kernel" in report[0]
+                 and f"{ctx.expected_statements(copies)} statements decoded" in report[0],
+                 f"no report of what the capture saw: {report or agent.log(t_gone)[-5:]}")
         sc.note(f"{copies} copies counted across the device going down and up; removed: status {status} "
                 f"{elapsed:.1f} s later; logged: {why[0] if why else None!r}")
     finally:
@@ -945,6 +1081,8 @@ def scenario_device(ctx, sc):
 
 SCENARIOS = {
     "api": scenario_api,
+    "api_start": scenario_api_start,
+    "api_values": scenario_api_values,
     "aggregator": scenario_aggregator,
     "sibling": scenario_sibling,
     "logfile": scenario_logfile,
@@ -972,7 +1110,7 @@ def main():
             sc.note(f"{'skipped' if results[name][1] == SKIPPED else 'done'} in {time.monotonic() - started:.0f} s")
 
         # The API scenario waits for a once-a-minute check-in, so it runs beside the others.
-        slow = [n for n in names if n == "api"]
+        slow = [n for n in names if n in ("api", "api_start")]
         threads = [threading.Thread(target=run, args=(n,)) for n in slow]
         for t in threads:
             t.start()

@@ -6,9 +6,12 @@ Usage: app_program.py QM_MYSQL_QUERY
 """
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 # Every option the ordinary usage text lists: name, default text, usage text (None: this build's own text).
 VISIBLE = [
@@ -187,10 +190,140 @@ def main():
     rc, _, err = run(binary, required + ["-max-conn=lots"], {"QM_API_TOKEN": TOKEN})
     check(rc == 1 and 'invalid value "lots" for flag -max-conn: parse error' in err, "unreadable command-line value", err)
 
+    check_bad_options(binary, required)
+    check_dropped_values_are_logged(binary, required)
+    check_hangup_reopens_logs(binary)
+
     for f in failures:
         print("FAIL:", f)
     print("ok" if not failures else f"{len(failures)} failure(s)")
     return 1 if failures else 0
+
+
+# Values that would end the capture silently or run it blind: each is fatal before anything is sent, and the
+# FATAL line names the option and the values it accepts.
+BAD_OPTIONS = [
+    (["-max-conn=0"], "-max-conn", "1..1000000"),
+    (["-max-conn=-1"], "-max-conn", "1..1000000"),
+    (["-max-conn=2147483648"], "-max-conn", "1..1000000"),
+    (["-max-sample-slots=45806"], "-max-sample-slots", "1..45805"),
+    (["-digest-queue-size=1000000000"], "-digest-queue-size", "1..1000000"),
+    (["-max-query-slots=1000000000"], "-max-query-slots", "1..1000000"),
+    (["-capture-snaplen=4294967306"], "-capture-snaplen", "0..2147483647"),
+    (["-capture-buflen=4294967296"], "-capture-buflen", "0..2147483647"),
+    (["-stream-length-limit=-1"], "-stream-length-limit", "0..1000000"),
+    (["-max-digest-length=4"], "-max-digest-length", "-1 or at least 16"),
+    (["-dry-run", "false", "-max-conn=5"], '"false" "-max-conn=5"', "-dry-run=false"),
+    (["-max-conn=5", "stray"], '"stray"', "unexpected arguments"),
+]
+
+
+def check_bad_options(binary, required):
+    for bad, name, allowed in BAD_OPTIONS:
+        rc, _, err = run(binary, required + bad, {"QM_API_TOKEN": TOKEN})
+        fatal = [l for l in err.splitlines() if "[FATAL]" in l]
+        check(rc == 1 and fatal and name in fatal[0] and allowed in fatal[0], f"bad option {' '.join(bad)}",
+              f"rc={rc} err={err[-300:]!r}")
+        check("starting" not in err, f"bad option {' '.join(bad)}: found after the start", err[-300:])
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "c.json")
+        with open(path, "w") as f:
+            json.dump({"max-conn": 0}, f)
+        rc, _, err = run(binary, required + ["-config-file", path], {"QM_API_TOKEN": TOKEN})
+        check(rc == 1 and "[FATAL]" in err and "-max-conn: out of range; allowed: 1..1000000" in err,
+              "a value out of range in a file", err[-300:])
+    # An aggregator address that cannot be used is found with the options, before the start banner, check-in
+    # and start-up event.
+    rc, _, err = run(binary, required + ["-aggr-uri=127.0.0.1:notaport"], {"QM_API_TOKEN": TOKEN})
+    check(rc == 1 and "[FATAL]" in err and "aggr-uri" in err and "starting" not in err, "bad aggr-uri", err[-300:])
+
+
+def check_dropped_values_are_logged(binary, required):
+    """Values that are dropped rather than fatal are named in a warning."""
+    with tempfile.TemporaryDirectory() as tmp:
+        query_log = os.path.join(tmp, "missing", "queries.csv")
+        rc, _, err = run(binary, required + [f"-config-file={tmp}", f"-query-log={query_log}"],
+                         {"QM_API_TOKEN": TOKEN, "QM_DRY_RUN": "yes"})
+        warnings = [l for l in err.splitlines() if "[WARN]" in l]
+        check(rc == 0, "dropped values: the run", err[-300:])
+        check(any("QM_DRY_RUN" in l and '"yes"' in l for l in warnings), "QM_DRY_RUN=yes not warned", err[-600:])
+        check(any("configuration file ignored" in l and tmp in l for l in warnings), "a directory as config-file",
+              err[-600:])
+        check(any(query_log in l for l in warnings), "an unusable query-log", err[-600:])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(cond, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.1)
+    return cond()
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def check_hangup_reopens_logs(binary):
+    """Live on the loopback device with a log file in a folder that does not exist yet: SIGHUP after the log
+    files were moved away opens new ones and the agent goes on; SIGINT then ends it in order, and the last
+    lines report what the capture saw."""
+    with tempfile.TemporaryDirectory() as tmp:
+        logs = os.path.join(tmp, "not", "yet", "logs")
+        path = os.path.join(logs, "qm-mysql-query_7.log")
+        query_log = os.path.join(tmp, "queries.csv")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", "QM_API_TOKEN": TOKEN}
+        p = subprocess.Popen([binary, "-host-id=7", f"-binding=127.0.0.1:{free_port()}", "-capture-device=lo",
+                              "-log-type=file", f"-log-dir={logs}", f"-lock-dir={tmp}", f"-run-dir={tmp}",
+                              "-api-uri=https://127.0.0.1:1/api", "-aggr-uri=127.0.0.1:9", f"-query-log={query_log}"],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            if not wait_for(lambda: "sniffer agent for device" in (read(path) or "") or p.poll() is not None, 20):
+                check(False, "hangup: the agent did not start capturing", (read(path) or "")[-500:])
+                return
+            if p.poll() is not None:
+                text = read(path) or ""
+                if "error creating sniffer" in text:
+                    print("hangup: loopback capture not permitted here; skipped")
+                    return
+                check(False, f"hangup: the agent ended early (status {p.returncode})", text[-500:])
+                return
+            time.sleep(0.5)
+            os.rename(path, path + ".1")
+            os.rename(query_log, query_log + ".1")
+            moved_size = os.path.getsize(path + ".1")
+            p.send_signal(signal.SIGHUP)
+            check(wait_for(lambda: "reopened the log files on hangup" in (read(path) or ""), 10),
+                  "hangup: no new log file", str(read(path)))
+            check(wait_for(lambda: os.path.exists(query_log), 5), "hangup: the query log was not opened again")
+            time.sleep(0.5)
+            check(p.poll() is None, f"hangup: the agent ended (status {p.returncode})", (read(path) or "")[-500:])
+            check(os.path.getsize(path + ".1") == moved_size, "hangup: lines went into the moved file")
+            p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                check(False, "hangup: no exit within 15 s of SIGINT")
+            text = read(path) or ""
+            check(p.returncode == 0 and "exiting on interrupt" in text and "exiting main" in text,
+                  f"hangup: no ordered exit after SIGINT (status {p.returncode})", text[-800:])
+            check("capture on lo: " in text and "packets received" in text and "statements decoded" in text,
+                  "hangup: no capture report at exit", text[-800:])
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
 
 if __name__ == "__main__":

@@ -46,7 +46,7 @@ TEST(MovingAverage, AgeChoosesTheKind) {
 
 TEST(Runner, QuickFailuresDuringWarmUpAreRestarted) {
   int calls = 0;
-  const RunOptions opts{1.0, std::chrono::seconds(5), false, {}};
+  const RunOptions opts{1.0, std::chrono::seconds(5), false, {}, std::chrono::milliseconds(1)};
   const int failures = qm::Run(
       [&] {
         if (++calls > 10) return;
@@ -59,22 +59,45 @@ TEST(Runner, QuickFailuresDuringWarmUpAreRestarted) {
   EXPECT_EQ(qm::Run([] {}), 0);
 }
 
-TEST(Runner, PrintsEachFailureWhenAsked) {
+TEST(Runner, PrintsTheFirstFailureOfEachBurstWhenAsked) {
+  // Two bursts of three failures, the second one 300 ms after the first (the burst gap in this test is
+  // 200 ms): one line each, the second naming the two failures of the first burst that were not shown.
   int calls = 0;
-  const RunOptions opts{1.0, std::chrono::seconds(5), true, std::chrono::milliseconds(1)};
+  RunOptions opts{1.0, std::chrono::seconds(5), true, {}, std::chrono::milliseconds(1)};
+  opts.FailureBurstGap = std::chrono::milliseconds(200);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(qm::Run(
                 [&] {
-                  if (calls++ == 0) throw std::runtime_error("boom");
+                  calls++;
+                  if (calls == 4) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                  if (calls <= 6) throw std::runtime_error(calls <= 3 ? "first" : "second");
                 },
                 &opts),
-            1);
+            6);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(" [robustly] boom\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" [robustly] first\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" [robustly] second (after 2 more failures in the previous burst)\n"), std::string::npos) << err;
+  size_t lines = 0;
+  for (size_t at = err.find("[robustly]"); at != std::string::npos; at = err.find("[robustly]", at + 1)) lines++;
+  EXPECT_EQ(lines, 2u) << err;
+}
+
+TEST(Runner, RestartsAfterAPauseWhateverTheOptions) {
+  // No retry delay asked for: restarts still come at most every kMinRestartPause.
+  int calls = 0;
+  const RunOptions opts{1.0, std::chrono::seconds(5), false, {}};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qm::Run(
+                [&] {
+                  if (++calls <= 4) throw std::runtime_error("at once");
+                },
+                &opts),
+            4);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * kMinRestartPause);
 }
 
 TEST(RunnerDeathTest, GivesUpWhenFailuresStayTooFastForLongerThanTheTimeout) {
-  const RunOptions opts{1.0, std::chrono::seconds(1), false, {}};
+  const RunOptions opts{1.0, std::chrono::seconds(1), false, {}, std::chrono::milliseconds(1)};
   EXPECT_EXIT(qm::Run(
                   [] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));

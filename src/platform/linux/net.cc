@@ -5,7 +5,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -127,6 +129,19 @@ Result<std::vector<Interface>> Interfaces() {
   }
   freeifaddrs(addrs);
   return out;
+}
+
+Result<InterfaceState> GetInterfaceState(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return Error(fmt::format("no interface {}", name));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(fmt::format("socket: {}", std::strerror(errno)));
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  const int rc = ::ioctl(fd, SIOCGIFFLAGS, &req);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error(fmt::format("interface {}: {}", name, std::strerror(err)));
+  return InterfaceState{(req.ifr_flags & IFF_UP) != 0, (req.ifr_flags & IFF_RUNNING) != 0};
 }
 
 }  // namespace qm::platform

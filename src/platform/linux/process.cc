@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -48,38 +47,6 @@ int UsableProcessors() {
   if (::sched_getaffinity(0, sizeof set, &set) != 0)
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   return std::max(1, CPU_COUNT(&set));
-}
-
-Result<int> LimitProcessors(int n) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-    return Error(fmt::format("read processor affinity: {}", std::strerror(errno)));
-  }
-  const int usable = CPU_COUNT(&set);
-  if (n < 1 || n >= usable) return usable;
-  cpu_set_t kept;
-  CPU_ZERO(&kept);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; cpu++) {
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_SET(cpu, &kept);
-      taken++;
-    }
-  }
-  // The mask is per thread: set it on the calling thread (which every later thread inherits it from) and on
-  // every thread already running.
-  if (::sched_setaffinity(0, sizeof kept, &kept) != 0) {
-    return Error(fmt::format("set processor affinity: {}", std::strerror(errno)));
-  }
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(tasks)) {
-      const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (tid > 0) (void)::sched_setaffinity(tid, sizeof kept, &kept);
-    }
-    ::closedir(tasks);
-  }
-  return taken;
 }
 
 Error MakeNotDumpable() {
