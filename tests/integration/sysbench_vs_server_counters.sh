@@ -119,4 +119,7 @@ failed |= report("count", verbs["select"] >= 400, f"{verbs['select']} select eve
 sys.exit(1 if failed else 0)
 PY
 done
+# The profile of the same capture: per family the calls and times of the events, quantiles within a bucket.
+python3 "$here/profile_vs_events.py" "$decoder" "$work/run.pcap" || status=1
+if [ -n "${QM_KEEP_CAPTURE:-}" ]; then cp "$work/run.pcap" "$QM_KEEP_CAPTURE"; fi
 exit $status
