@@ -81,6 +81,12 @@ std::string Time(double us) {
   return fmt::format("{} s", Thousands(static_cast<uint64_t>(s + 0.5)));
 }
 
+// A rate with thousands separators and one decimal: "10,944.6".
+std::string Rate(double r) {
+  const uint64_t tenths = static_cast<uint64_t>(std::llround(r * 10));
+  return fmt::format("{}.{}", Thousands(tenths / 10), tenths % 10);
+}
+
 std::string Percent(double part, double whole) {
   if (whole <= 0) return "-";
   return fmt::format("{:.1f} %", 100 * part / whole);
@@ -175,7 +181,7 @@ void PrintText(const Run& run, const std::vector<const ProfileFamily*>& fams, si
   line(fmt::format("  connections      {} ({} encrypted)", Thousands(run.connections),
                    Thousands(run.blind.encryptedConnections)));
   line(fmt::format("  statements       {} in {} families{}", Thousands(all.calls), Thousands(fams.size()),
-                   span > 0 ? fmt::format(", {:.1f} per second", double(all.calls) / span) : std::string()));
+                   span > 0 ? ", " + Rate(double(all.calls) / span) + " per second" : std::string()));
   line(fmt::format("  response time    {} in all, to the last byte of each answer ({} to the first byte)",
                    Time(double(all.totalUs)), Time(double(all.firstByteUs))));
   line(
