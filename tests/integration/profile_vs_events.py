@@ -7,7 +7,8 @@ For each capture (a directory stands for its *.pcap files) in each capture mode:
 are the events; per family (action and query id) its calls, total time, errors, warnings, rows sent and
 affected and maximum equal the sums over the family's events, taken from their "complete_us"; its p50, p95,
 p99 and p99.9 lie within one bucket's width of the exact (nearest-rank) quantiles of those "complete_us";
-and the text report names every family of the top ten with its call count.
+every --sort orders the families by its figure; and the text report names every family of the top ten with
+its call count.
 """
 import collections
 import glob
@@ -90,6 +91,15 @@ def check(decoder, pcap, mode, failures):
             quantiles += 1
             if abs(f[name] - x) > bucket_width(x) + 0.001:
                 failures.append(f"{label} {key}: {name} {f[name]}, exact {x}, bucket width {bucket_width(x):.3f}")
+    # Each order of the report, the heaviest first.
+    if mode == "sync":
+        measure = {"time": lambda f: f["total_us"], "calls": lambda f: f["calls"], "p99": lambda f: f["p99_us"],
+                   "errors": lambda f: f["errors"], "rows": lambda f: f["rows_sent"] + f["rows_affected"]}
+        for by, m in measure.items():
+            fs = json.loads(run([decoder, "profile"] + base + ["--format", "json", "--sort", by]))["families"]
+            values = [m(f) for f in fs]
+            if values != sorted(values, reverse=True) or len(fs) != len(fams):
+                failures.append(f"{label}: --sort {by} gives {values}")
     # The text report: the heaviest families with their call counts (thousands separated).
     text = run([decoder, "profile"] + base + ["--top", "10", "--width", "400"])
     for f in prof["families"][:10]:
