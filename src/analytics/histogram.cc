@@ -55,6 +55,12 @@ void Histogram::widen(int key) {
     return;
   }
   const int last = first_ + static_cast<int>(counts_.size()) - 1;
+  if (key >= first_ && key <= last) return;
+  // Growing by doubling, but never past the bound: the span cannot hold more than every bucket.
+  const size_t want = counts_.size() + size_t(key < first_ ? first_ - key : key - last);
+  if (want > counts_.capacity()) {
+    counts_.reserve(std::min<size_t>(std::max(want, counts_.capacity() * 2), size_t(kMaxKey) + 1));
+  }
   if (key < first_) {
     counts_.insert(counts_.begin(), size_t(first_ - key), 0);
     first_ = key;

@@ -57,8 +57,8 @@ class Histogram {
 
   // Each bucket with values, in increasing order: key and count (underflow and overflow not included).
   void ForEachBucket(const std::function<void(int key, uint64_t count)>& f) const;
-  // Counters held for buckets (the memory in use is 8 bytes times this).
-  size_t BucketsHeld() const { return counts_.size(); }
+  // Counters allocated for buckets (the memory in use is 8 bytes times this).
+  size_t BucketsHeld() const { return counts_.capacity(); }
 
  private:
   void widen(int key);

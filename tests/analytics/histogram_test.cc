@@ -126,6 +126,20 @@ TEST(HistogramTest, ValuesOutsideTheRangeAreCountedAsUnderAndOverflow) {
   EXPECT_LE(h.BucketsHeld(), size_t(Histogram::kMaxKey + 1));
 }
 
+TEST(HistogramTest, MemoryStaysWithinItsBound) {
+  // Times that creep up bucket by bucket, then down again below the first, over the whole range.
+  Histogram up, down, merged;
+  for (int k = 0; k <= Histogram::kMaxKey; k++) up.Record(Histogram::UpperBound(k));
+  for (int k = Histogram::kMaxKey; k >= 0; k--) down.Record(Histogram::UpperBound(k));
+  merged.Merge(down);
+  merged.Merge(up);
+  for (const Histogram* h : {&up, &down, &merged}) {
+    EXPECT_LE(h->BucketsHeld(), size_t(Histogram::kMaxKey + 1));
+    EXPECT_LE(sizeof(Histogram) + h->BucketsHeld() * sizeof(uint64_t), 3544u);
+  }
+  EXPECT_EQ(merged.Count(), 2u * (Histogram::kMaxKey + 1));
+}
+
 TEST(HistogramTest, MergedHistogramsEqualOneOverAllValues) {
   // Two hosts: one sees fast statements, the other slow ones, so the merge widens the span both ways.
   const std::vector<double> all = Make("heavy-tailed", 6000);
