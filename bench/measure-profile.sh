@@ -4,12 +4,15 @@
 # cache folder). In rounds of back-to-back runs in rotating order it times
 #   - the bare read: bench/pcap_read, libpcap's loop with an empty callback over the file, and
 #   - the profile: `qm-decode profile --format json` in sync mode (capture, connection tracking, MySQL
-#     decoder, digests, per-family histograms, the report),
+#     decoder, digests, per-family histograms, the report), and
+#   - the same pipeline without the profile: `qm-decode events --summary` (per-family sums only),
 # then, once, pt-query-digest --type tcpdump over the text of `tcpdump -x -n -q -tttt` of the same file
 # (written first and timed apart; QM_BENCH_PT=0 leaves pt-query-digest out). Result rows (figure, value,
 # ratio, goal, met) go to stdout as tab-separated lines, progress to stderr.
 #   bench/measure-profile.sh [SIZE_MB (default 100)] [ROUNDS (default 5)]
-# QM_BUILD names the build folder; QM_BENCH_CACHE the folder of recordings (as for measure-pipeline.sh).
+# QM_BUILD names the build folder; QM_BENCH_CACHE the folder of recordings (as for measure-pipeline.sh);
+# QM_BENCH_RT=1 runs the timed programs at real-time priority (root), so that other work on a busy machine
+# does not enter the wall times.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 size_mb=${1:-100}
@@ -34,7 +37,10 @@ GOAL_BARE, GOAL_PT = 1.5, 100
 cmds = {
     "bare": [reader, capture],
     "profile": [decoder, "profile", capture, "--binding", binding, "--capture-mode", "sync", "--format", "json"],
+    "summary": [decoder, "events", capture, "--binding", binding, "--capture-mode", "sync", "--summary"],
 }
+if os.environ.get("QM_BENCH_RT") == "1":
+    cmds = {k: ["chrt", "-f", "10"] + v for k, v in cmds.items()}
 
 
 def timed(cmd, out=subprocess.DEVNULL):
@@ -48,18 +54,23 @@ def note(text):
 
 
 timed(cmds["bare"])  # the file into the page cache
-ratios, walls = [], []
+ratios, walls, overhead = [], [], []
+names = list(cmds)
 for i in range(rounds):
-    order = list(cmds) if i % 2 == 0 else list(reversed(list(cmds)))
+    order = names[i % 3:] + names[:i % 3]
     res = {name: timed(cmds[name]) for name in order}
     ratios.append(res["profile"] / res["bare"])
+    overhead.append(res["profile"] / res["summary"])
     walls.append(res["profile"])
-    note("round %d: bare %.3f s, profile %.3f s: %.2fx" % (i + 1, res["bare"], res["profile"], ratios[-1]))
+    note("round %d: bare %.3f s, profile %.3f s (%.2fx), events --summary %.3f s" %
+         (i + 1, res["bare"], res["profile"], ratios[-1], res["summary"]))
 size = os.path.getsize(capture) / 1e6
 row = lambda *f: print("\t".join(str(x) for x in f))
 wall, ratio = statistics.median(walls), statistics.median(ratios)
 row("qm-decode profile wall time, sync (%.0f MB)" % size, "%.3f s" % wall, "%.2fx bare read" % ratio,
     "<= %.1fx" % GOAL_BARE, "yes" if ratio <= GOAL_BARE else "no")
+row("qm-decode profile beside the same pipeline without it (events --summary)", "-",
+    "%.2fx" % statistics.median(overhead), "-", "-")
 if with_pt != "0" and shutil.which("pt-query-digest"):
     with tempfile.TemporaryDirectory() as tmp:
         text = os.path.join(tmp, "run.txt")
