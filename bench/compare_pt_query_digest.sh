@@ -63,7 +63,7 @@ for f in ours["families"]:
     if f["verb"] != "login":  # pt-query-digest reports no logins
         mine.setdefault(key(f["digest"]), []).append(f)
 theirs = {key(c["fingerprint"]): c for c in pt["classes"]}
-rows, differ = [], 0
+rows, differ, same_chart = [], 0, 0
 for k in sorted(set(mine) | set(theirs), key=lambda k: -sum(f["calls"] for f in mine.get(k, []))):
     fs, c = mine.get(k, []), theirs.get(k)
     calls = sum(f["calls"] for f in fs)
@@ -74,11 +74,14 @@ for k in sorted(set(mine) | set(theirs), key=lambda k: -sum(f["calls"] for f in 
     text = (fs[0]["digest"] if fs else c["fingerprint"])[:58]
     same = calls == pcalls
     differ += not same
+    # Both draw the times per decade from 1 µs to 10 s+; pt-query-digest's are its Query_time.
+    ours_chart = [sum(f["decades"][d]["count"] for f in fs) for d in range(8)]
+    same_chart += bool(c) and ours_chart == c.get("histograms", {}).get("Query_time")
     rows.append(f"{'  ' if same else '≠ '}{calls:>8} {pcalls:>8} {first:>10.3f} {last:>10.3f} {ptime:>10.3f}  {text}")
 print(f"{'':2}{'calls':>8} {'pt calls':>8} {'first s':>10} {'last s':>10} {'pt s':>10}  digest")
 print("\n".join(rows))
 print(f"families: qm-decode {len(mine)} (logins left out), pt-query-digest {len(theirs)}; "
-      f"{differ} with different call counts")
+      f"{differ} with different call counts; {same_chart} with the same counts per decade of time")
 print(f"wall time: qm-decode profile {t1 - t0:.2f} s; tcpdump text {t2 - t1:.2f} s, pt-query-digest {t3 - t2:.2f} s; "
       f"pt-query-digest / qm-decode {(t3 - t2) / (t1 - t0):.0f}x")
 sys.exit(1 if differ else 0)

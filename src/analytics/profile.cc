@@ -24,6 +24,7 @@ std::vector<std::pair<std::string, uint64_t>> ShareCounter::Sorted() const {
 
 void ProfileStats::Add(const mysql::QueryEvent& e, uint64_t completeUs) {
   complete.Record(double(completeUs));
+  decades[size_t(DecadeOf(double(completeUs)))]++;
   calls++;
   totalUs += completeUs;
   firstByteUs += static_cast<uint64_t>(std::max<int64_t>(0, e.Duration().count() / 1000));
@@ -100,8 +101,9 @@ std::vector<const ProfileFamily*> Profile::Families() const {
 }
 
 int DecadeOf(double us) {
-  if (!(us >= 10)) return 0;
-  return std::min(kDecades - 1, static_cast<int>(std::floor(std::log10(us))));
+  int d = 0;
+  for (double top = 10; d < kDecades - 1 && us >= top; top *= 10) d++;
+  return d;
 }
 
 std::vector<uint64_t> DecadeCounts(const Histogram& h) {

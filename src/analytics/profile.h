@@ -8,6 +8,7 @@
 // counted under kOtherName.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -39,9 +40,15 @@ class ShareCounter {
   std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> counts_;
 };
 
+// The decade of a time in µs for a log10 chart: 0 for below 10 µs (and below 1 µs), 1 for 10 µs, ...,
+// 7 for 10 s and more.
+inline constexpr int kDecades = 8;
+int DecadeOf(double us);
+
 // The figures of one group of events: a family, or all events of a verb, user, database or client host.
 struct ProfileStats {
-  Histogram complete;  // time to the last byte of the answer, µs
+  Histogram complete;                        // time to the last byte of the answer, µs
+  std::array<uint64_t, kDecades> decades{};  // the same times counted exactly per decade (DecadeOf)
   uint64_t calls = 0;
   uint64_t totalUs = 0;      // the sum of the whole microseconds of each event's time to the last byte
   uint64_t firstByteUs = 0;  // the same for the time to the first byte
@@ -109,12 +116,8 @@ class Profile {
 // The client host of an origin: the address without its port ("[::1]:3306" gives "::1").
 std::string_view ClientHost(std::string_view origin);
 
-// The decade of a time in µs for a log10 chart: 0 for below 10 µs (and below 1 µs), 1 for 10 µs, ...,
-// 7 for 10 s and more.
-inline constexpr int kDecades = 8;
-int DecadeOf(double us);
-// A histogram's counts per decade; a bucket that straddles a power of ten counts in the decade of its
-// geometric middle.
+// A histogram's counts per decade (see DecadeOf), for histograms whose values are gone (merged ones): a
+// bucket that straddles a power of ten counts in the decade of its geometric middle.
 std::vector<uint64_t> DecadeCounts(const Histogram& h);
 
 }  // namespace qm::analytics

@@ -67,6 +67,15 @@ TEST(ProfileTest, SharesAreBounded) {
 }
 
 TEST(ProfileTest, DecadesOfTheLatencyChart) {
+  // Counted exactly from the times, powers of ten included in the decade they begin.
+  Profile p;
+  for (int64_t us : {0, 9, 10, 99, 100, 999, 1000, 4300, 999999, 1000000, 10000000, 500000000}) {
+    auto e = Event(1, "query", us, "10.0.0.5:4000");
+    p.Add(e);
+  }
+  const auto& d = p.Totals().decades;
+  EXPECT_EQ(std::vector<uint64_t>(d.begin(), d.end()), (std::vector<uint64_t>{2, 2, 2, 2, 0, 1, 1, 2}));
+  // From a histogram alone (merged ones): by the middle of each bucket, under- and overflow at the ends.
   Histogram h;
   for (double us : {0.0, 3.0, 42.0, 420.0, 4200.0, 4300.0, 2.5e6, 3e7, 5e8}) h.Record(us);
   EXPECT_EQ(DecadeCounts(h), (std::vector<uint64_t>{2, 1, 1, 2, 0, 0, 1, 2}));

@@ -5,7 +5,8 @@
 
 For each capture (a directory stands for its *.pcap files) in each capture mode: the profile's statements
 are the events; per family (action and query id) its calls, total time, errors, warnings, rows sent and
-affected and maximum equal the sums over the family's events, taken from their "complete_us"; its p50, p95,
+affected, maximum and counts per decade (1 µs, 10 µs, ... 10 s+) equal those of the family's events, taken
+from their "complete_us"; its p50, p95,
 p99 and p99.9 lie within one bucket's width of the exact (nearest-rank) quantiles of those "complete_us";
 every --sort orders the families by its figure; and the text report names every family of the top ten with
 its call count.
@@ -83,6 +84,10 @@ def check(decoder, pcap, mode, failures):
             "digest": evs[0]["digest"],
             "verb": evs[0]["verb"],
         }
+        decades = [0] * 8
+        for t in times:
+            decades[min(7, len(str(t)) - 1) if t >= 10 else 0] += 1
+        want["decades"] = [{"from_us": 10 ** d, "count": n} for d, n in enumerate(decades)]
         for k, v in want.items():
             if f[k] != v:
                 failures.append(f"{label} {key}: {k} {f[k]}, from the events {v}")

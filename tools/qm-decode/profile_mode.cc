@@ -263,7 +263,7 @@ void PrintText(const Run& run, const std::vector<const ProfileFamily*>& fams, si
                        Thousands(s.warnings), Thousands(s.noIndex), Thousands(s.noGoodIndex), Thousands(s.slow)));
     }
     line("    time to the last byte of the answer");
-    const std::vector<uint64_t> decades = analytics::DecadeCounts(s.complete);
+    const auto& decades = s.decades;
     const uint64_t most = *std::max_element(decades.begin(), decades.end());
     for (int d = 0; d < analytics::kDecades; d++) {
       const uint64_t n = decades[size_t(d)];
@@ -305,7 +305,7 @@ nlohmann::ordered_json Figures(const ProfileStats& s) {
   j["no_good_index"] = s.noGoodIndex;
   j["slow"] = s.slow;
   nlohmann::ordered_json dec = nlohmann::ordered_json::array();
-  const std::vector<uint64_t> decades = analytics::DecadeCounts(s.complete);
+  const auto& decades = s.decades;
   for (int d = 0; d < analytics::kDecades; d++) {
     dec.push_back({{"from_us", static_cast<uint64_t>(std::pow(10.0, d))}, {"count", decades[size_t(d)]}});
   }
