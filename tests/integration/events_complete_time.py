@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Checks the two response times of `qm-decode events` on the recorded captures against the segments.
 
-    events_complete_time.py QM_DECODE DATA_DIR
+    events_complete_time.py QM_DECODE DATA_DIR [CAPTURE ...]
 
 For every event of every capture: "complete_us" (time to the last byte of the answer) is at least
 "duration_us" (time to the first byte). For the statements and executions of the sessions whose clients
 wait for each answer before they send the next request (no pipelining), "complete_us" must reach exactly to
 the last server segment with payload before the client's next request on that connection, as listed by
-`qm-decode segments`: for a CALL or a multi-statement text that is the final OK after all result sets.
+`qm-decode segments`: for a CALL or a multi-statement text that is the final OK after all result sets, for
+a large result set its last row and terminator. Captures named after DATA_DIR (which may be "-" for none)
+are checked the same way, as sessions of clients that wait for each answer.
 """
 import collections
 import json
@@ -46,10 +48,12 @@ def segments(decoder, pcap, server):
 
 
 def main():
-    decoder, data = sys.argv[1], sys.argv[2]
+    decoder, data, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
     failures, checked_end, multi = [], 0, 0
-    for name in ALL:
-        pcap = os.path.join(data, name + ".pcap")
+    captures = [(name, os.path.join(data, name + ".pcap")) for name in ALL if data != "-"]
+    captures += [(os.path.basename(p), p) for p in extra]
+    one_at_a_time = set(ONE_AT_A_TIME) | {os.path.basename(p) for p in extra}
+    for name, pcap in captures:
         if not os.path.exists(pcap):
             continue
         server = binding_of(decoder, pcap)
@@ -57,12 +61,12 @@ def main():
                              text=True, timeout=120).stdout
         events = [json.loads(l) for l in out.splitlines()]
         events = [e for e in events if "query_id" in e]
-        segs = segments(decoder, pcap, server) if name in ONE_AT_A_TIME else {}
+        segs = segments(decoder, pcap, server) if name in one_at_a_time else {}
         for e in events:
             label = f"{name}: {e['digest'][:60]!r} at {e['ts_request']}"
             if e["complete_us"] < e["duration_us"]:
                 failures.append(f"{label}: complete_us {e['complete_us']} < duration_us {e['duration_us']}")
-            if name not in ONE_AT_A_TIME or e["action"] not in ("query", "execute") or e["verb"] in (
+            if name not in one_at_a_time or e["action"] not in ("query", "execute") or e["verb"] in (
                     "login", "protocol"):
                 continue
             conn = segs.get(e["origin"], [])

@@ -38,6 +38,8 @@ run() {
     --mysql-password="$QM_TEST_APP_PASSWORD" --mysql-ssl=off --db-ps-mode="$psmode" \
     --threads=4 --events=400 --time=60 run >"$work/sysbench.log"
   printf 'SELECT %s;\n' 1 2 3 "REPEAT('x', 300)" | qm_mariadb_app --compress sbtest >/dev/null
+  # A result of many segments: its time to the last byte runs past its time to the first.
+  qm_mariadb_app sbtest -e "SELECT * FROM sbtest1" >/dev/null
 }
 # A capture that dropped packets cannot be compared; a busy machine gets one more try.
 record() {
@@ -121,5 +123,7 @@ PY
 done
 # The profile of the same capture: per family the calls and times of the events, quantiles within a bucket.
 python3 "$here/profile_vs_events.py" "$decoder" "$work/run.pcap" || status=1
+# Each answer's time to the last byte ends at its last segment.
+python3 "$here/events_complete_time.py" "$decoder" - "$work/run.pcap" || status=1
 if [ -n "${QM_KEEP_CAPTURE:-}" ]; then cp "$work/run.pcap" "$QM_KEEP_CAPTURE"; fi
 exit $status
