@@ -48,8 +48,8 @@ class QueryEvent {
   uint16_t errors = 0;
   uint16_t flags = 0;
   std::chrono::nanoseconds timestamp{0};  // capture time of the request since the Unix epoch
-  std::chrono::nanoseconds duration{0};  // to the first byte of the answer
-  std::chrono::nanoseconds complete{0};  // to the last byte of the whole answer; never below duration
+  std::chrono::nanoseconds duration{0};   // to the first byte of the answer
+  std::chrono::nanoseconds complete{0};   // to the last byte of the whole answer; never below duration
 
   // The query-event interface.
   const std::string& Action() const { return action; }
