@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "analytics/fanout.h"
+#include "analytics/histogram.h"
 #include "analytics/metrics.h"
+#include "analytics/profile.h"
 
 namespace qm::analytics {
 namespace {
@@ -110,6 +112,43 @@ void BM_FanOutAndMetricsThreads(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * perRun));
 }
 BENCHMARK(BM_FanOutAndMetricsThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One response time into a histogram: times spread over four decades, as a busy family's are.
+void BM_HistogramRecord(benchmark::State& state) {
+  Histogram h;
+  double us = 30;
+  for (auto _ : state) {
+    h.Record(us);
+    us = us > 300000 ? 30 : us * 1.37;
+  }
+  benchmark::DoNotOptimize(h.Count());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HistogramRecord);
+
+// p50, p95, p99 and p99.9 of a histogram of a million times.
+void BM_HistogramQuantiles(benchmark::State& state) {
+  Histogram h;
+  for (uint64_t i = 0; i < 1000000; i++) h.Record(double(20 + (i * 7919) % 200000));
+  for (auto _ : state) {
+    for (double q : {0.5, 0.95, 0.99, 0.999}) benchmark::DoNotOptimize(h.Quantile(q));
+  }
+}
+BENCHMARK(BM_HistogramQuantiles);
+
+// One event into the profile of qm-decode profile (family, breakdowns, histograms), over the same mix.
+void BM_ProfileAdd(benchmark::State& state) {
+  std::vector<mysql::QueryEventPtr> events = EventMix(4096);
+  for (auto& e : events) e->complete = e->duration * 2;
+  Profile p;
+  size_t i = 0;
+  for (auto _ : state) {
+    p.Add(*events[i]);
+    i = (i + 1) % events.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProfileAdd);
 
 }  // namespace
 }  // namespace qm::analytics

@@ -82,6 +82,8 @@ if [ ! -s "$capture" ] || [ ! -s "$capture.port" ]; then
   trap - EXIT
 fi
 port=$(cat "$capture.port")
+# QM_RECORD_ONLY=1: only make sure the recording exists (bench/measure-profile.sh uses the same one).
+if [ "${QM_RECORD_ONLY:-}" = 1 ]; then exit 0; fi
 note "capture $capture ($(stat -c %s "$capture") bytes), server port $port, $pairs rounds"
 
 python3 - "$reader" "$decoder" "$capture" "127.0.0.1:$port" "$pairs" <<'PY'

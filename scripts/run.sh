@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs the agent on a bundled capture with local stand-ins for its peers:
 # an aggregator (UDP listener), the REST API (HTTPS, throwaway CA) and the sibling agent's socket. At the end
 # of the capture the agent shuts down in order; the script then prints what the aggregator received as a
-# table per statement family and stops everything it started.
+# table per statement family, then the response-time profile of the same capture (qm-decode profile), and
+# stops everything it started.
 #   scripts/run.sh [CAPTURE]       default: tests/data/text_session.pcap
 #   QM_RUN_SKIP_SETUP=1 scripts/run.sh ...   skips the package check and the build
 set -euo pipefail
@@ -96,3 +97,7 @@ echo
 python3 tools/report/family_table.py --metrics "$work/metrics" --api-log "$work/api.log"
 echo "sibling socket: $(cat "$work/sibling.bytes" 2>/dev/null || echo 0) bytes of query samples received"
 echo "agent log: $(grep -c . "$work/agent.log") lines; last: $(tail -n 1 "$work/agent.log")"
+
+# The same capture as a response-time profile (qm-decode profile; README "Profile a capture").
+echo
+"$decoder" profile "$capture" --binding "$binding" --top 3

@@ -718,9 +718,9 @@ def scenario_api_values(ctx, sc):
         time.sleep(2)
         finish(sc, agent, replayer)
         aggr.stop()
-        dropped = [l for l in agent.log() if "[WARN]" in l and "configuration value from the API ignored" in l]
-        sc.check(any("-max-conn" in l and "1..1000000" in l for l in dropped), f"max-conn 0 not warned: {dropped}")
-        sc.check(any("-max-query-slots" in l and '"lots"' in l for l in dropped), f"max-query-slots not warned: {dropped}")
+        dropped = [l for l in agent.log() if "[WARN]" in l and "configuration from the API: option" in l]
+        sc.check(any('"max-conn" may not be set by the API' in l for l in dropped), f"max-conn 0 not warned: {dropped}")
+        sc.check(any('"max-query-slots"' in l and '"lots"' in l for l in dropped), f"max-query-slots not warned: {dropped}")
         sc.check(agent.logged('max-sample-slots="100"') and agent.logged("maxConn=8000"),
                  "the readable value was not applied, or a dropped one was")
         check_sums(sc, tput_sums(aggr.datagrams, host), ctx.expected_events(len(replayer.times))[0], "api_values")

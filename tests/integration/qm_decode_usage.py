@@ -9,6 +9,10 @@ cases = [
     ["segments", "--bogus", f"{data}/text_session.pcap"],
     ["segments", "/nonexistent.pcap"],
     ["segments", f"{data}/text_session.pcap", "extra"],
+    ["profile", f"{data}/text_session.pcap"],
+    ["profile", f"{data}/text_session.pcap", "--binding", "127.0.0.1:3306", "--sort", "mean"],
+    ["profile", f"{data}/text_session.pcap", "--binding", "127.0.0.1:3306", "--format", "xml"],
+    ["profile", f"{data}/text_session.pcap", "--binding", "127.0.0.1:3306", "--top", "0"],
     ["nosuchmode"],
     [],
 ]

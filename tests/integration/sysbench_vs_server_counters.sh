@@ -44,6 +44,8 @@ run() {
     --mysql-password="$QM_TEST_APP_PASSWORD" --mysql-ssl=off --db-ps-mode="$psmode" \
     --threads=4 --events="${QM_SYSBENCH_EVENTS:-400}" --time=60 run >"$work/sysbench.log"
   printf 'SELECT %s;\n' 1 2 3 "REPEAT('x', 300)" | qm_mariadb_app --compress sbtest >/dev/null
+  # A result of many segments: its time to the last byte runs past its time to the first.
+  qm_mariadb_app sbtest -e "SELECT * FROM sbtest1" >/dev/null
 }
 # A capture that dropped packets cannot be compared; a busy machine gets one more try.
 record() {
@@ -125,6 +127,11 @@ failed |= report("count", verbs["select"] >= 400, f"{verbs['select']} select eve
 sys.exit(1 if failed else 0)
 PY
 done
+# The profile of the same capture: per family the calls and times of the events, quantiles within a bucket.
+python3 "$here/profile_vs_events.py" "$decoder" "$work/run.pcap" || status=1
+# Each answer's time to the last byte ends at its last segment.
+python3 "$here/events_complete_time.py" "$decoder" - "$work/run.pcap" || status=1
+if [ -n "${QM_KEEP_CAPTURE:-}" ]; then cp "$work/run.pcap" "$QM_KEEP_CAPTURE"; fi
 if [ "$kind" = text ] && [ -n "$agent" ]; then
   echo "the agent over the recording"
   python3 "$here/agent_file_vs_counters.py" "$agent" "$listener" "$work/run.pcap" "127.0.0.1:$QM_DB_PORT" \

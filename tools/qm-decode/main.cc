@@ -24,7 +24,10 @@ constexpr const char* kUsage =
     "                   query id, count, total us, mean us, digest\n"
     "  metrics FILE --binding ADDR:PORT[,...] --aggr-uri HOST:PORT [--capture-mode M] [--host-id N]\n"
     "        [--aggr-bin-proto] [--batch-size N] [--subsampling N] [--query-log CSV]\n"
-    "                   per-second family metrics on the capture's clock, sent to the aggregator\n";
+    "                   per-second family metrics on the capture's clock, sent to the aggregator\n"
+    "  profile FILE --binding ADDR:PORT[,...] [--capture-mode M] [--top N]\n"
+    "        [--sort time|calls|p99|errors|rows] [--format text|json] [--width N]\n"
+    "                   response-time profile per statement family (time to the last byte)\n";
 
 }  // namespace
 
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
     if (mode == "streams") return qm::decode::StreamsMode(args);
     if (mode == "events") return qm::decode::EventsMode(args);
     if (mode == "metrics") return qm::decode::MetricsMode(args);
+    if (mode == "profile") return qm::decode::ProfileMode(args);
     throw qm::decode::UsageError{"unknown mode " + mode};
   } catch (const qm::decode::UsageError& e) {
     std::fprintf(stderr, "qm-decode: %s\n", e.message.c_str());

@@ -45,5 +45,6 @@ int DigestMode(const std::vector<std::string>& args);
 int StreamsMode(const std::vector<std::string>& args);
 int EventsMode(const std::vector<std::string>& args);
 int MetricsMode(const std::vector<std::string>& args);
+int ProfileMode(const std::vector<std::string>& args);
 
 }  // namespace qm::decode

@@ -1,0 +1,123 @@
+// The response-time profile of a stream of query events: per statement family (action and query id) the
+// distribution of the time to the last byte of the answer, calls, errors by code, warnings, rows, index
+// flags, who ran it (users, databases, client hosts) and the text of its slowest execution; and the same
+// distributions per verb, user, database and client host.
+//
+// Memory per family: one histogram (at most 3544 bytes), the digest, the slowest text (at most
+// kSlowestTextBytes) and at most kMaxShares names in each of its three breakdowns; names beyond that are
+// counted under kOtherName.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "analytics/histogram.h"
+#include "mysql/query_event.h"
+
+namespace qm::analytics {
+
+// A map from names to counts of at most kMaxShares names (then kOtherName takes the rest).
+class ShareCounter {
+ public:
+  static constexpr size_t kMaxShares = 64;
+  static constexpr std::string_view kOtherName = "(other)";
+
+  void Add(std::string_view name, uint64_t n = 1);
+  // Names with their counts, the largest first (ties by name).
+  std::vector<std::pair<std::string, uint64_t>> Sorted() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> counts_;
+};
+
+// The decade of a time in µs for a log10 chart: 0 for below 10 µs (and below 1 µs), 1 for 10 µs, ...,
+// 7 for 10 s and more.
+inline constexpr int kDecades = 8;
+int DecadeOf(double us);
+
+// The figures of one group of events: a family, or all events of a verb, user, database or client host.
+struct ProfileStats {
+  Histogram complete;                        // time to the last byte of the answer, µs
+  std::array<uint64_t, kDecades> decades{};  // the same times counted exactly per decade (DecadeOf)
+  uint64_t calls = 0;
+  uint64_t totalUs = 0;      // the sum of the whole microseconds of each event's time to the last byte
+  uint64_t firstByteUs = 0;  // the same for the time to the first byte
+  uint64_t errors = 0;
+  uint64_t warnings = 0;
+  uint64_t rowsSent = 0;
+  uint64_t rowsAffected = 0;
+  uint64_t noIndex = 0;
+  uint64_t noGoodIndex = 0;
+  uint64_t slow = 0;
+
+  void Add(const mysql::QueryEvent& e, uint64_t completeUs);
+};
+
+using StatsByName = std::map<std::string, ProfileStats, std::less<>>;
+
+struct ProfileFamily {
+  static constexpr size_t kSlowestTextBytes = 4096;
+
+  uint64_t queryId = 0;
+  std::string action, verb, digest;
+  ProfileStats stats;
+  std::map<uint16_t, uint64_t> errorCodes;
+  ShareCounter users, databases, clients;
+  uint64_t slowestUs = 0;
+  std::string slowestText;  // at most kSlowestTextBytes
+  bool slowestTextCut = false;
+};
+
+class Profile {
+ public:
+  // Takes one event (after its digest is finished). The event's text is asked for only when the event is
+  // the slowest of its family so far.
+  void Add(mysql::QueryEvent& e);
+
+  // Families in no particular order.
+  std::vector<const ProfileFamily*> Families() const;
+  const ProfileStats& Totals() const { return totals_; }
+  const StatsByName& Verbs() const { return verbs_; }
+  const StatsByName& Users() const { return users_; }
+  const StatsByName& Databases() const { return databases_; }
+  const StatsByName& Clients() const { return clients_; }
+  // Capture times of the first request and of the end of the last answer; 0 without events.
+  std::chrono::nanoseconds First() const { return first_; }
+  std::chrono::nanoseconds Last() const { return last_; }
+  // Executions of prepared statements whose prepare was not seen.
+  uint64_t UnknownPrepared() const { return unknownPrepared_; }
+
+ private:
+  struct Key {
+    uint64_t id;
+    char action;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.id ^ (uint64_t(uint8_t(k.action)) << 56)); }
+  };
+  std::unordered_map<Key, ProfileFamily, KeyHash> families_;
+  ProfileStats totals_;
+  StatsByName verbs_, users_, databases_, clients_;
+  std::chrono::nanoseconds first_{0}, last_{0};
+  uint64_t unknownPrepared_ = 0;
+};
+
+// The client host of an origin: the address without its port ("[::1]:3306" gives "::1").
+std::string_view ClientHost(std::string_view origin);
+
+// A histogram's counts per decade (see DecadeOf), for histograms whose values are gone (merged ones): a
+// bucket that straddles a power of ten counts in the decade of its geometric middle.
+std::vector<uint64_t> DecadeCounts(const Histogram& h);
+
+}  // namespace qm::analytics
