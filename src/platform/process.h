@@ -20,5 +20,7 @@ int UsableProcessors();
 // Lets the process's threads (present and future) run on at most n of the processors it may use now, the
 // first n of them; no change when n is not below that count. Returns the count it may use afterwards.
 Result<int> LimitProcessors(int n);
+// Hands memory that the process freed but the allocator kept back to the system.
+void ReleaseFreeMemory();
 
 }  // namespace qm::platform

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
@@ -79,5 +80,7 @@ Result<int> LimitProcessors(int n) {
   }
   return taken;
 }
+
+void ReleaseFreeMemory() { (void)::malloc_trim(0); }
 
 }  // namespace qm::platform
