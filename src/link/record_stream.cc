@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include "platform/process.h"
+
 namespace qm::link {
 
 void PutUint(std::string& out, uint64_t v) {
@@ -676,6 +678,7 @@ Result<Value> RecordReader::ReadValue() {
   std::string body;
   for (;;) {
     if (Error e = readMessage(body)) return e;
+    largest_ = std::max(largest_, body.size());
     budget_ = std::min(kMaxDecoded, kDecodedFloor + kDecodedPerByte * body.size());
     Cursor c(body);
     int64_t id = 0;
@@ -869,20 +872,22 @@ Error FromValue(const Value& v, std::vector<telemetry::Observation>& out) {
   return {};
 }
 
-Error RecordReader::Read(MetricAgentData& out) {
-  auto v = ReadValue();
-  if (!v.Ok()) return v.Err();
-  return FromValue(*v, out);
+template <typename T>
+Error RecordReader::readInto(T& out) {
+  largest_ = 0;
+  Error e;
+  {
+    Result<Value> v = ReadValue();
+    e = v.Ok() ? FromValue(*v, out) : v.Err();
+  }
+  // The decoded tree of a large message is gone now: its memory goes back to the system instead of staying
+  // with the process.
+  if (largest_ >= kTrimAfterBytes) platform::ReleaseFreeMemory();
+  return e;
 }
-Error RecordReader::Read(api::QuerySample& out) {
-  auto v = ReadValue();
-  if (!v.Ok()) return v.Err();
-  return FromValue(*v, out);
-}
-Error RecordReader::Read(std::vector<telemetry::Observation>& out) {
-  auto v = ReadValue();
-  if (!v.Ok()) return v.Err();
-  return FromValue(*v, out);
-}
+
+Error RecordReader::Read(MetricAgentData& out) { return readInto(out); }
+Error RecordReader::Read(api::QuerySample& out) { return readInto(out); }
+Error RecordReader::Read(std::vector<telemetry::Observation>& out) { return readInto(out); }
 
 }  // namespace qm::link

@@ -126,6 +126,8 @@ class RecordReader {
   static constexpr size_t kMaxDecoded = 32 << 20;
   // What the type definitions of one stream may take together (they live as long as the stream).
   static constexpr size_t kMaxTypeBytes = 1 << 20;
+  // Reading a message from this size on is followed by handing freed memory back to the system.
+  static constexpr size_t kTrimAfterBytes = 1 << 20;
 
  private:
   struct WireType {
@@ -140,6 +142,8 @@ class RecordReader {
   Error readMessage(std::string& body);
   Error readByte(uint8_t& b);
   Error fill();
+  template <typename T>
+  Error readInto(T& out);
   Error defineType(int64_t id, Cursor& c);
   Error decode(int64_t id, Cursor& c, Value& out, int depth);
   Error decodeStruct(const WireType& t, Cursor& c, Value& out, int depth);
@@ -154,6 +158,7 @@ class RecordReader {
   std::unordered_map<int64_t, WireType> types_;
   size_t typeBytes_ = 0;
   size_t budget_ = 0;
+  size_t largest_ = 0;  // the largest message read by the current call
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
