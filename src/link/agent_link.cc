@@ -82,7 +82,8 @@ Error CheckSocketPlace(const std::string& address, const std::string& trustedDir
     if (info->kind == Kind::kSymlink) return refuse("it is a symbolic link");
     if (info->kind != want) return refuse(want == Kind::kSocket ? "not a socket" : "not a directory");
     if (info->uid != 0 && info->uid != self && info->uid != dirOwner) {
-      return refuse(fmt::format("owned by uid {}, not by root or this agent's user (uid {})", info->uid, self));
+      return refuse(fmt::format("owned by uid {}, not by root, this agent's user (uid {}) or the owner of {}",
+                                info->uid, self, trustedDir));
     }
     if (info->writableByOthers) return refuse("writable by other users");
     return {};
