@@ -197,7 +197,13 @@ TEST_F(LogFileTest, PlantedLinksAndForeignFilesAreRefused) {
     bool needsRoot;
   };
   const Case cases[] = {
-      {"link to another file", [&](const std::string& p) { std::filesystem::create_symlink(victim, p); },
+      {"link to another file",
+       [&](const std::string& p) {
+         std::filesystem::create_symlink(victim, p);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);  // planted by another user
+         }
+       },
        "refused: it is a symbolic link", false},
       {"dangling link", [&](const std::string& p) { std::filesystem::create_symlink(dir_.Path("none"), p); },
        "refused: it is a symbolic link", false},
