@@ -140,7 +140,13 @@ class Driver {
   void takeLock() {
     if (IsSupervisorChild()) return;
     if (Error err = LockProcess(a_.lockDir, fmt::format("{}_{}", c_.Name, a_.hostId))) {
-      std::fputs("another instance appears to be running\n", stderr);
+      // Only a lock held elsewhere means another instance; a lock file that cannot be opened (a symbolic
+      // link planted at its name, say) is reported as what it is.
+      if (IsLockHeld(err)) {
+        std::fputs("another instance appears to be running\n", stderr);
+      } else {
+        std::fputs(fmt::format("cannot take the process lock: {}\n", err.Message()).c_str(), stderr);
+      }
       platform::Exit(1);
     }
   }
@@ -167,8 +173,9 @@ class Driver {
     if (a_.queryLog.empty()) return;
     auto opened = analytics::QueryLog::Open(a_.queryLog, a_.queryLogBufferSize > 0 ? a_.queryLogBufferSize : 4096);
     if (!opened.Ok()) {
-      log::Warnf("couldn't open {} to log queries: {}; going on without the query log", a_.queryLog,
-                 opened.Err().Message());
+      // The error names the path and why (a link or somebody else's file at the name is refused).
+      log::Writef(log::kError, "couldn't open {} to log queries: {}; going on without the query log", a_.queryLog,
+                  opened.Err().Message());
       return;
     }
     queryLog_ = *opened;

@@ -24,6 +24,8 @@ Error LockProcess(const std::string& dir, const std::string& baseName) {
   return platform::LockFile_NoBlock(gLockFd);
 }
 
+bool IsLockHeld(const Error& err) { return err.Message() == "Cannot lock file"; }
+
 void HandleStandardSignals(log::Logger& l, std::string program, std::string version) {
   (void)platform::CatchInterrupts();
   const std::string name = platform::WaitInterrupt();

@@ -17,6 +17,8 @@ inline constexpr const char* kSupervisorVariable = "__QM_SUPERVISOR";
 // Creates dir (and parents, 0755; failure is fatal) and takes the exclusive lock on dir/baseName. The file
 // stays open and locked until the process ends. Fails with "Cannot lock file" when another process holds it.
 Error LockProcess(const std::string& dir, const std::string& baseName);
+// True for the error of a lock that another process holds, false for a lock file that could not be opened.
+bool IsLockHeld(const Error& err);
 
 // Waits for SIGINT or SIGTERM; on the first one writes "<program> version <version> exiting on <signal>"
 // through l and ends the process with status 0. No shutdown sequence runs.

@@ -12,6 +12,7 @@
 
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "runtime/bounded_json.h"
 #include "runtime/format.h"
 
 namespace qm::config {
@@ -111,7 +112,10 @@ std::string MaskUrlPassword(std::string_view url) {
   return out;
 }
 
-std::string JsonValueText(std::string_view json) { return JsonText(nlohmann::json::parse(json)); }
+std::string JsonValueText(std::string_view json) {
+  Result<nlohmann::json> doc = ParseJsonBounded<nlohmann::json>(json);
+  return doc.Ok() ? JsonText(*doc) : "";
+}
 
 // --- FlagSet -------------------------------------------------------------------------------------------
 
@@ -240,7 +244,9 @@ void Config::Add(Value* p, const std::string& name, const std::string& usage) {
 }
 
 void Config::AddMultiple(const Options& options) {
-  for (const auto& [name, opt] : options) {
+  for (const auto& entry : options) {
+    const std::string& name = entry.first;
+    const Option& opt = entry.second;
     std::visit([&](auto* p) { Add(p, name, opt.Usage); }, opt.VarPtr);
     if (opt.Hidden) hidden_.push_back(name);
   }
@@ -385,12 +391,10 @@ Error Config::readFile(const std::string& path) {
 
 Error Config::readJsonBuffer(std::string_view bytes) {
   Init();
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
+  // Bounded in depth and size: the values are walked (and printed) recursively below.
+  Result<nlohmann::json> parsed = ParseJsonBounded<nlohmann::json>(bytes);
+  if (!parsed.Ok()) return parsed.Err();
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return Error("configuration file: expected a JSON object");
   for (const auto& [name, member] : doc.items()) {
     if (FlagWasSet(name)) continue;

@@ -7,9 +7,17 @@
 
 #include "delivery/netsetup.h"
 #include "log/log.h"
+#include "platform/process.h"
+#include "runtime/bounded_json.h"
 
 namespace qm::api {
 namespace {
+
+// What a response body may parse to: nesting as in the API's records (a few levels), and nodes enough for a
+// configuration map many times the real one's size.
+constexpr JsonLimits kResponseJsonLimits{64, size_t{1} << 16};
+// Bodies from this size on are followed by handing freed memory back to the system.
+constexpr size_t kTrimAfterBytes = size_t{64} << 10;
 
 bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
@@ -164,7 +172,9 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path, const 
   request.Headers.emplace_back("Content-Type", "application/json");
   if (body != nullptr) {
     request.HasBody = true;
-    request.Body = body->dump();
+    // Texts taken from captured traffic (digests, samples) need not be valid UTF-8: such bytes are sent as
+    // the replacement character rather than making the encoder throw.
+    request.Body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
     request.Body.push_back('\n');
   }
   return send(request, path, params, decode);
@@ -191,6 +201,27 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path, const 
   return r;
 }
 
+void Client::decodeBody(const net::HttpRequest& request, const std::string& body, const Decoder& decode) {
+  // A body that cannot be read leaves the result as it was, as a malformed one always did; one refused for
+  // its size or shape is worth a word, since only a broken or hostile peer sends it.
+  if (body.size() > net::kMaxApiResponseBytes) {
+    log::Warnf("api: {} {}: response body of {} bytes not read (more than {})", request.Method,
+               net::RedactURL(request.Url), body.size(), net::kMaxApiResponseBytes);
+    return;
+  }
+  {
+    Result<Json> j = ParseJsonBounded<Json>(body, kResponseJsonLimits);
+    if (j.Ok()) {
+      decode(*j);
+    } else if (!j.Err().Message().starts_with("[json.exception.parse_error")) {
+      log::Warnf("api: {} {}: response body not read: {}", request.Method, net::RedactURL(request.Url), j.Err());
+    }
+  }
+  // The tree of a large body is gone now; its memory goes back to the system rather than staying with the
+  // process for good.
+  if (body.size() >= kTrimAfterBytes) platform::ReleaseFreeMemory();
+}
+
 Reply Client::send(net::HttpRequest& request, std::string_view path, const Params& params, const Decoder& decode) {
   request.Url = fmt::format("{}/{}{}{}", baseURI_, ApiVersion, path, BuildQueryString(params));
   net::HttpResult result = http_->Do(request);
@@ -207,10 +238,7 @@ Reply Client::send(net::HttpRequest& request, std::string_view path, const Param
     } else if (resp.StatusCode > 299) {
       reply.Err = Error("HTTP Status Code: " + resp.Status);
     }
-    if (decode && !resp.Body.empty()) {
-      const Json j = Json::parse(resp.Body, nullptr, false);
-      if (!j.is_discarded()) decode(j);
-    }
+    if (decode && !resp.Body.empty()) decodeBody(request, resp.Body, decode);
     log::Debugf("api: {} {} -> {}", request.Method, net::RedactURL(request.Url), resp.Status);
   } else {
     log::Debugf("api: {} {} -> {}", request.Method, net::RedactURL(request.Url), reply.Err);

@@ -162,6 +162,7 @@ class Client {
 
  private:
   Reply send(net::HttpRequest& request, std::string_view path, const Params& params, const Decoder& decode);
+  void decodeBody(const net::HttpRequest& request, const std::string& body, const Decoder& decode);
 
   std::shared_ptr<net::HttpTransport> http_;
   std::string token_;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <optional>
 
+#include "runtime/bounded_json.h"
+
 namespace qm::api {
 namespace {
 
@@ -282,9 +284,10 @@ Json ToJson(const QuerySample& v) {
   if (v.SampleWarnings != 0) j["samplewarnings"] = v.SampleWarnings;
   if (v.Explain) j["explain"] = ToJson(*v.Explain);
   if (!v.PlanJson.empty()) {
-    // The plan is any JSON value kept as its text; text that does not parse is left out rather than sent broken.
-    Json plan = Json::parse(v.PlanJson, nullptr, false);
-    if (!plan.is_discarded() && !plan.is_null()) j["plan"] = std::move(plan);
+    // The plan is any JSON value kept as its text (from the sibling agent); text that does not parse, or is
+    // nested too deeply to be written back out, is left out rather than sent broken.
+    Result<Json> plan = ParseJsonBounded<Json>(v.PlanJson);
+    if (plan.Ok() && !plan->is_null()) j["plan"] = std::move(*plan);
   }
   j["warnings"] = ToJson(v.Warnings);
   if (v.ExplainError) j["explainError"] = ToJson(*v.ExplainError);

@@ -14,6 +14,12 @@
 
 namespace qm::net {
 
+// The largest response body taken from the API; a longer one is an error. The largest body the API really
+// sends the agent is the configuration map (every option by name with its value as text: a few kilobytes,
+// some tens with long filter lists); the other answers are empty or a short JSON object. 1 MiB leaves room
+// for far larger configurations while a hostile or broken peer cannot make the agent hold more.
+inline constexpr size_t kMaxApiResponseBytes = size_t{1} << 20;
+
 // Header fields in the order they were given or received.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -26,7 +26,7 @@ struct NetLimits {
   // gets the smaller of Connect and TlsHandshake; a handshake that runs out of it is "TLS handshake timeout".
   std::chrono::milliseconds TlsHandshake{std::chrono::seconds(20)};
   std::chrono::seconds KeepAlive{60};
-  size_t MaxResponseBytes = 64 << 20;  // a larger response body is an error, not a memory hazard
+  size_t MaxResponseBytes = kMaxApiResponseBytes;  // a larger response body is an error, not a memory hazard
 };
 
 struct NetOptions {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "link/record_stream.h"
@@ -65,8 +67,35 @@ bool MultiClose::WaitFor(std::chrono::nanoseconds d) const {
   return cv_.wait_for(lk, d, [&] { return closed_; });
 }
 
+Error CheckSocketPlace(const std::string& address, const std::string& trustedDir) {
+  using Kind = platform::PathInfo::Kind;
+  const uint32_t self = platform::EffectiveUid();
+  std::optional<uint32_t> dirOwner;
+  if (Result<uint32_t> o = platform::OwnerUid(trustedDir); o.Ok()) dirOwner = *o;
+  const auto check = [&](const std::string& path, Kind want, std::string_view what) -> Error {
+    Result<platform::PathInfo> info = platform::LookAtPath(path);
+    if (!info.Ok()) return info.Err();
+    if (info->kind == Kind::kAbsent) return {};  // nothing there yet: the dial fails as for an absent sibling
+    const auto refuse = [&](std::string_view why) {
+      return Error::Format("sibling socket: refused {} {}: {}", what, path, why);
+    };
+    if (info->kind == Kind::kSymlink) return refuse("it is a symbolic link");
+    if (info->kind != want) return refuse(want == Kind::kSocket ? "not a socket" : "not a directory");
+    if (info->uid != 0 && info->uid != self && info->uid != dirOwner) {
+      return refuse(fmt::format("owned by uid {}, not by root, this agent's user (uid {}) or the owner of {}",
+                                info->uid, self, trustedDir));
+    }
+    if (info->writableByOthers) return refuse("writable by other users");
+    return {};
+  };
+  const std::filesystem::path socket(address);
+  if (Error e = check(socket.parent_path().string(), Kind::kDirectory, "folder")) return e;
+  return check(address, Kind::kSocket, "socket");
+}
+
 Result<std::unique_ptr<platform::LocalConn>> DialTrusted(const std::string& address, const std::string& trustedDir,
                                                          std::chrono::milliseconds limit) {
+  if (Error e = CheckSocketPlace(address, trustedDir)) return e;
   auto conn = platform::DialLocal(address, limit);
   if (!conn.Ok()) return conn;
   Result<uint32_t> peer = (*conn)->PeerUid();
@@ -346,8 +375,29 @@ void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, Channel<int>& comple
   Result<std::string> address = MetricsSocketPath(runDir, hostId);
   if (!address.Ok()) log::Fatalln("error resolving address:", runDir, address.Err());
   if (!options.link.dial) {
+    // A socket in a place that others could have set up is an ERROR, written when it is first seen or
+    // changes, then once per warnEvery attempts; the link keeps trying, since the place may be put right.
+    struct Refusals {
+      std::string last;
+      uint32_t repeats = 0;
+    };
+    auto refusals = std::make_shared<Refusals>();
     const auto limit = options.link.dialLimit;
-    options.link.dial = [runDir, limit](const std::string& a) { return DialTrusted(a, runDir, limit); };
+    const uint32_t every = std::max<uint32_t>(1, options.link.warnEvery);
+    options.link.dial = [runDir, limit, refusals, every](const std::string& a) {
+      if (Error e = CheckSocketPlace(a, runDir)) {
+        if (e.Message() != refusals->last) {
+          refusals->last = e.Message();
+          refusals->repeats = 0;
+          log::Writef(log::kError, "{}", e.Message());
+        } else if (++refusals->repeats % every == 0) {
+          log::Writef(log::kError, "{}", e.Message());
+        }
+        return Result<std::unique_ptr<platform::LocalConn>>(e);
+      }
+      refusals->last.clear();
+      return DialTrusted(a, runDir, limit);
+    };
   }
   auto link = ConnectAgents(*address, "connectToMetrics", std::move(funcs), std::move(options.link));
   stopper.Set(link);

@@ -82,8 +82,16 @@ struct LinkOptions {
   Dialer dial;      // empty: DialTrusted with dialLimit
 };
 
+// Looks at the place of the socket before anything connects to it: its folder and the socket itself must
+// each be what they claim (a folder, a socket; never a symbolic link), belong to root, this process's user or
+// the owner of trustedDir (the run directory, whose owner already decides what lives in it), and not be
+// writable by other users. A name not there yet passes (dialing then fails as for an absent sibling). The
+// error names the path and the reason.
+Error CheckSocketPlace(const std::string& address, const std::string& trustedDir);
+
 // Dials and accepts only a peer run by root, by this process's user, or by the owner of trustedDir (the run
-// directory): samples carry statement texts, which must not go to whoever managed to create the socket.
+// directory): samples carry statement texts, which must not go to whoever managed to create the socket. The
+// socket's place is checked first (CheckSocketPlace).
 Result<std::unique_ptr<platform::LocalConn>> DialTrusted(const std::string& address, const std::string& trustedDir,
                                                          std::chrono::milliseconds limit);
 

@@ -1,9 +1,12 @@
 #include "link/record_stream.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
+
+#include "platform/process.h"
 
 namespace qm::link {
 
@@ -304,8 +307,8 @@ Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
 }
 
 const Value* Value::Field(std::string_view name) const {
-  for (const auto& [n, v] : fields) {
-    if (n == name) return &v;
+  for (const auto& f : fields) {
+    if (f.name == name) return &f.value;
   }
   return nullptr;
 }
@@ -379,17 +382,19 @@ class RecordReader::Cursor {
   std::string_view b_;
 };
 
+Error RecordReader::fill() {
+  if (buf_.size() != 4096) buf_.resize(4096);
+  pos_ = end_ = 0;
+  auto n = in_.Read(buf_);
+  if (!n.Ok()) return n.Err();
+  if (*n == 0) return Error::Eof();
+  end_ = *n;
+  return {};
+}
+
 Error RecordReader::readByte(uint8_t& b) {
-  if (pos_ == buf_.size()) {
-    buf_.resize(4096);
-    auto n = in_.Read(buf_);
-    if (!n.Ok() || *n == 0) {
-      buf_.clear();
-      pos_ = 0;
-      return n.Ok() ? Error::Eof() : n.Err();
-    }
-    buf_.resize(*n);
-    pos_ = 0;
+  if (pos_ == end_) {
+    if (Error e = fill()) return e;
   }
   b = buf_[pos_++];
   return {};
@@ -410,12 +415,31 @@ Error RecordReader::readMessage(std::string& body) {
     }
   }
   if (len == 0 || len > kMaxMessage) return Corrupt(fmt::format("invalid message length {}", len));
-  body.resize(len);
-  for (uint64_t i = 0; i < len; i++) {
-    uint8_t b = 0;
-    if (Error e = readByte(b)) return e.IsEof() ? Corrupt("unexpected end of stream") : e;
-    body[i] = static_cast<char>(b);
+  // The body grows with the bytes that arrive: a length alone reserves nothing.
+  body.clear();
+  while (body.size() < len) {
+    if (pos_ == end_) {
+      if (Error e = fill()) return e.IsEof() ? Corrupt("unexpected end of stream") : e;
+    }
+    const size_t take = std::min<size_t>(end_ - pos_, len - body.size());
+    body.append(reinterpret_cast<const char*>(buf_.data() + pos_), take);
+    pos_ += take;
   }
+  return {};
+}
+
+Error RecordReader::charge(size_t bytes) {
+  if (bytes > budget_) return Corrupt("message decodes to more than its memory budget");
+  budget_ -= bytes;
+  return {};
+}
+
+template <typename T>
+Error RecordReader::grow(std::vector<T>& v) {
+  if (v.size() < v.capacity()) return {};
+  const size_t cap = std::max<size_t>(4, v.capacity() * 2);
+  if (Error e = charge((cap - v.capacity()) * sizeof(T))) return e;
+  v.reserve(cap);
   return {};
 }
 
@@ -491,6 +515,7 @@ Error RecordReader::defineType(int64_t id, Cursor& c) {
                   }
                 });
                 if (e3) return e3;
+                if (Error e4 = grow(wt.fields)) return e4;
                 wt.fields.push_back(std::move(field));
               }
               return {};
@@ -527,6 +552,9 @@ Error RecordReader::defineType(int64_t id, Cursor& c) {
   if (e) return e;
   if (!seen) return Corrupt("empty type definition");
   if (c.Remaining() != 0) return Corrupt("extra data after a type definition");
+  typeBytes_ += sizeof(WireType) + wt.name.size();
+  for (const auto& f : wt.fields) typeBytes_ += sizeof(f) + f.first.size();
+  if (typeBytes_ > kMaxTypeBytes) return Corrupt("type definitions too large");
   types_.emplace(id, std::move(wt));
   return {};
 }
@@ -535,10 +563,11 @@ Error RecordReader::decodeStruct(const WireType& t, Cursor& c, Value& out, int d
   out.kind = Value::Kind::kStruct;
   return c.Walk([&](uint64_t f) -> Error {
     if (f >= t.fields.size()) return Corrupt("field number beyond the record's definition");
-    Value v;
-    if (Error e = decode(t.fields[f].second, c, v, depth + 1)) return e;
-    out.fields.emplace_back(t.fields[f].first, std::move(v));
-    return {};
+    if (Error e = grow(out.fields)) return e;
+    NamedValue& field = out.fields.emplace_back();
+    field.name = t.fields[f].first;
+    if (Error e = charge(field.name.size())) return e;
+    return decode(t.fields[f].second, c, field.value, depth + 1);
   });
 }
 
@@ -558,19 +587,25 @@ Error RecordReader::decode(int64_t id, Cursor& c, Value& out, int depth) {
       out.kind = Value::Kind::kFloat;
       return c.Float(out.f);
     case kTypeBytes:
-      out.kind = Value::Kind::kBytes;
-      return c.Bytes(out.s);
-    case kTypeString:
-      out.kind = Value::Kind::kString;
-      return c.Bytes(out.s);
+    case kTypeString: {
+      out.kind = id == kTypeBytes ? Value::Kind::kBytes : Value::Kind::kString;
+      std::string_view v;
+      if (Error e = c.Slice(v)) return e;
+      if (Error e = charge(v.size())) return e;
+      out.s.assign(v);
+      return {};
+    }
     case kTypeComplex:
       out.kind = Value::Kind::kComplex;
       if (Error e = c.Float(out.f)) return e;
       return c.Float(out.imag);
     case kTypeInterface: {
       out.kind = Value::Kind::kInterface;
-      if (Error e = c.Bytes(out.s)) return e;
-      if (out.s.empty()) return {};  // no value
+      std::string_view name;
+      if (Error e = c.Slice(name)) return e;
+      if (name.empty()) return {};  // no value
+      if (Error e = charge(name.size() + sizeof(Value))) return e;
+      out.s.assign(name);
       int64_t concrete = 0;
       if (Error e = c.Int(concrete)) return e;
       if (concrete <= 0) return Corrupt("values of any type with types defined inline are not supported");
@@ -596,9 +631,14 @@ Error RecordReader::decode(int64_t id, Cursor& c, Value& out, int depth) {
   switch (t.kind) {
     case WireType::Kind::kStruct:
       return decodeStruct(t, c, out, depth);
-    case WireType::Kind::kExternal:
+    case WireType::Kind::kExternal: {
       out.kind = Value::Kind::kBytes;
-      return c.Bytes(out.s);
+      std::string_view v;
+      if (Error e = c.Slice(v)) return e;
+      if (Error e = charge(v.size())) return e;
+      out.s.assign(v);
+      return {};
+    }
     case WireType::Kind::kArray:
     case WireType::Kind::kSlice:
     case WireType::Kind::kMap: {
@@ -609,16 +649,15 @@ Error RecordReader::decode(int64_t id, Cursor& c, Value& out, int depth) {
       if (t.kind == WireType::Kind::kArray && n != static_cast<uint64_t>(t.len))
         return Corrupt("array length mismatch");
       out.kind = t.kind == WireType::Kind::kMap ? Value::Kind::kMap : Value::Kind::kList;
-      out.items.reserve(t.kind == WireType::Kind::kMap ? 2 * n : n);
+      // Storage grows with the elements decoded and is paid from the budget; the count on the wire reserves
+      // nothing.
       for (uint64_t i = 0; i < n; i++) {
         if (t.kind == WireType::Kind::kMap) {
-          Value k;
-          if (Error e = decode(t.key, c, k, depth + 1)) return e;
-          out.items.push_back(std::move(k));
+          if (Error e = grow(out.items)) return e;
+          if (Error e = decode(t.key, c, out.items.emplace_back(), depth + 1)) return e;
         }
-        Value v;
-        if (Error e = decode(t.elem, c, v, depth + 1)) return e;
-        out.items.push_back(std::move(v));
+        if (Error e = grow(out.items)) return e;
+        if (Error e = decode(t.elem, c, out.items.emplace_back(), depth + 1)) return e;
       }
       return {};
     }
@@ -639,6 +678,8 @@ Result<Value> RecordReader::ReadValue() {
   std::string body;
   for (;;) {
     if (Error e = readMessage(body)) return e;
+    largest_ = std::max(largest_, body.size());
+    budget_ = std::min(kMaxDecoded, kDecodedFloor + kDecodedPerByte * body.size());
     Cursor c(body);
     int64_t id = 0;
     if (Error e = c.Int(id)) return e;
@@ -649,6 +690,7 @@ Result<Value> RecordReader::ReadValue() {
     }
     if (id == 0) return Corrupt("type id 0");
     Value v;
+    if (Error e = charge(sizeof(Value))) return e;
     if (Error e = decodeTop(id, c, v)) return e;
     return v;
   }
@@ -700,8 +742,8 @@ Error NeedStruct(const Value& v) { return v.kind == Value::Kind::kStruct ? Error
 template <typename Fn>
 Error EachField(const Value& v, Fn&& fn) {
   if (Error e = NeedStruct(v)) return e;
-  for (const auto& [name, field] : v.fields) {
-    if (Error e = fn(name, field)) return e;
+  for (const auto& f : v.fields) {
+    if (Error e = fn(f.name, f.value)) return e;
   }
   return {};
 }
@@ -830,20 +872,22 @@ Error FromValue(const Value& v, std::vector<telemetry::Observation>& out) {
   return {};
 }
 
-Error RecordReader::Read(MetricAgentData& out) {
-  auto v = ReadValue();
-  if (!v.Ok()) return v.Err();
-  return FromValue(*v, out);
+template <typename T>
+Error RecordReader::readInto(T& out) {
+  largest_ = 0;
+  Error e;
+  {
+    Result<Value> v = ReadValue();
+    e = v.Ok() ? FromValue(*v, out) : v.Err();
+  }
+  // The decoded tree of a large message is gone now: its memory goes back to the system instead of staying
+  // with the process.
+  if (largest_ >= kTrimAfterBytes) platform::ReleaseFreeMemory();
+  return e;
 }
-Error RecordReader::Read(api::QuerySample& out) {
-  auto v = ReadValue();
-  if (!v.Ok()) return v.Err();
-  return FromValue(*v, out);
-}
-Error RecordReader::Read(std::vector<telemetry::Observation>& out) {
-  auto v = ReadValue();
-  if (!v.Ok()) return v.Err();
-  return FromValue(*v, out);
-}
+
+Error RecordReader::Read(MetricAgentData& out) { return readInto(out); }
+Error RecordReader::Read(api::QuerySample& out) { return readInto(out); }
+Error RecordReader::Read(std::vector<telemetry::Observation>& out) { return readInto(out); }
 
 }  // namespace qm::link

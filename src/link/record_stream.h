@@ -84,6 +84,7 @@ class RecordWriter {
 
 // A decoded value of any wire type: the reader decodes into this tree first and then copies what the
 // destination knows, by field name.
+struct NamedValue;
 struct Value {
   enum class Kind { kNone, kBool, kInt, kUint, kFloat, kBytes, kString, kComplex, kList, kMap, kStruct, kInterface };
   Kind kind = Kind::kNone;
@@ -92,10 +93,14 @@ struct Value {
   double f = 0, imag = 0;
   std::string s;             // bytes and strings; for a value of any type, the name its writer registered
   std::vector<Value> items;  // list elements; map keys and values alternating
-  std::vector<std::pair<std::string, Value>> fields;  // record fields that were sent, by name
-  std::unique_ptr<Value> inner;                       // for a value of any type: the concrete value
+  std::vector<NamedValue> fields;  // record fields that were sent, by name
+  std::unique_ptr<Value> inner;    // for a value of any type: the concrete value
 
   [[nodiscard]] const Value* Field(std::string_view name) const;
+};
+struct NamedValue {
+  std::string name;
+  Value value;
 };
 
 class RecordReader {
@@ -110,8 +115,19 @@ class RecordReader {
   Error Read(api::QuerySample& out);
   Error Read(std::vector<telemetry::Observation>& out);
 
-  // Largest message accepted; a longer one is an error (the peer is not trusted with memory).
+  // Largest message accepted; a longer one is an error (the peer is not trusted with memory). Its bytes are
+  // stored as they arrive, never reserved from the length it announces.
   static constexpr uint64_t kMaxMessage = 16 << 20;
+  // What one message may decode to, in bytes of decoded values (nodes, list and record storage, texts): a
+  // floor, plus a multiple of the message's size, up to a hard cap. A real record decodes to a few times
+  // its size; a hostile one made of one-byte elements would otherwise take about 128 bytes per byte sent.
+  static constexpr size_t kDecodedFloor = 64 << 10;
+  static constexpr size_t kDecodedPerByte = 64;
+  static constexpr size_t kMaxDecoded = 32 << 20;
+  // What the type definitions of one stream may take together (they live as long as the stream).
+  static constexpr size_t kMaxTypeBytes = 1 << 20;
+  // Reading a message from this size on is followed by handing freed memory back to the system.
+  static constexpr size_t kTrimAfterBytes = 1 << 20;
 
  private:
   struct WireType {
@@ -125,15 +141,27 @@ class RecordReader {
 
   Error readMessage(std::string& body);
   Error readByte(uint8_t& b);
+  Error fill();
+  template <typename T>
+  Error readInto(T& out);
   Error defineType(int64_t id, Cursor& c);
   Error decode(int64_t id, Cursor& c, Value& out, int depth);
   Error decodeStruct(const WireType& t, Cursor& c, Value& out, int depth);
   Error decodeTop(int64_t id, Cursor& c, Value& out);
+  // Takes bytes from the current message's decoding budget; fails once it is spent.
+  Error charge(size_t bytes);
+  // Makes room for one more element, growing the vector's storage by doubling, paid from the budget.
+  template <typename T>
+  Error grow(std::vector<T>& v);
 
   platform::Reader& in_;
   std::unordered_map<int64_t, WireType> types_;
+  size_t typeBytes_ = 0;
+  size_t budget_ = 0;
+  size_t largest_ = 0;  // the largest message read by the current call
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 // A reader over bytes in memory (one datagram, a test vector).

@@ -62,7 +62,17 @@ Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(const std::string& pat
 }
 
 Result<size_t> LogFileWriter::Write(std::span<const uint8_t> bytes) {
-  if (Error err = checkFile(bytes.size())) return err;
+  if (Error err = checkFile(bytes.size())) {
+    // The log cannot tell about its own file: standard error is told instead, once per distinct failure
+    // (a file planted at the name, say, is refused at every line until it goes away).
+    if (err.Message() != lastOpenError_) {
+      lastOpenError_ = err.Message();
+      const std::string line = "[ERROR] log file: " + lastOpenError_ + "\n";
+      platform::WriteStderr({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+    }
+    return err;
+  }
+  lastOpenError_.clear();
   return file_.Write(bytes);
 }
 

@@ -1,5 +1,7 @@
 // A log file that rotates to time-stamped backups when it would exceed a size limit, keeps a bounded
-// number of backups, and recreates itself when somebody else moves or deletes it.
+// number of backups, and recreates itself when somebody else moves or deletes it. The file is opened as
+// platform::AppendFile opens files: created exclusively, never through a symbolic link, and an existing file
+// of another user or writable by others is refused (so is the name after a rotation).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,7 @@ class LogFileWriter {
   platform::AppendFile file_;
   Options opts_;
   std::unique_ptr<BackupInfo> lastBackup_;
+  std::string lastOpenError_;  // the last failure to open the file, reported once
 };
 
 }  // namespace qm::logfile

@@ -29,6 +29,16 @@ struct FileIdentity {
 // The file at path, looked up by name.
 Result<FileIdentity> IdentifyPath(const std::string& path);
 
+// What a name itself is: a symbolic link is reported as one, not followed.
+struct PathInfo {
+  enum class Kind { kAbsent, kRegular, kDirectory, kSymlink, kSocket, kOther };
+  Kind kind = Kind::kAbsent;
+  uint32_t uid = 0;
+  bool writableByOthers = false;
+};
+// Kind kAbsent when nothing has the name; an error only when the name cannot be looked at.
+Result<PathInfo> LookAtPath(const std::string& path);
+
 // A file opened for one pass from start to end, as a C stream (what the capture library reads a capture
 // file from). Its buffer of bufferBytes turns the library's many small reads into few large ones (one
 // system call per 4 kB block otherwise), and the kernel is told to read ahead. The buffer must outlive the
@@ -139,7 +149,10 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // A file opened for appending; closes itself.
 class AppendFile {
  public:
-  // Opens (creating with the given permission bits when absent) for appending.
+  // Opens for appending, creating the file with the given permission bits when absent (exclusively: never
+  // through a file or link that appears at the name meanwhile). A symbolic link at the path, and an existing
+  // file that is not a regular file, belongs to another user than this process's or is writable by other
+  // users, are refused with an error naming the path and the reason ("open <path>: refused: ...").
   static Result<AppendFile> Open(const std::string& path, unsigned mode);
   AppendFile() = default;
   AppendFile(AppendFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }

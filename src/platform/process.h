@@ -24,5 +24,7 @@ int UsableProcessors();
 Error MakeNotDumpable();
 // Whether the process may be dumped (a core file, another process reading its memory).
 bool IsDumpable();
+// Hands memory that the process freed but the allocator kept back to the system.
+void ReleaseFreeMemory();
 
 }  // namespace qm::platform

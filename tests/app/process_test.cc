@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "log/tempdir.h"
 
@@ -16,6 +17,20 @@ TEST(ProcessLock, SecondLockOnTheSameFileFails) {
   ASSERT_TRUE(LockProcess(lockDir, "qm-mysql-query_1").Ok());
   EXPECT_EQ(LockProcess(lockDir, "qm-mysql-query_1").Message(), "Cannot lock file");
   EXPECT_TRUE(LockProcess(lockDir, "qm-mysql-query_2").Ok());
+}
+
+// A link planted at the lock file's name is refused and said to be one: only a lock held elsewhere means that
+// another instance runs.
+TEST(ProcessLock, LinkAtTheLockNameIsReportedAsALink) {
+  qm::testing::TempDir dir;
+  qm::testing::WriteFile(dir.Path("victim"), "precious");
+  ASSERT_EQ(::symlink(dir.Path("victim").c_str(), dir.Path("qm-mysql-query_1").c_str()), 0);
+  const Error linked = LockProcess(dir.Path(), "qm-mysql-query_1");
+  EXPECT_EQ(linked.Message(), "open " + dir.Path("qm-mysql-query_1") + ": refused: it is a symbolic link");
+  EXPECT_FALSE(IsLockHeld(linked));
+  EXPECT_EQ(qm::testing::ReadFile(dir.Path("victim")), "precious");
+  ASSERT_TRUE(LockProcess(dir.Path(), "qm-mysql-query_2").Ok());
+  EXPECT_TRUE(IsLockHeld(LockProcess(dir.Path(), "qm-mysql-query_2")));
 }
 
 TEST(ProcessLockDeathTest, UncreatableDirectoryIsFatal) {

@@ -152,6 +152,34 @@ TEST(Config, ConfigurationFiles) {
   }
 }
 
+// Values are turned into text (and printed by help) by walking them, so a file's nesting must not decide how
+// deep that goes: a member nested 20,000 deep is refused while the file is read, with the path and the reason;
+// nesting up to the limit (64 containers, the file's own object included) is read as before.
+TEST(Config, DeeplyNestedFileIsRefusedNotACrash) {
+  TempDir dir;
+  const auto nested = [](int depth) {  // the member's value inside the file's object: depth - 1 arrays
+    return "{\"api-token\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::string deep = dir.Path("deep.json"), limit = dir.Path("limit.json"), over = dir.Path("over.json");
+  WriteFile(deep, nested(20000));
+  WriteFile(limit, nested(64));
+  WriteFile(over, nested(65));
+  using Run = std::pair<std::string, std::vector<std::string>>;
+  for (const auto& [path, args] : {Run{deep, {"-help"}}, Run{over, {}}}) {
+    TestConfig t;
+    std::string token;
+    t.c.ConfigFile = path;
+    t.c.Add(&token, "api-token", "");
+    EXPECT_EQ(t.c.Parse(args, {}).Message(), path + ": JSON nested deeper than 64 levels");
+  }
+  TestConfig t;
+  std::string token;
+  t.c.ConfigFile = limit;
+  t.c.Add(&token, "api-token", "");
+  ASSERT_TRUE(t.c.Parse({}, {}).Ok());
+  EXPECT_EQ(token, std::string(63, '[') + std::string(63, ']'));
+}
+
 TEST(Config, NamedFileMustExist) {
   TempDir dir;
   const std::string missing = dir.Path("missing.json");

@@ -278,6 +278,20 @@ TEST_F(DeliveryPeers, StatusesRedirectsAndMeta) {
   }
 }
 
+// A 50 MB configuration body (under the old 64 MB cap, and what took the agent to 1.79 GB): the transfer is
+// cut off at the cap, the call fails with the reason, and the next call goes through as usual.
+TEST_F(DeliveryPeers, OversizedBodyIsCutOffAtTheCap) {
+  auto client = MakeClient(api_);
+  api_.Control({{"script", {{{"status", 200}, {"body", "[\"0123456789abcdef\","}, {"repeat", (50 << 20) / 20}}}},
+                {"default", {{"status", 200}, {"body", R"({"log-level":"4"})"}}}});
+  auto big = client->Agents.GetConfig(17, "qm-mysql-query");
+  EXPECT_TRUE(big.Err.Message().ends_with("response body larger than 1048576 bytes")) << big.Err.Message();
+  EXPECT_TRUE(big.Value.empty());
+  auto next = client->Agents.GetConfig(17, "qm-mysql-query");
+  ASSERT_TRUE(next.Ok()) << next.Err.Message();
+  EXPECT_EQ(next.Value.at("log-level"), "4");
+}
+
 TEST_F(DeliveryPeers, CheckinAndStartupEventAsTheApiSeesThem) {
   auto& logged = testsupport::CapturedLog();
   std::shared_ptr<api::Client> client = MakeClient(api_);

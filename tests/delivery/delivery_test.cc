@@ -158,6 +158,56 @@ TEST(ApiClient, OutcomesMapToErrorsAndBodiesAreDecodedEvenOnErrors) {
   EXPECT_EQ(reqs[0].Body, "[]\n");
 }
 
+// Whoever answers as the API decides what the response bodies hold. A body larger than any real one, one
+// of many tiny values (which would take many times its size as a tree) and one nested deeper than any
+// record are not read: the result stays empty, a warning says why, and the agent goes on. A real
+// configuration map is read as ever.
+TEST(ApiClient, HostileResponseBodiesAreRefusedNotParsed) {
+  auto& logged = testsupport::CapturedLog();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string warning;  // empty: read
+  };
+  std::string tiny = "{\"a\":\"1\",\"z\":[";
+  for (int i = 0; i < 100000; i++) tiny += "0,";
+  tiny += "0]}";
+  const std::string deep = "{\"a\":\"1\",\"z\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  const std::string big = "{\"a\":\"1\",\"z\":\"" + std::string(50 << 20, 'x') + "\"}";
+  const Case cases[] = {
+      {"real configuration", R"({"a":"1","sample-rate":"0.5"})", ""},
+      {"50 MB body", big, "response body of " + std::to_string(big.size()) + " bytes not read (more than 1048576)"},
+      {"many tiny values", tiny, "response body not read: JSON with more than 65536 values"},
+      {"20,000 deep", deep, "response body not read: JSON nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged.Clear();
+    Fixture f;
+    f.transport->Answer(200, c.body);
+    auto cfg = f.client->Agents.GetConfig(17, "qm-mysql-query");
+    EXPECT_TRUE(cfg.Ok());
+    if (c.warning.empty()) {
+      EXPECT_EQ(cfg.Value.at("a"), "1");
+      EXPECT_EQ(logged.Text().find("not read"), std::string::npos);
+    } else {
+      EXPECT_TRUE(cfg.Value.empty());
+      EXPECT_NE(logged.Text().find("api: GET https://x.test/api/v2/hosts/17/agents/qm-mysql-query/config: " + c.warning),
+                std::string::npos)
+          << logged.Text().substr(0, 2000);
+    }
+  }
+}
+
+// A statement text from the wire in another character set than UTF-8 reaches the API with the replacement
+// character in place of the bytes JSON cannot carry, instead of ending the sending task.
+TEST(ApiClient, TextsThatAreNotUtf8AreSentReplaced) {
+  Fixture f;
+  EXPECT_TRUE(f.client->Queries.BulkCreate({{1, 0, "", "select '\xe9t\xe9'"}}).Ok());
+  EXPECT_EQ(f.transport->Requests().at(0).Body,
+            "[{\"id\":\"1\",\"created\":0,\"type\":\"\",\"digest\":\"select '\xef\xbf\xbdt\xef\xbf\xbd'\"}]\n");
+}
+
 TEST(ApiClient, TheTokenNeverReachesTheLog) {
   auto& logged = testsupport::CapturedLog();
   logged.Clear();

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -392,6 +396,142 @@ TEST_F(AgentLinkTest, SiblingRecordsAndSamplesTravelInTheRecordStream) {
   }
 
   stopper.Stop();
+  EXPECT_EQ(completion.Receive(), 1);
+  t.join();
+}
+
+// What another local user could set up in place of the sibling's socket, and what is fine. Each refusal names
+// the path and the reason.
+TEST(SocketPlaceTest, FolderAndSocketMustBeOwnedRealAndClosedToOthers) {
+  testing::TempDir run;
+  const std::string folder = run.Path("qm-mysql-metrics_1"), ipc = folder + "/ipc";
+  testing::TempDir elsewhere;
+  auto decoy = platform::LocalListener::Listen(elsewhere.Path("sock"), 0777);
+  ASSERT_TRUE(decoy.Ok());
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::string refusal;  // empty: accepted
+    bool needsRoot = false;
+  };
+  std::unique_ptr<platform::LocalListener> real;
+  const auto makeFolder = [&](mode_t mode) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  };
+  const auto listen = [&] {
+    auto l = platform::LocalListener::Listen(ipc, 0700);
+    ASSERT_TRUE(l.Ok()) << l.Err().Message();
+    real = std::move(*l);
+  };
+  const std::vector<Case> cases = {
+      {"nothing there yet", [] {}, ""},
+      {"folder without socket", [&] { makeFolder(0755); }, ""},
+      {"the sibling's socket", [&] { makeFolder(0755), listen(); }, ""},
+      {"link at the socket's name",
+       [&] {
+         makeFolder(0755);
+         ASSERT_EQ(::symlink(elsewhere.Path("sock").c_str(), ipc.c_str()), 0);
+         if (root) {
+           ASSERT_EQ(::lchown(ipc.c_str(), 65534, 65534), 0);
+         }
+       },
+       "sibling socket: refused socket " + ipc + ": it is a symbolic link"},
+      {"link at the folder's name", [&] { ASSERT_EQ(::symlink(elsewhere.Path().c_str(), folder.c_str()), 0); },
+       "sibling socket: refused folder " + folder + ": it is a symbolic link"},
+      {"folder of another user",
+       [&] {
+         makeFolder(0755);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       "sibling socket: refused folder " + folder + ": owned by uid 65534", true},
+      {"socket of another user",
+       [&] {
+         makeFolder(0755), listen();
+         ASSERT_EQ(::chown(ipc.c_str(), 65534, 65534), 0);
+       },
+       "sibling socket: refused socket " + ipc + ": owned by uid 65534", true},
+      {"folder anyone may write", [&] { makeFolder(0777); },
+       "sibling socket: refused folder " + folder + ": writable by other users"},
+      {"socket anyone may use",
+       [&] {
+         makeFolder(0755), listen();
+         ASSERT_EQ(::chmod(ipc.c_str(), 0777), 0);
+       },
+       "sibling socket: refused socket " + ipc + ": writable by other users"},
+      {"a file instead of the socket",
+       [&] {
+         makeFolder(0755);
+         testing::WriteFile(ipc, "");
+       },
+       "sibling socket: refused socket " + ipc + ": not a socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    real.reset();
+    std::filesystem::remove_all(folder);
+    c.setUp();
+    const Error e = CheckSocketPlace(ipc, run.Path());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(e.Ok()) << e.Message();
+    } else {
+      EXPECT_EQ(e.Message().rfind(c.refusal, 0), 0u) << e.Message();
+      // The trusted dial never reaches whatever listens behind a refused place.
+      EXPECT_FALSE(DialTrusted(ipc, run.Path(), 20ms).Ok());
+    }
+  }
+}
+
+// A link planted at the socket's name by another user: the agent logs an ERROR naming it (once, not at every
+// attempt), never connects through it, and connects once the sibling's own socket is there.
+TEST_F(AgentLinkTest, PlantedSocketLinkIsRefusedWithAnErrorAndTheLinkKeepsTrying) {
+  const std::string runDir = dir_.Path();
+  auto path = MetricsSocketPath(runDir, 5);
+  ASSERT_TRUE(path.Ok());
+  ASSERT_EQ(::mkdir((runDir + "/qm-mysql-metrics_5").c_str(), 0755), 0);
+  testing::TempDir elsewhere;
+  auto decoy = platform::LocalListener::Listen(elsewhere.Path("sock"), 0777);
+  ASSERT_TRUE(decoy.Ok());
+  std::atomic<int> decoyConnections{0};
+  std::thread decoyThread([&] {
+    while ((*decoy)->Accept().Ok()) ++decoyConnections;
+  });
+  ASSERT_EQ(::symlink(elsewhere.Path("sock").c_str(), path->c_str()), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(path->c_str(), 65534, 65534), 0);
+  }
+
+  Channel<int> completion(0);
+  LinkStopper stopper;
+  MetricsLinkOptions options;
+  options.link = options_;
+  options.link.warnEvery = 1000;
+  options.records = LineRecords();
+  std::thread t([&] { ConnectToMetrics(samples_, completion, runDir, 5, state_, stopper, options); });
+  ASSERT_TRUE(Eventually([&] { return status_.Count("connectToMetrics", "Error") >= 20; }));
+  std::vector<std::string> refusals;
+  for (const std::string& line : sink_->Lines()) {
+    if (line.find("sibling socket: refused socket " + *path + ": it is a symbolic link") != std::string::npos) {
+      refusals.push_back(line);
+    }
+  }
+  ASSERT_EQ(refusals.size(), 1u) << sink_->Text();
+  EXPECT_NE(refusals[0].find("[ERROR]"), std::string::npos) << refusals[0];
+  (*decoy)->Close();
+  decoyThread.join();
+  EXPECT_EQ(decoyConnections.load(), 0);
+
+  ::unlink(path->c_str());
+  auto listener = platform::LocalListener::Listen(*path, 0700);
+  ASSERT_TRUE(listener.Ok());
+  auto conn = (*listener)->Accept();
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_TRUE(samples_->Send(Sample("select 5")));
+  std::string buf;
+  EXPECT_EQ(ReadLine(**conn, buf), "select 5");
+  samples_->Close();
   EXPECT_EQ(completion.Receive(), 1);
   t.join();
 }

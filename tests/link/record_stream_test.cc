@@ -229,5 +229,59 @@ TEST(RecordStreamTest, DamagedStreamsAreErrorsNeverCrashes) {
   }
 }
 
+// A message for the observation-list type (id 65 once the writer below has defined it) holding count empty
+// records: one byte each on the wire.
+std::string EmptyRecordList(size_t count) {
+  std::string body;
+  PutInt(body, 65);
+  body.push_back(0);
+  PutUint(body, count);
+  body.append(count, '\0');
+  std::string msg;
+  PutUint(msg, body.size());
+  return msg + body;
+}
+
+std::string ObservationDefinitions() {
+  RecordWriter w;
+  std::string wire;
+  w.Write(std::span<const telemetry::Observation>{}, wire);
+  return wire;
+}
+
+// The sibling may send messages up to the largest length accepted; one made of one-byte elements would
+// decode to about 128 bytes per byte sent (2 GB for 16 MB). What one message decodes to is bounded: such a
+// message is an error, while a real batch of the same kind (five times what fits in one datagram) decodes.
+TEST(RecordStreamTest, MessageOfTinyElementsIsBoundedNotAmplified) {
+  const std::string defs = ObservationDefinitions();
+  {
+    const std::string wire = defs + EmptyRecordList(RecordReader::kMaxMessage - 16);
+    BytesReader in(wire);
+    RecordReader r(in);
+    std::vector<telemetry::Observation> got;
+    ASSERT_TRUE(r.Read(got).Ok());  // the empty batch the writer sent with its definitions
+    const Error e = r.Read(got);
+    EXPECT_EQ(e.Message(), "record stream: message decodes to more than its memory budget");
+  }
+  {
+    std::vector<telemetry::Observation> batch(5000);
+    for (size_t i = 0; i < batch.size(); i++) {
+      batch[i].Host = 7;
+      batch[i].Name = "agents.qm_mysql_query.metric_" + std::to_string(i);
+      batch[i].Value = double(i) + 0.5;
+      batch[i].Type = 1;
+      batch[i].Timestamp.v = 1700000000;
+    }
+    RecordWriter w;
+    std::string wire;
+    w.Write(batch, wire);
+    BytesReader in(wire);
+    RecordReader r(in);
+    std::vector<telemetry::Observation> got;
+    ASSERT_TRUE(r.Read(got).Ok());
+    EXPECT_EQ(got.size(), batch.size());
+  }
+}
+
 }  // namespace
 }  // namespace qm::link

@@ -83,14 +83,21 @@ TEST_F(LogTest, NegativeLevelDisablesEverythingButFatalStillExits) {
 }
 
 TEST_F(LogTest, FatalWritesTheLineAndExitsWithOne) {
+  // Into a log file, which the parent reads once the child is gone (the file is the agent's own: a name
+  // such as /dev/stderr, a link to a device, is refused as a log file).
+  qm::testing::TempDir dir;
+  const std::string path = dir.Path("agent.log");
   EXPECT_EXIT(
       {
         UseSink(std::make_shared<qm::testing::LogCapture>());
         SetLevel(kInfo);
-        UseLogfile("/dev/stderr", nullptr).Ok();
+        if (!UseLogfile(path, nullptr).Ok()) std::_Exit(3);
         Fatalf("cannot go on: {}", "reason");
       },
-      ::testing::ExitedWithCode(1), R"(\[FATAL\] pid\[[0-9]+\] cannot go on: reason)");
+      ::testing::ExitedWithCode(1), "");
+  const std::string written = qm::testing::ReadFile(path);
+  EXPECT_TRUE(std::regex_search(written, std::regex(R"(\[FATAL\] pid\[[0-9]+\] cannot go on: reason\n$)")))
+      << written;
 }
 
 TEST_F(LogTest, GetOutputWritesWithoutTagRegardlessOfLevel) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "log/tempdir.h"
 
@@ -179,6 +182,86 @@ TEST_F(LogFileTest, FailedRenameKeepsWritingToTheLiveFile) {
   Write(*w, 3, 'a');
   Write(*w, 3, 'b');
   EXPECT_EQ(ReadFile(path_), "aaabbb");
+}
+
+// Another local user may plant something at the log file's name in a shared folder: a link to a file the
+// agent (often root) would then write into, a file of their own that the agent would fill, or a file anyone
+// may write to. Each is refused with the path and the reason, and nothing is written through it.
+TEST_F(LogFileTest, PlantedLinksAndForeignFilesAreRefused) {
+  const std::string victim = dir_.Path("victim");
+  WriteFile(victim, "precious");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* reason;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"link to another file",
+       [&](const std::string& p) {
+         std::filesystem::create_symlink(victim, p);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);  // planted by another user
+         }
+       },
+       "refused: it is a symbolic link", false},
+      {"dangling link", [&](const std::string& p) { std::filesystem::create_symlink(dir_.Path("none"), p); },
+       "refused: it is a symbolic link", false},
+      {"file of another user",
+       [](const std::string& p) {
+         WriteFile(p, "theirs");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "refused: owned by uid 65534", true},
+      {"file anyone may write",
+       [](const std::string& p) {
+         WriteFile(p, "theirs");
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+       },
+       "refused: writable by other users", false},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "refused: not a regular file",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    std::filesystem::remove(path_);
+    c.plant(path_);
+    auto w = LogFileWriter::New(path_, {});
+    ASSERT_FALSE(w.Ok());
+    EXPECT_EQ(w.Err().Message().rfind("open " + path_ + ": " + c.reason, 0), 0u) << w.Err().Message();
+    EXPECT_EQ(ReadFile(victim), "precious");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("none")));
+}
+
+// The name is free for a moment at every rotation; a link planted in that moment is refused like any other,
+// the line is lost rather than written through it, and the next write after the link is gone goes on.
+TEST_F(LogFileTest, LinkPlantedAtRotationIsRefused) {
+  const std::string victim = dir_.Path("victim");
+  WriteFile(victim, "precious");
+  Ops().rename = [&](const std::string& from, const std::string& to) {
+    Error e = platform::Rename(from, to);
+    std::filesystem::create_symlink(victim, from);
+    return e;
+  };
+  auto w = Open({.MaxSize = 4, .MaxBackups = 0});
+  Write(*w, 3, 'a');
+  std::string line(3, 'b');
+  ::testing::internal::CaptureStderr();
+  auto r = w->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  auto again = w->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_FALSE(again.Ok());
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFile(path_ + ".20151104.1949"), "aaa");
+  // Told once on standard error, not at every line.
+  EXPECT_EQ(err, "[ERROR] log file: open " + path_ + ": refused: it is a symbolic link\n");
+  Ops().rename = saved_.rename;
+  std::filesystem::remove(path_);
+  Write(*w, 3, 'c');
+  EXPECT_EQ(ReadFile(path_), "ccc");
 }
 
 }  // namespace

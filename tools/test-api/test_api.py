@@ -12,6 +12,7 @@ that never completes. It ends by itself after --max-seconds or when the process 
 
 Control file (JSON, re-read whenever it changes; a change restarts the script):
   {"default": {"status": 201, "body": "", "headers": {"X-Qm-Meta-Count": "5"}},
+   (an answer's "repeat": N sends its body N times over, for bodies too large to write out)
    "script": [{"status": 500}, {"status": 302, "location": "https://127.0.0.1:1/x"}, {"stall": 5}],
    "tls_stall": false}
 """
@@ -156,7 +157,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if stall > 0:
             time.sleep(stall)
         status = int(answer.get("status", 200))
-        payload = answer.get("body", "").encode()
+        payload = answer.get("body", "").encode() * int(answer.get("repeat", 1))
         self.send_response(status)
         for k, v in answer.get("headers", {}).items():
             self.send_header(k, v)

@@ -65,6 +65,29 @@ Result<FileIdentity> IdentifyPath(const std::string& path) {
   return IdentityOf(st);
 }
 
+Result<PathInfo> LookAtPath(const std::string& path) {
+  struct stat st {};
+  PathInfo info;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return info;
+    return ErrnoError("lstat", path, errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    info.kind = PathInfo::Kind::kSymlink;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = PathInfo::Kind::kDirectory;
+  } else if (S_ISREG(st.st_mode)) {
+    info.kind = PathInfo::Kind::kRegular;
+  } else if (S_ISSOCK(st.st_mode)) {
+    info.kind = PathInfo::Kind::kSocket;
+  } else {
+    info.kind = PathInfo::Kind::kOther;
+  }
+  info.uid = static_cast<uint32_t>(st.st_uid);
+  info.writableByOthers = (st.st_mode & S_IWOTH) != 0;
+  return info;
+}
+
 Result<FileIdentity> AppendFile::Identify() const {
   struct stat st {};
   if (fd_ < 0) return Error("stat: file not open");
@@ -364,9 +387,43 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  return AppendFile(fd);
+  // Two attempts: a file removed between finding it there and opening it is created afresh.
+  for (int attempt = 0;; attempt++) {
+    // A new file is created by this call alone: nobody else's file, and no link, is ever taken for it.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return AppendFile(fd);
+    if (errno != EEXIST) return ErrnoError("open", path, errno);
+    // An existing one is opened without following a link (and without waiting on a FIFO), then judged by
+    // what was opened, not by a second look at the name.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT && attempt == 0) continue;
+      if (err == ELOOP) return Error(fmt::format("open {}: refused: it is a symbolic link", path));
+      // A FIFO without a reader (or a socket, or a device that is not there) at the name.
+      if (err == ENXIO) return Error(fmt::format("open {}: refused: not a regular file", path));
+      return ErrnoError("open", path, err);
+    }
+    struct stat st {};
+    std::string refusal;
+    if (::fstat(fd, &st) != 0) {
+      refusal = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      refusal = "refused: not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+      refusal = fmt::format("refused: owned by uid {}, not by this agent's user (uid {})", st.st_uid, ::geteuid());
+    } else if ((st.st_mode & S_IWOTH) != 0) {
+      refusal = "refused: writable by other users";
+    }
+    if (!refusal.empty()) {
+      ::close(fd);
+      return Error(fmt::format("open {}: {}", path, refusal));
+    }
+    // Writes block as for any regular file.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return AppendFile(fd);
+  }
 }
 
 AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {

@@ -11,7 +11,10 @@ namespace qm::platform {
 Result<int> OpenLockFile(const std::string& path) {
   // A write lock needs a descriptor open for writing.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) {
+    if (errno == ELOOP) return Error(fmt::format("open {}: refused: it is a symbolic link", path));
+    return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
   return fd;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <malloc.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -63,5 +64,6 @@ Error MakeNotDumpable() {
 }
 
 bool IsDumpable() { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0; }
+void ReleaseFreeMemory() { (void)::malloc_trim(0); }
 
 }  // namespace qm::platform
