@@ -138,7 +138,7 @@ void MySQLConnectionState::softResetConnection() {
 
 void MySQLConnectionState::resetConnection() {
   sendEventOneShot();
-  requestTimestamp = responseTimestamp = std::chrono::nanoseconds(0);
+  requestTimestamp = responseTimestamp = completeTimestamp = std::chrono::nanoseconds(0);
   state = StateIdle;
   softResetConnection();
 }
@@ -231,6 +231,7 @@ void MySQLConnectionState::swapExchange(Exchange& e) {
   std::swap(queryFlags, e.queryFlags);
   std::swap(requestTimestamp, e.requestTimestamp);
   std::swap(responseTimestamp, e.responseTimestamp);
+  std::swap(completeTimestamp, e.completeTimestamp);
 }
 
 void Exchange::Reset() {
@@ -246,7 +247,7 @@ void Exchange::Reset() {
   queryAffectedRows = queryRowsSent = 0;
   queryWarnings = 0;
   queryError = queryFlags = 0;
-  requestTimestamp = responseTimestamp = std::chrono::nanoseconds(0);
+  requestTimestamp = responseTimestamp = completeTimestamp = std::chrono::nanoseconds(0);
   expect = ServerExpect::kSingle;
   isLogin = started = rowsEndWithOk = false;
   lastSeq = 0;
@@ -307,7 +308,7 @@ void MySQLConnectionState::finishFront() {
   queryRowsSent = 0;
   rq_->changeUser.clear();
   rq_->changeDatabase.clear();
-  requestTimestamp = responseTimestamp = std::chrono::nanoseconds(0);
+  requestTimestamp = responseTimestamp = completeTimestamp = std::chrono::nanoseconds(0);
   state = StateIdle;
   if (pending_.empty() && clientExpect_ == ClientExpect::kAuthData) clientExpect_ = ClientExpect::kCommand;
 }
@@ -473,7 +474,9 @@ size_t MySQLConnectionState::countRows(std::span<const uint8_t> data) {
   if (pending_.empty()) return 0;
   Exchange& ex = pending_.front();
   if (ex.expect != ServerExpect::kRows || !ex.started) return 0;
-  return CountWholeRows(data, ex.rowsEndWithOk, ex.lastSeq, ex.queryRowsSent);
+  const size_t taken = CountWholeRows(data, ex.rowsEndWithOk, ex.lastSeq, ex.queryRowsSent);
+  if (taken != 0) ex.completeTimestamp = currentTs_;
+  return taken;
 }
 
 size_t MySQLConnectionState::clientKeepLimit() const {

@@ -192,6 +192,7 @@ struct Exchange {
   uint16_t queryFlags = 0;
   std::chrono::nanoseconds requestTimestamp{0};
   std::chrono::nanoseconds responseTimestamp{0};
+  std::chrono::nanoseconds completeTimestamp{0};  // capture time of the last response byte taken so far
   // Response progress.
   ServerExpect expect = ServerExpect::kSingle;
   bool isLogin = false;        // the client's handshake response
@@ -366,6 +367,7 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   uint16_t queryFlags = 0;
   std::chrono::nanoseconds requestTimestamp{0};
   std::chrono::nanoseconds responseTimestamp{0};
+  std::chrono::nanoseconds completeTimestamp{0};
   std::shared_ptr<QueryEventQueue> Events;
   std::unique_ptr<std::map<uint32_t, StmtInfo>> preparedStmts;
   std::list<uint32_t> preparedStmtsUsage;

@@ -64,7 +64,7 @@ class EventRecycler {
   // Every field back to a new event's value, keeping the strings' buffers.
   static void Reset(QueryEvent& e) {
     // A field added to the event must be reset here too (and in the recycling test).
-    static_assert(sizeof(QueryEvent) == 368, "reset every field of QueryEvent");
+    static_assert(sizeof(QueryEvent) == 376, "reset every field of QueryEvent");
     for (std::string* t : {&e.database, &e.origin, &e.user, &e.action, &e.verb, &e.text, &e.digest}) {
       if (t->capacity() > kKeepBytes) {
         std::string().swap(*t);
@@ -81,7 +81,7 @@ class EventRecycler {
     e.attributes.clear();
     e.warnings = e.connectionId = 0;
     e.errors = e.flags = 0;
-    e.timestamp = e.duration = std::chrono::nanoseconds(0);
+    e.timestamp = e.duration = e.complete = std::chrono::nanoseconds(0);
   }
 
   std::vector<QueryEventPtr> ring_ = std::vector<QueryEventPtr>(kFirstSlots);
@@ -461,6 +461,9 @@ void MySQLConnectionState::sendEventOneShot(RequestFields fields) {
   ev->duration = (responseTimestamp.count() != 0 && responseTimestamp > requestTimestamp)
                      ? responseTimestamp - requestTimestamp
                      : std::chrono::nanoseconds(0);
+  ev->complete = (completeTimestamp.count() != 0 && completeTimestamp > requestTimestamp)
+                     ? completeTimestamp - requestTimestamp
+                     : std::chrono::nanoseconds(0);
   sendEvent(std::move(ev));
 }
 
@@ -477,6 +480,8 @@ void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
     ev->verb = "prepare";
     if (ev->duration.count() == 0) ev->duration = std::chrono::microseconds(1);
   }
+  // Answers of one packet, and events without an answer, end where they begin.
+  if (ev->complete < ev->duration) ev->complete = ev->duration;
   ev->connectionId = connectionId;
   if (settings().debugQueries.contains(ev->query)) {
     Dump("DebugQuery:", ev->query);

@@ -48,7 +48,8 @@ class QueryEvent {
   uint16_t errors = 0;
   uint16_t flags = 0;
   std::chrono::nanoseconds timestamp{0};  // capture time of the request since the Unix epoch
-  std::chrono::nanoseconds duration{0};
+  std::chrono::nanoseconds duration{0};  // to the first byte of the answer
+  std::chrono::nanoseconds complete{0};  // to the last byte of the whole answer; never below duration
 
   // The query-event interface.
   const std::string& Action() const { return action; }
@@ -59,6 +60,9 @@ class QueryEvent {
   const std::string& Database() const { return database; }
   const std::string& Digest() const { return digest; }
   std::chrono::nanoseconds Duration() const { return duration; }
+  // The time from the request to the last byte of its answer: the end of the last result set, or the final
+  // OK or ERR of a multi-result, CALL or LOAD DATA exchange.
+  std::chrono::nanoseconds Complete() const { return complete; }
   std::string Error() const { return errors ? std::to_string(errors) : std::string(); }
   bool IsBlacklisted() const { return blacklist; }
   bool IsCursorOp() const { return false; }

@@ -86,6 +86,10 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
     ex.started = true;
     ex.responseTimestamp = p.start;
   }
+  // The answer reaches at least to the end of this packet (one that turns out to start the next answer
+  // gives the time back).
+  const std::chrono::nanoseconds completeBefore = ex.completeTimestamp;
+  ex.completeTimestamp = p.end;
   ex.lastSeq = p.lastSeq;
   const uint8_t first = p.payload.empty() ? 0 : p.payload[0];
   // A MariaDB progress report (to a client that asked for them, e.g. during LOAD DATA or ALTER TABLE)
@@ -206,6 +210,7 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
         ex.expect = ex.defsLeft ? ServerExpect::kPrepareDefs : ServerExpect::kPrepareDefsEnd;
         return true;
       }
+      ex.completeTimestamp = completeBefore;
       finishFront();
       return false;
     case ServerExpect::kFieldList:

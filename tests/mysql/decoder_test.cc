@@ -179,6 +179,71 @@ TEST_F(DecoderTest, ResultSetsArriveInPieces) {
   EXPECT_EQ(ev[0]->RowsSent(), 3u);
 }
 
+// Two times per statement: to the first byte of the answer (for a result set, once its columns are known)
+// and to the last byte of the whole answer.
+TEST_F(DecoderTest, TimeToTheLastByteOfTheAnswer) {
+  const Bytes rs = ResultSet(1, 6, 0);  // 86 bytes: count 5, definition 27, EOF 9, rows 6 each, EOF 9
+  const size_t headLen = 5 + 27;        // up to the EOF after the definitions
+  const size_t rowsAt = headLen + 9;    // the first row
+  const auto part = [&rs](size_t from, size_t to) {
+    return Bytes(rs.begin() + ptrdiff_t(from), rs.begin() + ptrdiff_t(to));
+  };
+  const Bytes first = ResultSet(1, 2, 0, SERVER_MORE_RESULTS_EXISTS);
+  const Bytes second = ResultSet(1, 3, 0, SERVER_MORE_RESULTS_EXISTS, NextSeq(first));
+  const Bytes lastOk = Pkt(OkPayload(0, 2, 0), NextSeq(second));
+  struct Piece {
+    Bytes bytes;
+    int64_t us;
+  };
+  const struct {
+    const char* name;
+    std::vector<Piece> pieces;
+    int64_t durationUs, completeUs;
+  } cases[] = {
+      {"OK", {{Pkt(OkPayload(1, 2, 0), 1), 25}}, 15, 15},
+      {"result set in three pieces", {{part(0, rowsAt), 20}, {part(rowsAt, 66), 50}, {part(66, 86), 90}}, 10, 80},
+      // Rows that are only counted, and then the capture ends before the rest of the answer.
+      {"rows, then the end of the capture", {{part(0, rowsAt), 20}, {part(rowsAt, 66), 50}}, 10, 40},
+      // The time to the answer runs to the columns of the last result set, as it always did.
+      {"CALL: two result sets and the final OK", {{first, 20}, {second, 40}, {lastOk, 70}}, 30, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Req({Query("SELECT c FROM t")}, 10);
+    for (const Piece& p : c.pieces) conn.Resp({p.bytes}, p.us);
+    conn.S().OnClear();
+    auto ev = conn.Events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Duration(), microseconds(c.durationUs));
+    EXPECT_EQ(ev[0]->Complete(), microseconds(c.completeUs));
+  }
+
+  // LOAD DATA LOCAL INFILE: the server asks for the file, the client sends it, the server's OK ends it.
+  Conn load;
+  load.Req({Query("LOAD DATA LOCAL INFILE 'x' INTO TABLE t")}, 10);
+  load.Resp({Pkt(Cat({{0xFB}, B("x")}), 1)}, 12);
+  load.Req({Pkt(B("1,a\n2,b\n"), 2), Pkt({}, 3)}, 30);
+  load.Resp({Pkt(OkPayload(2, 2, 0), 4)}, 110);
+  auto ev = load.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Duration(), microseconds(100));  // this exchange's time always ran to its OK
+  EXPECT_EQ(ev[0]->Complete(), microseconds(100));
+  EXPECT_EQ(ev[0]->AffectedRows(), 2u);
+
+  // Pipelined: each answer ends where its own last byte arrives.
+  Conn pipe;
+  pipe.Req({Query("SELECT 1"), Query("SELECT 2")}, 10);
+  pipe.Resp({part(0, headLen)}, 20);
+  pipe.Resp({part(headLen, 86), part(0, headLen)}, 40);
+  pipe.Resp({part(headLen, 86)}, 60);
+  ev = pipe.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->Complete(), microseconds(30));
+  EXPECT_EQ(ev[1]->Duration(), microseconds(30));
+  EXPECT_EQ(ev[1]->Complete(), microseconds(50));
+}
+
 TEST_F(DecoderTest, ProtocolCommands) {
   Conn c;
   c.Cycle(Pkt({COM_PING}), Pkt(OkPayload(0, 2, 0), 1), 10);

@@ -34,6 +34,7 @@ void Fill(QueryEvent& e, int i) {
   e.flags = 0x22;
   e.timestamp = std::chrono::seconds(5);
   e.duration = std::chrono::microseconds(7);
+  e.complete = std::chrono::microseconds(70);
 }
 
 void ExpectNew(QueryEvent& e) {
@@ -47,7 +48,7 @@ void ExpectNew(QueryEvent& e) {
   EXPECT_TRUE(e.digest.empty());
   EXPECT_EQ(e.affectedRows + e.rowsSent + e.warnings + e.connectionId + e.errors + e.flags, 0u);
   EXPECT_TRUE(e.attributes.empty());
-  EXPECT_EQ(e.timestamp.count() + e.duration.count(), 0);
+  EXPECT_EQ(e.timestamp.count() + e.duration.count() + e.complete.count(), 0);
 }
 
 TEST(EventRecycling, HeldEventsAreNeverReusedAndReleasedOnesComeBackAsNew) {

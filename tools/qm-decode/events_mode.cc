@@ -91,6 +91,7 @@ int EventsMode(const std::vector<std::string>& args) {
       j["no_good_index"] = e.BadIndexFlag();
       j["slow"] = e.SlowQueryFlag();
       j["rows_sent"] = e.RowsSent();
+      j["complete_us"] = e.Complete().count() / 1000;
       std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       std::lock_guard<std::mutex> g(out);
       std::printf("%s\n", line.c_str());
