@@ -161,6 +161,12 @@ void DeclareAgentOptions(config::Config& c, AgentOptions& a) {
         "If set, don't let the fanout task drop query events when the downstream channel is full.");
   c.Add(&a.dryRun, "dry-run", "If enabled, writes to the API are muted");
   c.Add(&a.debugQueries, "debug-queries", "csv list of query ids to debug");
+  c.Add(&a.webListenAddress, "web-listen-address",
+        "Serve statement metrics for Prometheus at this host:port (e.g. 127.0.0.1:9247); empty: no endpoint. "
+        "Without api-token the agent then runs standalone, without the API");
+  c.Add(&a.webMaxDigests, "web-max-digests",
+        "Most statement families exported to Prometheus by their digest (the heaviest by total response time); "
+        "the rest are summed under digest=\"other\" (1..100000)");
 }
 
 std::string_view LicenseText() {
@@ -337,8 +343,15 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
     Print(c, godeps);
     c.exit(0);
   }
-  if (a.apiToken.empty()) log::Fatal("api-token flag required.");
+  // With the metrics endpoint and no API token the agent runs standalone: Prometheus is its only reader.
+  a.standalone = a.apiToken.empty() && !a.webListenAddress.empty();
+  a.useAggregator = !a.standalone || c.FlagWasSet("aggr-uri");
+  if (a.apiToken.empty() && !a.standalone) log::Fatal("api-token flag required.");
   if (a.hostId == 0) log::Fatal("host-id flag required.");
+  if (a.webMaxDigests < 1 || a.webMaxDigests > kMaxWebDigests) {
+    log::Fatalf("web-max-digests {}: must be between 1 and {}", a.webMaxDigests, kMaxWebDigests);
+  }
+  if (a.standalone) a.fetchConfig = false;
   SetUpApiClientAndFetchConfig(c, a);
 
   if (a.logType == "file") {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
 
 #include "delivery/netsetup.h"
 #include "log/log.h"
@@ -191,6 +192,12 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path, const 
   return r;
 }
 
+namespace {
+std::atomic<uint64_t> gTotalRequestFailures{0};
+}  // namespace
+
+uint64_t Client::TotalFailures() { return gTotalRequestFailures.load(std::memory_order_relaxed); }
+
 Reply Client::send(net::HttpRequest& request, std::string_view path, const Params& params, const Decoder& decode) {
   request.Url = fmt::format("{}/{}{}{}", baseURI_, ApiVersion, path, BuildQueryString(params));
   net::HttpResult result = http_->Do(request);
@@ -215,6 +222,7 @@ Reply Client::send(net::HttpRequest& request, std::string_view path, const Param
   } else {
     log::Debugf("api: {} {} -> {}", request.Method, net::RedactURL(request.Url), reply.Err);
   }
+  if (!reply.Err.Ok()) gTotalRequestFailures.fetch_add(1, std::memory_order_relaxed);
   return reply;
 }
 

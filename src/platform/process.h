@@ -21,4 +21,16 @@ int UsableProcessors();
 // first n of them; no change when n is not below that count. Returns the count it may use afterwards.
 Result<int> LimitProcessors(int n);
 
+// The figures a monitor reads about a process: CPU time (user and system), memory, start time and file
+// descriptors.
+struct ProcessUsage {
+  double cpuSeconds = 0;
+  double residentBytes = 0;
+  double virtualBytes = 0;
+  double startTimeSeconds = 0;  // since the Unix epoch
+  double openFds = 0;
+  double maxFds = 0;
+};
+Result<ProcessUsage> OwnProcessUsage();
+
 }  // namespace qm::platform

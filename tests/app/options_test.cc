@@ -54,7 +54,7 @@ TEST(AgentOptions, UsageTextMatchesGolden) {
   Agent secret;
   EXPECT_EQ(secret.Init({"-help-secret"}), 0);
   ExpectGolden(secret.printed, "agent_usage_hidden.golden");
-  EXPECT_EQ(secret.c.CurrentConfig().size(), 4u + 9u + 64u);  // built-in, MySQL and agent options
+  EXPECT_EQ(secret.c.CurrentConfig().size(), 4u + 9u + 66u);  // built-in, MySQL and agent options
 }
 
 TEST(AgentOptions, InformationalOptionsNeedNoRequiredOptions) {
@@ -77,6 +77,8 @@ TEST(AgentOptionsDeathTest, RequiredOptionsAndBadSourcesAreFatal) {
       {{"-api-token=t", "-host-id=1", "-log-type=console"}, "illegal value for --log-type:console"},
       {{"-support-ipv6=TRUE"}, "invalid value \"TRUE\" for flag -support-ipv6: value not allowed"},
       {{"-max-conn", "many"}, "invalid value \"many\" for flag -max-conn: parse error"},
+      {{"-api-token=t", "-host-id=1", "-web-max-digests=0"}, "web-max-digests 0: must be between 1 and 100000"},
+      {{"-web-listen-address=127.0.0.1:9247", "-host-id=1", "-web-max-digests=100001"}, "web-max-digests 100001"},
   };
   for (const auto& [args, message] : cases) {
     EXPECT_EXIT(Agent().Init(args), ::testing::ExitedWithCode(1), message) << args.size();
@@ -117,6 +119,34 @@ TEST(AgentOptions, LogFilePath) {
   EXPECT_EQ(LogFilePath(a), "/var/log/quillmere/qm-mysql-query_42.log");
   a.logDir = "logs";
   EXPECT_EQ(LogFilePath(a), "logs/qm-mysql-query_42.log");
+}
+
+}  // namespace
+}  // namespace qm::app
+
+namespace qm::app {
+namespace {
+
+// With the metrics endpoint and no API token the agent runs without the API, and without the aggregator
+// unless its address was given.
+TEST(AgentOptions, StandaloneWithTheMetricsEndpoint) {
+  const struct {
+    std::vector<std::string> args;
+    bool standalone, aggregator;
+  } cases[] = {
+      {{"-web-listen-address=127.0.0.1:9247"}, true, false},
+      {{"-web-listen-address=127.0.0.1:9247", "-aggr-uri=127.0.0.1:8032"}, true, true},
+      {{"-web-listen-address=127.0.0.1:9247", "-api-token=t", "-fetch-config=false"}, false, true},
+  };
+  for (const auto& c : cases) {
+    Agent a;
+    auto args = c.args;
+    for (const char* more : {"-host-id=1", "-log-type=stderr", "-binding=127.0.0.1:3306"}) args.push_back(more);
+    EXPECT_EQ(a.Init(args), -1);
+    EXPECT_EQ(a.agent.standalone, c.standalone) << c.args.size();
+    EXPECT_EQ(a.agent.useAggregator, c.aggregator) << c.args.size();
+    if (c.standalone) EXPECT_FALSE(a.agent.fetchConfig);
+  }
 }
 
 }  // namespace
