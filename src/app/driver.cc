@@ -341,7 +341,6 @@ class Driver {
     std::thread([store = statementStore_, events] { analytics::FeedStatementStore(events, *store); }).detach();
     web::EndpointOptions opts;
     opts.listenAddress = a_.webListenAddress;
-    opts.protobuf = false;
     auto started = web::Endpoint::Start(opts, [store = statementStore_](web::Format f) {
       const analytics::StoreSnapshot snapshot = store->Snapshot();
       const web::AgentFigures agent = web::CollectAgentFigures();

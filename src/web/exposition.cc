@@ -266,8 +266,6 @@ std::string RenderText(const StoreSnapshot& store, const AgentFigures& agent, Fo
   return out;
 }
 
-std::string RenderProtobuf(const StoreSnapshot&, const AgentFigures&) { return {}; }
-
 std::string_view ContentType(Format f) {
   switch (f) {
     case Format::OpenMetrics:

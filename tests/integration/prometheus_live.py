@@ -37,6 +37,7 @@ from agent_live_e2e import Agent, Db, sysbench  # noqa: E402
 HOST_ID = 9
 PHASE_SECONDS = 20
 QUIET = 3.5  # seconds without statements before a reading: more than two scrapes
+CLASSIC_BOUNDS = (0.0001, 0.0002, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10)
 TEXT_VERBS = ("select", "insert", "update", "delete", "begin", "commit")
 failures = []
 
@@ -58,17 +59,19 @@ def fetch(url, accept=None, timeout=5):
 
 
 class Prometheus:
-    def __init__(self, tmp, target, procs):
+    def __init__(self, tmp, target, procs, name="prometheus", native=False):
+        """With native, the server has native histograms on: it asks for the protobuf format."""
         self.port = agent_peers.free_port()
-        cfg = os.path.join(tmp, "prometheus.yml")
+        cfg = os.path.join(tmp, f"{name}.yml")
         with open(cfg, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                     "scrape_configs:\n  - job_name: qm\n    static_configs:\n"
                     f"      - targets: ['{target}']\n")
-        self.log = os.path.join(tmp, "prometheus.log")
+        self.log = os.path.join(tmp, f"{name}.log")
         self.proc = subprocess.Popen(["prometheus", f"--config.file={cfg}",
-                                      f"--storage.tsdb.path={os.path.join(tmp, 'tsdb')}",
-                                      f"--web.listen-address=127.0.0.1:{self.port}"],
+                                      f"--storage.tsdb.path={os.path.join(tmp, name + '-tsdb')}",
+                                      f"--web.listen-address=127.0.0.1:{self.port}"]
+                                     + (["--enable-feature=native-histograms"] if native else []),
                                      stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
         procs.append(self.proc)
 
@@ -95,10 +98,11 @@ class Prometheus:
         return False
 
 
-def counts_by(prom, at, by):
+def counts_by(prom, at, by, native=False):
     """Statements per label set at time `at`, as the server stored them (the last scrape before `at`)."""
-    return {tuple(m.get(k, "") for k in by): v
-            for m, v in prom.query(f"sum by ({','.join(by)}) (qm_mysql_statement_duration_seconds_count)", at)}
+    expr = (f"histogram_count(sum by ({','.join(by)}) (qm_mysql_statement_duration_seconds))" if native
+            else f"sum by ({','.join(by)}) (qm_mysql_statement_duration_seconds_count)")
+    return {tuple(m.get(k, "") for k in by): v for m, v in prom.query(expr, at)}
 
 
 def increase(before, after):
@@ -146,9 +150,11 @@ def run(agent_bin, tmp, db, procs):
     if not agent.wait_log("sniffer agent for device", 30):
         return check(False, f"the agent started its sniffer: {agent.log()[-3000:]}") and 1
     prom = Prometheus(tmp, web, procs)
-    if not check(prom.wait_up(), "Prometheus scrapes the agent"):
-        print(open(prom.log).read()[-3000:])
-        return 1
+    native = Prometheus(tmp, web, procs, "native", native=True)
+    for server, what in ((prom, "text formats"), (native, "protobuf with native histograms")):
+        if not check(server.wait_up(), f"Prometheus scrapes the agent ({what})"):
+            print(open(server.log).read()[-3000:])
+            return 1
 
     # probe: until the endpoint counts a statement, the capture may not run yet.
     deadline = time.monotonic() + 30
@@ -166,19 +172,24 @@ def run(agent_bin, tmp, db, procs):
     sysbench(db, "disable", PHASE_SECONDS, os.path.join(tmp, "sysbench-text.log"))
     com1, t1 = quiet_reading(db)
     d = increase(com0, com1)
-    got = increase(counts_by(prom, t0, ["verb"]), counts_by(prom, t1, ["verb"]))
-    for verb in TEXT_VERBS:
-        n = int(round(got.get((verb,), 0)))
-        check(n == d.get(verb, 0) and n > 0, f"text: {verb:7} Prometheus {n:6}  Com_{verb} delta {d.get(verb, 0)}")
+    for server, kind in ((prom, "classic"), (native, "native")):
+        got = increase(counts_by(server, t0, ["verb"], server is native), counts_by(server, t1, ["verb"], server is native))
+        for verb in TEXT_VERBS:
+            n = int(round(got.get((verb,), 0)))
+            check(n == d.get(verb, 0) and n > 0,
+                  f"text ({kind}): {verb:7} Prometheus {n:6}  Com_{verb} delta {d.get(verb, 0)}")
 
     # prepared statements
     sysbench(db, "auto", PHASE_SECONDS, os.path.join(tmp, "sysbench-ps.log"))
     com2, t2 = quiet_reading(db)
     d = increase(com1, com2)
-    got = increase(counts_by(prom, t1, ["action"]), counts_by(prom, t2, ["action"]))
-    for action, com in (("execute", "stmt_execute"), ("prepare", "stmt_prepare"), ("close", "stmt_close")):
-        n = int(round(got.get((action,), 0)))
-        check(n == d.get(com, 0) and n > 0, f"prepared: {action:7} Prometheus {n:6}  Com_{com} delta {d.get(com, 0)}")
+    for server, kind in ((prom, "classic"), (native, "native")):
+        got = increase(counts_by(server, t1, ["action"], server is native),
+                       counts_by(server, t2, ["action"], server is native))
+        for action, com in (("execute", "stmt_execute"), ("prepare", "stmt_prepare"), ("close", "stmt_close")):
+            n = int(round(got.get((action,), 0)))
+            check(n == d.get(com, 0) and n > 0,
+                  f"prepared ({kind}): {action:7} Prometheus {n:6}  Com_{com} delta {d.get(com, 0)}")
 
     # The 0.99 quantile of every family that ran during the load.
     window = f"{int(t2 - t0) + 1}s"
@@ -191,6 +202,24 @@ def run(agent_bin, tmp, db, procs):
     check(len(ran) >= 10 and ran <= answered,
           f"histogram_quantile(0.99) answers for every family that ran ({len(ran)} families, "
           f"without an answer: {sorted(ran - answered)[:5]})")
+    p99n = {(m["digest"], m["action"]): v for m, v in native.query(
+        f"histogram_quantile(0.99, sum by (digest, action) (rate(qm_mysql_statement_duration_seconds[{window}])))",
+        t2)}
+    answered_n = {k for k, v in p99n.items() if not math.isnan(v) and 0 < v <= 10}
+    check(ran <= answered_n, f"native: histogram_quantile(0.99) answers for every family "
+          f"(without an answer: {sorted(ran - answered_n)[:5]})")
+    # The two kinds of bucket tell the same story: the native quantile lies in the classic bucket that holds
+    # the classic one (give or take a native bucket's width).
+    def classic_bucket(v):
+        lo = 0
+        for hi in CLASSIC_BOUNDS:
+            if v <= hi:
+                return lo, hi
+            lo = hi
+        return lo, math.inf
+    far = [(k, p99[k], p99n[k]) for k in ran if k in p99 and k in p99n
+           and not (classic_bucket(p99[k])[0] / 1.05 <= p99n[k] <= classic_bucket(p99[k])[1] * 1.05)]
+    check(not far, f"native and classic 0.99 quantiles fall in the same classic bucket {far[:3]}")
 
     # The page as served: the exposition checker reports nothing; nothing beside / and /metrics.
     _, ctype, page = fetch(f"http://{web}/metrics")
