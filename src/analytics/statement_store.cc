@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kOther = "other";
 // The "other" groups are split by action and verb; past this many, unusual verbs share one group.
-constexpr size_t kOtherGroupLimit = 256;
+constexpr size_t kOtherGroupLimit = 64;
 
 bool Countable(const mysql::QueryEvent& ev) {
   if (ev.IsBlacklisted() || ev.Action().empty()) return false;

@@ -12,8 +12,9 @@
 //
 // Memory: an exported family costs at most about 4 KB (its response-time histogram at most 3.5 KB, see
 // Histogram; classic buckets, counters, labels and the statement text cut to kDigestTextLimit), a family
-// waiting outside about 100 bytes, and at most 8 x maxDigests of those are tracked. With the default of 500
-// that is about 2.4 MB at most.
+// waiting outside about 100 bytes, and at most 8 x maxDigests of those are tracked; the "other" groups (one
+// per action and verb, at most 64) cost what an exported family does, and each user, schema or client host
+// (at most maxDigests of each) about 100 bytes. With the default of 500 that is at most about 2.9 MB.
 //
 // The store is written by one task (the consumer of query events) and read by scrapes: both take its lock,
 // a scrape only for as long as it takes to copy the figures (Snapshot), never while it formats or sends.
