@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <optional>
 
 #include "log/log.h"
 #include "platform/net.h"

@@ -4,18 +4,20 @@
 Peers, all on 127.0.0.1 or in a temporary folder and bounded in time: a throwaway MariaDB (tools/lib/mariadb.sh)
 under sysbench load, and Debian's Prometheus server scraping the agent every second.
 
-Runs the agent standalone (an endpoint, no API token: no API, no aggregator). Phases, separated by quiet
-gaps in which the server scrapes what the agent counted:
+Runs the agent standalone (an endpoint, no API token: no API, no aggregator), or with --with-api beside
+the HTTPS API stand-in (tools/test-api) and a UDP listener standing in for the aggregator. Phases,
+separated by quiet gaps in which the server scrapes what the agent counted:
   probe     a client statement until the endpoint shows it: the agent's capture is running;
   text      sysbench oltp_read_write over the text protocol: per verb, the increase of
             qm_mysql_statement_duration_seconds_count that Prometheus stored equals the server's Com_* delta;
   prepared  sysbench with server-side prepared statements: the execute, prepare and close families' increases
             equal Com_stmt_execute, Com_stmt_prepare and Com_stmt_close.
 Also: histogram_quantile(0.99, ...) gives an answer for every family that ran in the load; promtool check
-metrics reports nothing on a live scrape; the agent logged no warning (nothing about an API or aggregator it
-was not given); the endpoint answers 404 beside /metrics.
+metrics reports nothing on a live scrape; the endpoint answers 404 beside /metrics. Standalone, the agent
+logged no warning (nothing about an API or aggregator it was not given); with the API, the stand-in got its
+check-ins and digests and the listener its datagrams, as without the endpoint.
 
-Usage: prometheus_live.py QM_MYSQL_QUERY SOURCE_DIR
+Usage: prometheus_live.py QM_MYSQL_QUERY SOURCE_DIR [--with-api]
 Exit status 77 (skipped) when not root (no capture on lo), or mariadb, sysbench or prometheus are missing.
 """
 import json
@@ -116,6 +118,7 @@ def quiet_reading(db):
 
 def main():
     agent_bin, src = sys.argv[1:3]
+    with_api = "--with-api" in sys.argv[3:]
     if os.geteuid() != 0:
         print("needs root to capture on lo; skipped")
         return 77
@@ -127,7 +130,7 @@ def main():
         db = Db(src, tmp)
         procs = []
         try:
-            return run(agent_bin, tmp, db, procs)
+            return run(agent_bin, src, tmp, db, procs, with_api)
         finally:
             for p in procs:
                 if p.poll() is None:
@@ -136,16 +139,38 @@ def main():
             db.stop()
 
 
-def run(agent_bin, tmp, db, procs):
+def start_api_peers(src, tmp, procs):
+    """The HTTPS API stand-in with a throwaway CA and the UDP aggregator stand-in: agent options, environment."""
+    api_py = os.path.join(src, "tools", "test-api", "test_api.py")
+    listener_py = os.path.join(src, "tools", "udp-listener", "udp_listener.py")
+    lproc, udp_port, out_dir = agent_peers.run_listener(listener_py, tmp, "udp", idle=60, max_seconds=280)
+    procs.append(lproc)
+    certs = os.path.join(tmp, "certs")
+    subprocess.run([sys.executable, api_py, "certs", "--out", certs], check=True, timeout=60)
+    api_log, port_file = os.path.join(tmp, "api.jsonl"), os.path.join(tmp, "api.port")
+    aproc = subprocess.Popen([sys.executable, api_py, "serve", "--cert", os.path.join(certs, "server.pem"), "--key",
+                              os.path.join(certs, "server.key"), "--port-file", port_file, "--log", api_log,
+                              "--max-seconds", "280"])
+    procs.append(aproc)
+    if not agent_peers.wait_for_file(port_file, aproc):
+        raise RuntimeError("the test API did not start")
+    api_port = open(port_file).read().strip()
+    args = ["-api-token=test-token", f"-api-uri=https://127.0.0.1:{api_port}/api", f"-aggr-uri=127.0.0.1:{udp_port}"]
+    env = dict(os.environ, SSL_CERT_FILE=os.path.join(certs, "ca.pem"))
+    return args, env, api_log, out_dir
+
+
+def run(agent_bin, src, tmp, db, procs, with_api):
     db.root("CREATE DATABASE sbtest")
     subprocess.run(["sysbench", "oltp_read_write", "--db-driver=mysql", "--mysql-db=sbtest", "--tables=2",
                     "--table-size=500", f"--mysql-socket={db.socket}", "--mysql-user=root", "prepare"],
                    capture_output=True, check=True, timeout=120)
     web_port = agent_peers.free_port()
     web = f"127.0.0.1:{web_port}"
+    api_args, env, api_log, udp_dir = start_api_peers(src, tmp, procs) if with_api else ([], dict(os.environ), None, None)
     agent = Agent([agent_bin, f"-host-id={HOST_ID}", f"-binding=127.0.0.1:{db.port}", "-capture-device=lo",
                    "-capture-buflen=67108864", f"-web-listen-address={web}", f"-run-dir={tmp}/run",
-                   f"-lock-dir={tmp}/lock", "-log-type=stderr"], dict(os.environ))
+                   f"-lock-dir={tmp}/lock", "-log-type=stderr"] + api_args, env)
     procs.append(agent.proc)
     if not agent.wait_log("sniffer agent for device", 30):
         return check(False, f"the agent started its sniffer: {agent.log()[-3000:]}") and 1
@@ -232,8 +257,15 @@ def run(agent_bin, tmp, db, procs):
     check(ctype.startswith("application/openmetrics-text") and om.endswith(b"# EOF\n"), "OpenMetrics on request")
     check(fetch(f"http://{web}/debug")[0] == 404, "other paths: 404")
 
-    warnings = [line for line in agent.log().splitlines() if "[WARN]" in line or "[ERROR]" in line]
-    check(not warnings, f"standalone: no warnings in the agent's log {warnings[:3]}")
+    if with_api:
+        requests = [json.loads(line) for line in open(api_log) if line.strip()] if os.path.exists(api_log) else []
+        paths = [r.get("path", "") for r in requests]
+        check(any("checkin" in p for p in paths) and any("quer" in p for p in paths),
+              f"with the API: check-ins and digests reached the stand-in ({sorted(set(paths))[:8]})")
+        check(agent_peers.datagram_count(udp_dir) > 0, "with the API: the aggregator stand-in got datagrams")
+    else:
+        warnings = [line for line in agent.log().splitlines() if "[WARN]" in line or "[ERROR]" in line]
+        check(not warnings, f"standalone: no warnings in the agent's log {warnings[:3]}")
     check(agent.proc.poll() is None, "the agent still runs")
     print(f"{len(failures)} failure(s)")
     return 1 if failures else 0
