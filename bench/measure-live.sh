@@ -6,6 +6,8 @@
 # deltas.
 #   bench/measure-live.sh [SECONDS=60] [CAPTURE_MODE=async] [THREADS=8]
 # QM_PROFILE=FILE records the agent's CPU profile during the run with perf (perf report -i FILE).
+# QM_WEB=idle runs the agent with its metrics endpoint; QM_WEB=scraped also fetches /metrics once a second
+# during the run, as Prometheus would: compare the two runs' agent_cpu_pct_of_mysqld for the cost of scraping.
 # Needs root (capture on lo), sysbench and a built agent (QM_BUILD, default build/). Progress on stderr;
 # on stdout one row per figure: figure<TAB>value<TAB>goal<TAB>met.
 set -euo pipefail
@@ -22,7 +24,13 @@ sb=(sysbench oltp_read_write --db-driver=mysql --mysql-db=sbtest --tables=4 --ta
 mysqld_pid=$QM_DB_PID
 
 qm_start_listener $((seconds + 120))
-qm_start_agent "-capture-mode=$mode"
+web=${QM_WEB:-off}
+web_args=()
+if [ "$web" != off ]; then
+  web_port=$(qm_free_port)
+  web_args=("-web-listen-address=127.0.0.1:$web_port")
+fi
+qm_start_agent "-capture-mode=$mode" "${web_args[@]}"
 
 qm_com_counters >"$qm_work/before"
 agent0=$(qm_cpu_ticks "$qm_agent_pid")
@@ -33,11 +41,19 @@ if [ -n "${QM_PROFILE:-}" ]; then
   perf record -q -g -o "$QM_PROFILE" -p "$qm_agent_pid" 2>/dev/null &
   perf_pid=$!
 fi
+scraper_pid=
+if [ "$web" = scraped ]; then
+  (n=0; while sleep 1; do
+     curl -s -o /dev/null "http://127.0.0.1:$web_port/metrics" && n=$((n + 1)) && echo "$n" >"$qm_work/scrapes"
+   done) &
+  scraper_pid=$!
+fi
 "${sb[@]}" --mysql-host=127.0.0.1 --mysql-port="$QM_DB_PORT" --mysql-user=app \
   --mysql-password="$QM_TEST_APP_PASSWORD" --mysql-ssl=off --db-ps-mode=disable \
   --threads="$threads" --time="$seconds" --rate=0 --report-interval=0 run >"$qm_work/sysbench.log"
 sleep 2  # the last responses reach the agent's decoders
 if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+if [ -n "$scraper_pid" ]; then kill "$scraper_pid"; wait "$scraper_pid" 2>/dev/null || true; fi
 agent1=$(qm_cpu_ticks "$qm_agent_pid")
 db1=$(qm_cpu_ticks "$mysqld_pid")
 threads_agent=$(qm_status "$qm_agent_pid" Threads)
@@ -69,4 +85,5 @@ qm_row "live.$mode.agent_cpu_pct_of_mysqld" "$ratio" "<=10" "$(qm_met "$(awk -v 
 qm_row "live.$mode.statements_vs_com_deltas" "$total statements, $([ $mismatch = 0 ] && echo equal || echo differ)" \
   "equal" "$(qm_met $([ $mismatch = 0 ] && [ "$total" -gt 0 ] && echo 1))"
 qm_row "live.$mode.agent_threads" "$threads_agent" "-" "-"
+qm_row "live.$mode.metrics_endpoint" "$web$([ "$web" = scraped ] && echo ", $(cat "$qm_work/scrapes" 2>/dev/null || echo 0) scrapes")" "-" "-"
 qm_row "live.$mode.agent_peak_rss_kb" "$hwm" "-" "-"

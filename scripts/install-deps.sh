@@ -12,6 +12,7 @@ PKGS=(
   python3 golang-go
   tinyproxy microsocks libgoogle-perftools-dev
   percona-toolkit
+  libmicrohttpd-dev libprotobuf-dev protobuf-compiler prometheus
 )
 
 # Node.js (for the connector sessions) comes with the machine image on the project's machines; Debian's

@@ -20,7 +20,7 @@ inline constexpr size_t kEventBlock = 64;
 
 // The agent's consumers, in the order of the fan-out's outputs. Drops are counted per output under these
 // names; outputs past the last name are counted with it.
-inline constexpr std::array<std::string_view, 2> kConsumers = {"metrics", "sampling"};
+inline constexpr std::array<std::string_view, 3> kConsumers = {"metrics", "sampling", "web"};
 
 // Events dropped for an output because its queue was full, since the process started.
 [[nodiscard]] uint64_t DroppedEvents(size_t output);

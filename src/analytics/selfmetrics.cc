@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -76,6 +78,27 @@ void DroppedSampleCounts::AddTo(Sample& out) const {
       ".samples_ratelimited.tput", ".samples_dropped.tput",    ".digests_sent.tput",  ".digests_discarded.tput",
   };
   for (size_t i = 0; i <= kMaxSampleState; ++i) add(out, agentMetric(kNames[i]), double(states_[i]), kTotal);
+}
+
+namespace {
+std::mutex gLastPacketStatsMu;
+std::map<std::string, DeviceTotals>& lastPacketStats() {
+  static std::map<std::string, DeviceTotals> m;
+  return m;
+}
+std::atomic<uint64_t> gConnOpened{0}, gConnClosed{0}, gConnEvicted{0};
+}  // namespace
+
+std::vector<DeviceTotals> LastPacketStats() {
+  std::lock_guard<std::mutex> g(gLastPacketStatsMu);
+  std::vector<DeviceTotals> out;
+  for (const auto& [name, t] : lastPacketStats()) out.push_back(t);
+  return out;
+}
+
+ConnectionTotals ConnectionEventTotals() {
+  return {gConnOpened.load(std::memory_order_relaxed), gConnClosed.load(std::memory_order_relaxed),
+          gConnEvicted.load(std::memory_order_relaxed)};
 }
 
 void ConnectionEventCounts::Count(tcp::ConnectionState s) {
@@ -206,7 +229,13 @@ void SampleSnifferEvents(Channel<tcp::ConnectionState>& events, std::chrono::nan
                          uint64_t host, bool dryRun) {
   ConnectionEventCounts counts;
   countUntilClosed(
-      events, tick, [&](tcp::ConnectionState s) { counts.Count(s); },
+      events, tick,
+      [&](tcp::ConnectionState s) {
+        counts.Count(s);
+        if (s == tcp::kConnOpened) gConnOpened.fetch_add(1, std::memory_order_relaxed);
+        if (s == tcp::kConnClosed) gConnClosed.fetch_add(1, std::memory_order_relaxed);
+        if (s == tcp::kConnEvicted) gConnEvicted.fetch_add(1, std::memory_order_relaxed);
+      },
       [&](SysClock::time_point) {
         Sample out{host, telemetry::Ts::Now(), {}};
         counts.AddTo(out);
@@ -267,6 +296,11 @@ void SamplePacketStats(const std::string& interfaceName, std::function<Result<ca
     }
     totals.Update(*st);
     totals.AddTo(out, interfaceName);
+    {
+      std::lock_guard<std::mutex> g(gLastPacketStatsMu);
+      lastPacketStats()[interfaceName] =
+          DeviceTotals{interfaceName, totals.Received(), totals.Captured(), totals.Dropped(), totals.IfDropped()};
+    }
     publish(stats, std::move(out), dryRun);
     return true;
   });

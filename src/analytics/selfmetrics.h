@@ -101,6 +101,10 @@ class PacketStatTotals {
  public:
   void Update(const capture::Stat& s);
   void AddTo(Sample& out, std::string_view interfaceName) const;
+  uint64_t Received() const { return received_.total; }
+  uint64_t Captured() const { return captured_.total; }
+  uint64_t Dropped() const { return dropped_.total; }
+  uint64_t IfDropped() const { return ifDropped_.total; }
 
  private:
   struct Wide {
@@ -113,6 +117,18 @@ class PacketStatTotals {
   };
   Wide received_, captured_, dropped_, ifDropped_;
 };
+
+// The figures of the sampling tasks as last sampled, for readers outside them (the metrics page): the capture
+// statistics per device and the connection events counted since the process started.
+struct DeviceTotals {
+  std::string name;
+  uint64_t received = 0, captured = 0, dropped = 0, ifDropped = 0;
+};
+[[nodiscard]] std::vector<DeviceTotals> LastPacketStats();
+struct ConnectionTotals {
+  uint64_t opened = 0, closed = 0, evicted = 0;
+};
+[[nodiscard]] ConnectionTotals ConnectionEventTotals();
 
 // The tasks. `tick` is the interval between samples (one second in the agent); ticks fall on its multiples of
 // the wall clock. `stats` is never closed here. With `dryRun` nothing is sent, but per-interval counters are

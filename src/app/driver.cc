@@ -32,6 +32,8 @@
 #include "runtime/runner.h"
 #include "runtime/telemetry.h"
 #include "tcp/watchdog.h"
+#include "web/agent_figures.h"
+#include "web/endpoint.h"
 
 namespace qm::app {
 
@@ -154,8 +156,8 @@ class Driver {
   // The API calls of the start (configuration report, first check-in, start-up event) run on a task of their
   // own: an unreachable API is an ordinary condition and must not hold up the capture.
   void reportStartToApi() {
-    const bool report = a_.fetchConfig && !a_.dryRun;
-    const bool checkIn = !a_.dryRun;
+    const bool report = a_.fetchConfig && !a_.dryRun && !a_.standalone;
+    const bool checkIn = usesApi();
     if (!report && !checkIn) return;
     std::thread([this, report, checkIn, config = c_.CurrentConfig()] {
       if (report) {
@@ -266,7 +268,7 @@ class Driver {
     apiQuery_ = std::make_shared<queries::DigestQueue>(digestQueueSize);
     if (!a_.disableSampling) {
       samples_ = std::make_shared<analytics::QuerySampleQueue>(64);
-      if (dry) {
+      if (!usesApi()) {
         quitSendSamples_ = std::make_shared<Channel<int>>(0);
         std::thread([this] {
           while (samples_->Receive()) {
@@ -275,9 +277,9 @@ class Driver {
         }).detach();
       }
     }
-    if (!dry) startMetricsLink();
+    if (usesApi()) startMetricsLink();
 
-    if (!dry) {
+    if (usesApi()) {
       checkinTicker_ = std::make_shared<checkin::Ticker>(1);
       std::thread([t = checkinTicker_] {
         auto next = telemetry::NextBoundary(WallClock::now(), kSecond);
@@ -309,7 +311,8 @@ class Driver {
     // A capture file has no kernel buffer to protect: its events are never dropped, the file is read at the
     // pace of the slowest consumer. Live, a full consumer loses events (counted) rather than stall capture.
     const bool blockFanOut = a_.blockFanout || !a_.dumpFile.empty();
-    auto fan = analytics::FanOut(in_.queryEvents, analytics::kConsumers.size(), 1024, blockFanOut);
+    auto fan = analytics::FanOut(in_.queryEvents, a_.webListenAddress.empty() ? 2 : 3, 1024, blockFanOut);
+    if (!a_.webListenAddress.empty()) startWebEndpoint(fan.outputs[2]);
     fan.task.detach();
     droppedSamples_ = std::make_shared<analytics::SampleStateQueue>(digestQueueSize);
     supervise("sampleMetrics", [this, host, dry, in = fan.outputs[0]] {
@@ -361,7 +364,7 @@ class Driver {
       selfmetrics::SampleLoginFailureEvents(*loginEvents_, kSecond, *stats_, host, dry, loginEventsDone_.get(), {});
     });
 
-    if (dry) {
+    if (!sendsToAggregator()) {
       std::thread([this] {
         while (stats_->Receive()) {
         }
@@ -376,6 +379,33 @@ class Driver {
         }
       });
     }
+  }
+
+  // The API (check-in, digests, the sibling agent's link) is used neither in a dry run nor standalone.
+  bool usesApi() const { return !a_.dryRun && !a_.standalone; }
+  bool sendsToAggregator() const { return !a_.dryRun && a_.useAggregator; }
+
+  // The metrics endpoint and the store of cumulative statement figures it serves, fed by its own fan-out
+  // output. An address that cannot be served ends the agent: the endpoint may be its only output.
+  void startWebEndpoint(analytics::QueryEventQueuePtr events) {
+    analytics::StoreSettings settings;
+    settings.maxDigests = static_cast<size_t>(a_.webMaxDigests);
+    settings.disableUserMetrics = a_.disableUserMetrics;
+    settings.disableDbMetrics = a_.disableDbMetrics;
+    settings.disableCallerMetrics = a_.disableCallerMetrics;
+    settings.scale = analytics::metricsSettings().SubsamplingScalingFactor;
+    statementStore_ = std::make_shared<analytics::StatementStore>(settings);
+    std::thread([store = statementStore_, events] { analytics::FeedStatementStore(events, *store); }).detach();
+    web::EndpointOptions opts;
+    opts.listenAddress = a_.webListenAddress;
+    auto started = web::Endpoint::Start(opts, [store = statementStore_](web::Format f) {
+      const analytics::StoreSnapshot snapshot = store->Snapshot();
+      const web::AgentFigures agent = web::CollectAgentFigures();
+      return f == web::Format::Protobuf ? web::RenderProtobuf(snapshot, agent) : web::RenderText(snapshot, agent, f);
+    });
+    if (!started.Ok()) log::Fatal(started.Err().Message());
+    endpoint_ = std::move(*started);
+    log::Printf("serving metrics at http://{}/metrics", a_.webListenAddress);
   }
 
   // The link to the sibling metrics agent: query samples out, server variables and connection identities in
@@ -490,7 +520,7 @@ class Driver {
 
   // Called by the watchdog before it restarts an agent that has seen no traffic for a long time.
   void inactivity() {
-    if (a_.dryRun) return;
+    if (!usesApi()) return;
     api::Event ev;
     ev.Start = telemetry::Ts::Now().v;
     auto id = uuid::Rand();
@@ -535,10 +565,10 @@ class Driver {
     stopBlindSpots_->Close();
     AwaitCompletion(*quitBlindSpots_, "sampleBlindSpots", kLocalShutdownLimit);
     stats_->Close();
-    if (!a_.dryRun) AwaitCompletion(*quitSendAgg_, "aggregator.SendToAggregator", kLocalShutdownLimit);
+    if (sendsToAggregator()) AwaitCompletion(*quitSendAgg_, "aggregator.SendToAggregator", kLocalShutdownLimit);
 
     sampledDigests_->Close();
-    if (!a_.dryRun) AwaitCompletion(*quitSendQuery_, "SendDigestsToAPI", kPeerShutdownLimit);
+    if (usesApi()) AwaitCompletion(*quitSendQuery_, "SendDigestsToAPI", kPeerShutdownLimit);
     if (checkinTicker_) checkinTicker_->Close();
 
     if (queryLog_) {
@@ -580,6 +610,8 @@ class Driver {
   std::vector<Capture> captures_;
 
   std::shared_ptr<analytics::QueryLog> queryLog_;
+  std::shared_ptr<analytics::StatementStore> statementStore_;
+  std::unique_ptr<web::Endpoint> endpoint_;
   std::shared_ptr<Channel<telemetry::Sample>> stats_;
   std::shared_ptr<analytics::DigestQueue> sampledDigests_;
   std::shared_ptr<queries::DigestQueue> apiQuery_;

@@ -79,6 +79,7 @@ constexpr Range kAgentRanges[] = {
     {"max-query-slots", IntBounds{1, 1000000, {}}},
     {"num-procs", IntBounds{1, 1024, {}}},
     {"digest-queue-size", IntBounds{1, 1000000, {}}},
+    {"web-max-digests", IntBounds{1, kMaxWebDigests, {}}},
 };
 
 template <size_t N>
@@ -230,6 +231,12 @@ void DeclareAgentOptions(config::Config& c, AgentOptions& a) {
         "If set, don't let the fanout task drop query events when the downstream channel is full.");
   c.Add(&a.dryRun, "dry-run", "If enabled, writes to the API are muted");
   c.Add(&a.debugQueries, "debug-queries", "csv list of query ids to debug");
+  c.Add(&a.webListenAddress, "web-listen-address",
+        "Serve statement metrics for Prometheus at this host:port (e.g. 127.0.0.1:9247); empty: no endpoint. "
+        "Without api-token the agent then runs standalone, without the API");
+  c.Add(&a.webMaxDigests, "web-max-digests",
+        "Most statement families exported to Prometheus by their digest (the heaviest by total response time); "
+        "the rest are summed under digest=\"other\" (1..100000)");
   DeclareRanges(c, kAgentRanges);
 }
 
@@ -529,8 +536,12 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
     c.exit(0);
   }
   RefuseLeftoverArguments(c, args);
-  if (a.apiToken.empty()) log::Fatal("api-token flag required.");
+  // With the metrics endpoint and no API token the agent runs standalone: Prometheus is its only reader.
+  a.standalone = a.apiToken.empty() && !a.webListenAddress.empty();
+  a.useAggregator = !a.standalone || c.FlagWasSet("aggr-uri");
+  if (a.apiToken.empty() && !a.standalone) log::Fatal("api-token flag required.");
   if (a.hostId == 0) log::Fatal("host-id flag required.");
+  if (a.standalone) a.fetchConfig = false;
   std::vector<std::string> warnings = c.Warnings();
   std::shared_ptr<ConfigFetch> lateFetch = SetUpApiClientAndFetchConfig(c, a, warnings);
 

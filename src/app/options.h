@@ -124,6 +124,9 @@ struct AgentOptions {
   bool blockFanout = false;
   bool dryRun = false;
   std::string debugQueries;
+  // The metrics endpoint for scraping monitors.
+  std::string webListenAddress;
+  Int webMaxDigests = 500;
 
   // Derived by ConfigInit from the options above, for the driver.
   std::string rawBinding;                  // "binding" as given; the option then holds the resolved addresses
@@ -131,6 +134,10 @@ struct AgentOptions {
   uint8_t captureModeValue = 0;            // 0 sync, 1 async, 2 auto
   std::map<uint64_t, bool> debugQueryIds;  // parsed from "debug-queries"
   std::shared_ptr<api::Client> apiClient;  // the process-wide API client
+  // Standalone: the metrics endpoint and no API token. No API is used; the aggregator only when "aggr-uri"
+  // was given.
+  bool standalone = false;
+  bool useAggregator = true;
 };
 
 // Sets the program's identity on a fresh Config: name, version, synopsis, default files, prefix.
@@ -158,6 +165,9 @@ void ScrubSecretArguments(int argc, char** args, std::initializer_list<std::stri
 // Splits "debug-queries" at single blanks into ids; pieces that are not unsigned decimal numbers are skipped
 // with a warning (an empty piece silently).
 std::map<uint64_t, bool> ParseDebugQueries(const std::string& text);
+
+// Limits of the metrics endpoint's options.
+inline constexpr Int kMaxWebDigests = 100000;
 
 // The log destination chosen by -log-type ("file", "syslog", "stderr"); the log file's path.
 std::string LogFilePath(const AgentOptions& a);

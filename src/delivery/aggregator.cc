@@ -1,5 +1,7 @@
 #include "delivery/aggregator.h"
 
+#include <atomic>
+
 #include <charconv>
 #include <mutex>
 
@@ -118,7 +120,14 @@ SendHealth::SendHealth(std::string uri, std::chrono::seconds reminderEvery, Stea
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
+namespace {
+std::atomic<uint64_t> gTotalSendFailures{0};
+}  // namespace
+
+uint64_t SendHealth::TotalFailures() { return gTotalSendFailures.load(std::memory_order_relaxed); }
+
 void SendHealth::Report(const Error& err) {
+  if (!err.Ok()) gTotalSendFailures.fetch_add(1, std::memory_order_relaxed);
   const auto now = now_();
   if (err.Ok()) {
     if (failing_ && announced_) {

@@ -62,6 +62,9 @@ int SendSampleBatches(Client& c, const telemetry::Sample& s, int64_t batchSize);
 // guarantee and nothing is retried; this only tells the operator, without a line per datagram.
 class SendHealth {
  public:
+  // Failed sends of every health record since the process started.
+  static uint64_t TotalFailures();
+
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kDefaultReminder{600};
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
 
 #include "delivery/netsetup.h"
 #include "log/log.h"
@@ -201,6 +202,12 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path, const 
   return r;
 }
 
+namespace {
+std::atomic<uint64_t> gTotalRequestFailures{0};
+}  // namespace
+
+uint64_t Client::TotalFailures() { return gTotalRequestFailures.load(std::memory_order_relaxed); }
+
 void Client::decodeBody(const net::HttpRequest& request, const std::string& body, const Decoder& decode) {
   // A body that cannot be read leaves the result as it was, as a malformed one always did; one refused for
   // its size or shape is worth a word, since only a broken or hostile peer sends it.
@@ -243,6 +250,7 @@ Reply Client::send(net::HttpRequest& request, std::string_view path, const Param
   } else {
     log::Debugf("api: {} {} -> {}", request.Method, net::RedactURL(request.Url), reply.Err);
   }
+  if (!reply.Err.Ok()) gTotalRequestFailures.fetch_add(1, std::memory_order_relaxed);
   return reply;
 }
 

@@ -134,6 +134,8 @@ class QueriesService {
 
 class Client {
  public:
+  // Requests of every client that failed (no answer, or an error status) since the process started.
+  static uint64_t TotalFailures();
   // The transport defaults to the process-wide one that NetSetup installed.
   explicit Client(std::string token, std::string baseURI = std::string(kDefaultBaseURI),
                   std::shared_ptr<net::HttpTransport> transport = nullptr);

@@ -27,4 +27,16 @@ bool IsDumpable();
 // Hands memory that the process freed but the allocator kept back to the system.
 void ReleaseFreeMemory();
 
+// The figures a monitor reads about a process: CPU time (user and system), memory, start time and file
+// descriptors.
+struct ProcessUsage {
+  double cpuSeconds = 0;
+  double residentBytes = 0;
+  double virtualBytes = 0;
+  double startTimeSeconds = 0;  // since the Unix epoch
+  double openFds = 0;
+  double maxFds = 0;
+};
+Result<ProcessUsage> OwnProcessUsage();
+
 }  // namespace qm::platform

@@ -60,7 +60,7 @@ TEST(AgentOptions, UsageTextMatchesGolden) {
   Agent secret;
   EXPECT_EQ(secret.Init({"-help-secret"}), 0);
   ExpectGolden(secret.printed, "agent_usage_hidden.golden");
-  EXPECT_EQ(secret.c.CurrentConfig().size(), 4u + 9u + 64u);  // built-in, MySQL and agent options
+  EXPECT_EQ(secret.c.CurrentConfig().size(), 4u + 9u + 66u);  // built-in, MySQL and agent options
 }
 
 TEST(AgentOptions, InformationalOptionsNeedNoRequiredOptions) {
@@ -96,6 +96,8 @@ TEST(AgentOptionsDeathTest, ValuesOutsideTheirRangeAndLeftoverArgumentsAreFatal)
   // Each case: the option's value, and the allowed values the FATAL line must name.
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-max-conn=0"}, "-max-conn: out of range; allowed: 1\\.\\.1000000"},
+      {{"-web-max-digests=0"}, "-web-max-digests: out of range; allowed: 1\\.\\.100000"},
+      {{"-web-max-digests=100001"}, "-web-max-digests: out of range; allowed: 1\\.\\.100000"},
       {{"-max-conn=-5"}, "-max-conn: out of range; allowed: 1\\.\\.1000000"},
       {{"-max-conn=2147483648"}, "-max-conn: out of range; allowed: 1\\.\\.1000000"},
       {{"-max-sample-slots=45806"}, "-max-sample-slots: out of range; allowed: 1\\.\\.45805"},
@@ -263,6 +265,34 @@ TEST(AgentOptions, LogFilePath) {
   EXPECT_EQ(LogFilePath(a), "/var/log/quillmere/qm-mysql-query_42.log");
   a.logDir = "logs";
   EXPECT_EQ(LogFilePath(a), "logs/qm-mysql-query_42.log");
+}
+
+}  // namespace
+}  // namespace qm::app
+
+namespace qm::app {
+namespace {
+
+// With the metrics endpoint and no API token the agent runs without the API, and without the aggregator
+// unless its address was given.
+TEST(AgentOptions, StandaloneWithTheMetricsEndpoint) {
+  const struct {
+    std::vector<std::string> args;
+    bool standalone, aggregator;
+  } cases[] = {
+      {{"-web-listen-address=127.0.0.1:9247"}, true, false},
+      {{"-web-listen-address=127.0.0.1:9247", "-aggr-uri=127.0.0.1:8032"}, true, true},
+      {{"-web-listen-address=127.0.0.1:9247", "-api-token=t", "-fetch-config=false"}, false, true},
+  };
+  for (const auto& c : cases) {
+    Agent a;
+    auto args = c.args;
+    for (const char* more : {"-host-id=1", "-log-type=stderr", "-binding=127.0.0.1:3306"}) args.push_back(more);
+    EXPECT_EQ(a.Init(args), -1);
+    EXPECT_EQ(a.agent.standalone, c.standalone) << c.args.size();
+    EXPECT_EQ(a.agent.useAggregator, c.aggregator) << c.args.size();
+    if (c.standalone) EXPECT_FALSE(a.agent.fetchConfig);
+  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ failures = []
 BLIND_SPOTS = ["capture.gaps", "capture.gap_bytes", "capture.held_segments_dropped", "decoder.malformed_packets",
                "decoder.resynchronisations", "decoder.truncated_packets", "decoder.unmatched_responses",
                "decoder.unknown_statements", "connections.encrypted", "events_dropped.metrics",
-               "events_dropped.sampling"]
+               "events_dropped.sampling", "events_dropped.web"]
 
 
 def fail(what):

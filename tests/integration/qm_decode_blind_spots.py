@@ -25,7 +25,7 @@ FIXTURES = ["text_session.pcap", "compressed_session.pcap", "prepared_session.pc
 BLIND_SPOT_NAMES = ["capture.gaps", "capture.gap_bytes", "capture.held_segments_dropped",
                     "decoder.malformed_packets", "decoder.resynchronisations", "decoder.truncated_packets",
                     "decoder.unmatched_responses", "decoder.unknown_statements", "connections.encrypted",
-                    "events_dropped.metrics", "events_dropped.sampling"]
+                    "events_dropped.metrics", "events_dropped.sampling", "events_dropped.web"]
 GAP = re.compile(r"^gap: (\S+) > (\S+): (\d+) bytes missing before sequence number \d+$")
 
 

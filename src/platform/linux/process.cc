@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <fmt/format.h>
 #include <sched.h>
@@ -12,6 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+#include <sstream>
 #include <thread>
 
 namespace qm::platform {
@@ -65,5 +71,42 @@ Error MakeNotDumpable() {
 
 bool IsDumpable() { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0; }
 void ReleaseFreeMemory() { (void)::malloc_trim(0); }
+Result<ProcessUsage> OwnProcessUsage() {
+  ProcessUsage u;
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // The command name (field 2) is in parentheses and may hold blanks; the fields after it are plain.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return Error("cannot read /proc/self/stat");
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  std::vector<std::string> v;
+  while (fields >> f) v.push_back(f);
+  // Counted from field 3 (state): utime 14, stime 15, starttime 22, vsize 23, rss 24.
+  if (v.size() < 22) return Error("short /proc/self/stat");
+  const double ticks = double(sysconf(_SC_CLK_TCK));
+  const double page = double(sysconf(_SC_PAGESIZE));
+  u.cpuSeconds = (std::strtod(v[11].c_str(), nullptr) + std::strtod(v[12].c_str(), nullptr)) / ticks;
+  u.virtualBytes = std::strtod(v[20].c_str(), nullptr);
+  u.residentBytes = std::strtod(v[21].c_str(), nullptr) * page;
+  std::ifstream boot("/proc/stat");
+  for (std::string line; std::getline(boot, line);) {
+    if (line.rfind("btime ", 0) == 0) {
+      u.startTimeSeconds = std::strtod(line.c_str() + 6, nullptr) + std::strtod(v[19].c_str(), nullptr) / ticks;
+      break;
+    }
+  }
+  if (DIR* d = opendir("/proc/self/fd")) {
+    int n = 0;
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+    u.openFds = n - 1;  // not counting the listing's own descriptor
+  }
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) u.maxFds = double(lim.rlim_cur);
+  return u;
+}
 
 }  // namespace qm::platform
