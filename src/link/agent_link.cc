@@ -217,6 +217,17 @@ void AgentLink::runOnce() {
       closeConnLocked();
     }
     if (exit_.IsClosed()) return;
+    if (connectedAt_ != std::chrono::steady_clock::time_point{}) {
+      // The last connection broke: after a short one the pause grows, so that a peer which breaks every
+      // connection at once costs neither a tight loop nor a warning for each connection.
+      const bool shortLived = std::chrono::steady_clock::now() - connectedAt_ < options_.shortConnection;
+      reconnectDelay_ = !shortLived ? options_.retryDelay
+                                    : std::min(std::max(reconnectDelay_ * 2, options_.retryDelay),
+                                               std::max(options_.maxReconnectDelay, options_.retryDelay));
+      connectedAt_ = {};
+      exit_.WaitFor(reconnectDelay_);
+      if (exit_.IsClosed()) return;
+    }
 
     // Dialing takes up to the dial limit; it runs outside the lock so that a stop request is never held up.
     auto dialed = options_.dial(address_);
@@ -231,6 +242,7 @@ void AgentLink::runOnce() {
     std::lock_guard<std::mutex> g(mu_);
     if (exit_.IsClosed()) return;
     conn_ = std::shared_ptr<platform::LocalConn>(std::move(*dialed));
+    connectedAt_ = std::chrono::steady_clock::now();
     restart_ = std::make_shared<MultiClose>("restart");
     for (size_t i = 0; i < funcs_.size(); ++i) {
       if (finished_[i]) continue;
@@ -426,9 +438,14 @@ class StreamSampleWriter : public SampleWriter {
   std::string buf_;
 };
 
+// What the sibling sends the agent are short records (a server variable, a connection's identity): a message
+// of a megabyte is far more than any of them needs, and what it may decode to stays small, so that a peer
+// sending hostile messages on connection after connection leaves little behind in the allocator.
+inline constexpr RecordReader::Limits kAgentDataLimits{1 << 20, 4 << 20};
+
 class StreamAgentDataReader : public AgentDataReader {
  public:
-  explicit StreamAgentDataReader(platform::LocalConn& conn) : reader_(conn) {}
+  explicit StreamAgentDataReader(platform::LocalConn& conn) : reader_(conn, kAgentDataLimits) {}
   Result<MetricAgentData> Read() override {
     MetricAgentData d;
     if (Error e = reader_.Read(d)) return e;

@@ -75,6 +75,10 @@ using Dialer = std::function<Result<std::unique_ptr<platform::LocalConn>>(const 
 struct LinkOptions {
   std::chrono::milliseconds dialLimit{100};
   std::chrono::milliseconds retryDelay{250};
+  // A peer that accepts and then breaks every connection at once is not dialed again at once: the pause
+  // after a connection that lasted less than shortConnection doubles, from retryDelay up to this.
+  std::chrono::milliseconds maxReconnectDelay{30000};
+  std::chrono::milliseconds shortConnection{2000};
   // One warning per this many failed dials (about once a minute with an absent sibling).
   uint32_t warnEvery = 240;
   StatusFn status;  // may be empty
@@ -136,6 +140,9 @@ class AgentLink {
   std::shared_ptr<MultiClose> restart_;
   std::vector<Running> running_;
   uint64_t failures_ = 0;
+  // When the current connection was made, and the pause before the next dial after a short one.
+  std::chrono::steady_clock::time_point connectedAt_{};
+  std::chrono::milliseconds reconnectDelay_{0};
 
   std::thread thread_;
   mutable std::mutex doneMu_;

@@ -414,7 +414,7 @@ Error RecordReader::readMessage(std::string& body) {
       len = (len << 8) | b;
     }
   }
-  if (len == 0 || len > kMaxMessage) return Corrupt(fmt::format("invalid message length {}", len));
+  if (len == 0 || len > maxMessage_) return Corrupt(fmt::format("invalid message length {}", len));
   // The body grows with the bytes that arrive: a length alone reserves nothing.
   body.clear();
   while (body.size() < len) {
@@ -679,7 +679,7 @@ Result<Value> RecordReader::ReadValue() {
   for (;;) {
     if (Error e = readMessage(body)) return e;
     largest_ = std::max(largest_, body.size());
-    budget_ = std::min(kMaxDecoded, kDecodedFloor + kDecodedPerByte * body.size());
+    budget_ = std::min(maxDecoded_, kDecodedFloor + kDecodedPerByte * body.size());
     Cursor c(body);
     int64_t id = 0;
     if (Error e = c.Int(id)) return e;

@@ -7,6 +7,7 @@
 // reader which it has received.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,7 +106,14 @@ struct NamedValue {
 
 class RecordReader {
  public:
+  // The most one message may be, and the most it may decode to (see kMaxMessage and kMaxDecoded).
+  struct Limits {
+    uint64_t maxMessage;
+    size_t maxDecoded;
+  };
   explicit RecordReader(platform::Reader& in) : in_(in) {}
+  RecordReader(platform::Reader& in, Limits limits)
+      : in_(in), maxMessage_(std::min(limits.maxMessage, kMaxMessage)), maxDecoded_(limits.maxDecoded) {}
 
   // Reads definitions and the next value. End of stream before a message gives the end-of-stream error.
   [[nodiscard]] Result<Value> ReadValue();
@@ -123,7 +131,7 @@ class RecordReader {
   // its size; a hostile one made of one-byte elements would otherwise take about 128 bytes per byte sent.
   static constexpr size_t kDecodedFloor = 64 << 10;
   static constexpr size_t kDecodedPerByte = 64;
-  static constexpr size_t kMaxDecoded = 32 << 20;
+  static constexpr size_t kMaxDecoded = 16 << 20;
   // What the type definitions of one stream may take together (they live as long as the stream).
   static constexpr size_t kMaxTypeBytes = 1 << 20;
   // Reading a message from this size on is followed by handing freed memory back to the system.
@@ -158,6 +166,8 @@ class RecordReader {
   std::unordered_map<int64_t, WireType> types_;
   size_t typeBytes_ = 0;
   size_t budget_ = 0;
+  uint64_t maxMessage_ = kMaxMessage;
+  size_t maxDecoded_ = kMaxDecoded;
   size_t largest_ = 0;  // the largest message read by the current call
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;

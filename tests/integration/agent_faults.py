@@ -266,8 +266,9 @@ class Sibling(threading.Thread):
     """The sibling agent's end of the link: listens on its socket, counts the bytes of each connection and
     can drop the current one."""
 
-    def __init__(self, path):
+    def __init__(self, path, greeting=b""):
         super().__init__(daemon=True)
+        self.greeting = greeting  # sent on every connection as it is accepted
         os.makedirs(os.path.dirname(path), exist_ok=True)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(path)
@@ -287,6 +288,8 @@ class Sibling(threading.Thread):
             entry = [c, 0, time.time(), bytearray()]
             with self.lock:
                 self.conns.append(entry)
+            if self.greeting:
+                threading.Thread(target=self._send_greeting, args=(c,), daemon=True).start()
             threading.Thread(target=self._read, args=(entry,), daemon=True).start()
         self.sock.close()
 
@@ -302,6 +305,12 @@ class Sibling(threading.Thread):
                 entry[1] += len(data)
                 if len(entry[3]) < 1 << 20:
                     entry[3] += data
+
+    def _send_greeting(self, c):
+        try:
+            c.sendall(self.greeting)
+        except OSError:
+            pass
 
     def accepted(self):
         with self.lock:
@@ -984,6 +993,63 @@ def scenario_dryrun(ctx, sc):
         api.stop()
 
 
+def peak_rss_kb(pid):
+    """The process's peak resident size so far (VmHWM), in kB; 0 when it has ended."""
+    try:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def scenario_hostile_peers(ctx, sc):
+    """Peers that try to make the agent take memory: the API answers every request with a 50 MB body, and
+    the sibling sends, on every connection, the longest message a record stream may hold, made of one-byte
+    elements. Both are refused or bounded; the agent goes on capturing and stays small."""
+    codec = os.environ.get("QM_LINK_CODEC")
+    if not codec:
+        sc.note("QM_LINK_CODEC not set; skipped")
+        return SKIPPED
+    host = 28
+    tmp = os.path.join(ctx.tmp, "hostile")
+    os.makedirs(tmp)
+    hostile = os.path.join(tmp, "hostile.records")
+    subprocess.run([codec, "write-hostile", hostile], check=True, timeout=60)
+    payload = open(hostile, "rb").read()
+    api = TestApi(ctx, tmp, {"default": {"status": 200, "body": "[" + "0," * (1 << 19) + "0]", "repeat": 50}})
+    aggr = UdpReceiver()
+    sibling = Sibling(os.path.join(tmp, "run", f"qm-mysql-metrics_{host}", "ipc"), greeting=payload)
+    agent = Agent(ctx, tmp, host, [f"-aggr-uri=127.0.0.1:{aggr.port}", f"-api-uri=https://127.0.0.1:{api.port}/api",
+                                   "-sample-interval=1"], env=api.env)
+    replayer = Replayer(ctx.session, agent.fifo)
+    replayer.start()
+    try:
+        sc.check(wait_for(lambda: sibling.accepted() >= 2, 30), "the sibling's hostile message was not met twice")
+        sc.check(wait_for(lambda: any(r["method"] == "GET" for r in api.requests()), 30),
+                 "the configuration was never asked for")
+        time.sleep(3)
+        peak = peak_rss_kb(agent.proc.pid)
+        finish(sc, agent, replayer)
+        aggr.stop()
+        sc.check(0 < peak < 100 * 1024, f"the agent's peak resident size {peak} kB (at most 100 MB)")
+        refused = [l for l in agent.log() if "error reading server vars" in l]
+        sc.check(refused and all("invalid message length" in l or "memory budget" in l for l in refused),
+                 f"the sibling's message was not refused for its size: {refused[:3]}")
+        # The link pauses longer after each connection the peer breaks at once: no tight loop of reconnects.
+        sc.check(len(refused) <= 8, f"{len(refused)} reconnects to a peer that breaks every connection")
+        sc.check(agent.logged("response body larger than") or agent.logged("bytes not read"),
+                 "the API's 50 MB body was not refused")
+        check_sums(sc, tput_sums(aggr.datagrams, host), ctx.expected_events(len(replayer.times))[0], "hostile")
+        sc.note(f"peak resident size {peak} kB; {sibling.accepted()} sibling connections")
+    finally:
+        agent.kill()
+        aggr.stop()
+        sibling.stop()
+        api.stop()
+
+
 def ip(*args):
     return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20)
 
@@ -1089,6 +1155,7 @@ SCENARIOS = {
     "secrets": scenario_secrets,
     "dryrun": scenario_dryrun,
     "device": scenario_device,
+    "hostile_peers": scenario_hostile_peers,
 }
 
 

@@ -311,6 +311,34 @@ TEST_F(AgentLinkTest, FunctionExitCodesDecideWhatTheLinkDoes) {
   acceptor.join();
 }
 
+// A peer that accepts and breaks every connection at once (or sends what cannot be read) is dialed again
+// after a pause that doubles up to its limit, not in a tight loop with a warning for each connection.
+TEST_F(AgentLinkTest, PeerBreakingEveryConnectionAtOnceIsDialedLessAndLessOften) {
+  auto listener = Listen();
+  std::thread acceptor([&] {
+    while (listener->Accept().Ok()) {
+    }
+  });
+  std::atomic<int> dials{0};
+  LinkOptions opts = options_;
+  opts.retryDelay = 10ms;
+  opts.maxReconnectDelay = 80ms;
+  opts.shortConnection = 10s;
+  opts.dial = [&](const std::string& a) {
+    ++dials;
+    return platform::DialLocal(a, 1s);
+  };
+  auto link = ConnectAgents(address_, "", {[](LocalConn&, const MultiClose&) { return kCommRestart; }}, opts);
+  std::this_thread::sleep_for(600ms);
+  link->Stop();
+  link->Wait();
+  // Pauses of 10, 20, 40, then 80 ms: about ten dials in 600 ms (without them, thousands).
+  EXPECT_GE(dials.load(), 4);
+  EXPECT_LE(dials.load(), 14);
+  listener->Close();
+  acceptor.join();
+}
+
 TEST_F(AgentLinkTest, ConnectToMetricsEndsWhenSamplesCloseAndSignalsCompletion) {
   const std::string runDir = dir_.Path();
   auto path = MetricsSocketPath(runDir, 123);

@@ -6,6 +6,9 @@
 //   link-codec write-samples FILE       query samples; prints them
 //   link-codec write-observations FILE  one batch of observations (as one aggregator datagram); prints them
 //   link-codec read-records FILE        two agent records, two query samples and a batch; prints them
+//   link-codec write-hostile FILE       type definitions, then one message as long as a message may be: a
+//                                       list of empty records of one byte each (decoded naively, about 128
+//                                       bytes of values per byte sent)
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -124,6 +127,23 @@ int main(int argc, char** argv) {
                                             {18446744073709551615ull, "x", -0.5, 'g', {4294967295u}, 1.25}};
     w.Write(obs, out);
     for (const auto& o : obs) Print(ObservationJson(o));
+    return Save(path, out) ? 0 : Fail("cannot write " + path);
+  }
+  if (mode == "write-hostile") {
+    // The definitions alone: the writer sends them with the first (empty) batch only, so the second batch
+    // tells how long that first batch's own message is.
+    w.Write(std::span<const telemetry::Observation>{}, out);
+    std::string again;
+    w.Write(std::span<const telemetry::Observation>{}, again);
+    out.resize(out.size() - again.size());
+    const size_t count = link::RecordReader::kMaxMessage - 16;
+    std::string body;
+    link::PutInt(body, 65);  // the batch's list type, as defined above
+    body.push_back(0);
+    link::PutUint(body, count);
+    body.append(count, '\0');
+    link::PutUint(out, body.size());
+    out += body;
     return Save(path, out) ? 0 : Fail("cannot write " + path);
   }
   if (mode == "read-records") {
