@@ -291,7 +291,9 @@ TEST(AgentOptions, StandaloneWithTheMetricsEndpoint) {
     EXPECT_EQ(a.Init(args), -1);
     EXPECT_EQ(a.agent.standalone, c.standalone) << c.args.size();
     EXPECT_EQ(a.agent.useAggregator, c.aggregator) << c.args.size();
-    if (c.standalone) EXPECT_FALSE(a.agent.fetchConfig);
+    if (c.standalone) {
+      EXPECT_FALSE(a.agent.fetchConfig);
+    }
   }
 }
 
