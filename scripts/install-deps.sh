@@ -11,6 +11,7 @@ PKGS=(
   mariadb-server mariadb-client libmariadb-dev sysbench
   python3 golang-go
   tinyproxy microsocks libgoogle-perftools-dev
+  debhelper help2man lintian man-db systemd
 )
 
 # Node.js (for the connector sessions) comes with the machine image on the project's machines; Debian's
