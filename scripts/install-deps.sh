@@ -13,6 +13,7 @@ PKGS=(
   tinyproxy microsocks libgoogle-perftools-dev
   percona-toolkit
   libmicrohttpd-dev libprotobuf-dev protobuf-compiler prometheus
+  debhelper help2man lintian man-db systemd
 )
 
 # Node.js (for the connector sessions) comes with the machine image on the project's machines; Debian's

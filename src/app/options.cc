@@ -178,6 +178,7 @@ void DeclareAgentOptions(config::Config& c, AgentOptions& a) {
   c.Add(&a.subsampleScaling, "subsample-scaling", "Adjust stats to subsampling frequency");
   c.Add(&a.logDir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
   c.Add(&a.logType, "log-type", "Output type for logging (file|syslog|stderr)");
+  c.Add(&a.logFormat, "log-format", "Format of each log line (text|json: one JSON object per line)");
   c.Add(&a.logLevel, "log-level",
         fmt::format("Logging level ({}, {}, ... {})", log::LevelName(log::kDisabled), log::LevelName(log::kFatal),
                     log::LevelName(log::kDebug)));
@@ -534,6 +535,12 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
   if (a.buildVersion) {
     Print(c, godeps);
     c.exit(0);
+  }
+  // The line format first, so that every later line, fatal ones included, has the chosen shape.
+  if (std::optional<log::LineFormat> format = log::ParseFormat(a.logFormat)) {
+    log::SetFormat(*format);
+  } else {
+    log::Fatal("illegal value for --log-format:", a.logFormat);
   }
   RefuseLeftoverArguments(c, args);
   // With the metrics endpoint and no API token the agent runs standalone: Prometheus is its only reader.

@@ -91,6 +91,7 @@ struct AgentOptions {
   bool subsampleScaling = true;
   std::string logDir = "/var/log/quillmere/";
   std::string logType = "file";
+  std::string logFormat = "text";
   Int logLevel = 4;
   int64_t logMaxSize = 50;
   Int logMaxBackups = 5;

@@ -1,5 +1,8 @@
 #include "log/log.h"
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -9,6 +12,19 @@
 namespace qm::log {
 
 std::atomic<int> gLevel{kInfo};
+
+namespace {
+std::atomic<LineFormat> gFormat{LineFormat::kText};
+}  // namespace
+
+void SetFormat(LineFormat format) { gFormat.store(format, std::memory_order_relaxed); }
+LineFormat Format() { return gFormat.load(std::memory_order_relaxed); }
+
+std::optional<LineFormat> ParseFormat(std::string_view word) {
+  if (word == "text") return LineFormat::kText;
+  if (word == "json") return LineFormat::kJson;
+  return std::nullopt;
+}
 
 namespace {
 
@@ -79,13 +95,55 @@ std::string_view LevelName(LogLevel level) {
 
 Logger::Logger(std::shared_ptr<Sink> sink, bool sourceFlag) : sink_(std::move(sink)), sourceFlag_(sourceFlag) {}
 
-void Logger::Output(std::string_view message, const SourceLoc& loc) {
-  std::tm tm = platform::LocalTime(std::time(nullptr));
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (SourceFlag()) fmt::format_to(std::back_inserter(line), "{}:{}: ", ShortFile(loc.file_name()), loc.line_number());
-  line += message;
-  if (line.back() != '\n') line.push_back('\n');
+namespace {
+
+// 2026-01-31T23:59:58.123Z
+std::string JsonTime() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::tm tm = platform::UtcTime(static_cast<std::time_t>(ms / 1000));
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+}
+
+// One object on one line: line breaks inside the message are escaped, and bytes that are not UTF-8 (query
+// texts come from the wire) are replaced rather than failing the line.
+std::string JsonLine(LogLevel level, std::string_view message, const char* sourceFile, unsigned sourceLine) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  nlohmann::ordered_json j;
+  j["time"] = JsonTime();
+  j["level"] = LevelName(level);
+  j["pid"] = platform::ProcessId();
+  j["message"] = message;
+  if (sourceFile) j["source"] = fmt::format("{}:{}", ShortFile(sourceFile), sourceLine);
+  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+void Logger::Line(LogLevel level, bool tagged, std::string_view message, const SourceLoc& loc) {
+  std::string line;
+  if (Format() == LineFormat::kJson) {
+    line = JsonLine(level, message, SourceFlag() ? loc.file_name() : nullptr, loc.line_number());
+  } else {
+    std::tm tm = platform::LocalTime(std::time(nullptr));
+    line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (SourceFlag()) {
+      fmt::format_to(std::back_inserter(line), "{}:{}: ", ShortFile(loc.file_name()), loc.line_number());
+    }
+    if (tagged) {
+      if (gLevel.load(std::memory_order_relaxed) >= kInfo) {
+        fmt::format_to(std::back_inserter(line), "[{}] pid[{}] ", LevelName(level), platform::ProcessId());
+      } else {
+        fmt::format_to(std::back_inserter(line), "[{}] ", LevelName(level));
+      }
+    }
+    line += message;
+    if (line.back() != '\n') line.push_back('\n');
+  }
   std::lock_guard<std::mutex> g(mu_);
   sink_->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
 }
@@ -98,7 +156,7 @@ void Logger::Reopen() {
 void Logger::Die() { platform::Exit(1); }
 
 void Logger::RaisePanic(std::string message, const SourceLoc& loc) {
-  Output(message, loc);
+  Line(kError, false, message, loc);
   throw PanicError(message);
 }
 
@@ -146,13 +204,7 @@ void UseSink(std::shared_ptr<Sink> sink) { Replace(std::move(sink)); }
 namespace detail {
 
 void Emit(LogLevel level, std::string_view message, const SourceLoc& loc) {
-  std::string line;
-  if (gLevel.load(std::memory_order_relaxed) >= kInfo) {
-    line = fmt::format("[{}] pid[{}] {}", LevelName(level), platform::ProcessId(), message);
-  } else {
-    line = fmt::format("[{}] {}", LevelName(level), message);
-  }
-  Current()->Output(line, loc);
+  Current()->OutputTagged(level, message, loc);
 }
 
 void FatalExit() { platform::Exit(1); }

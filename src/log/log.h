@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,15 @@ inline constexpr LogLevel kDebug = 6;
 inline constexpr LogLevel kSource = 7;
 
 std::string_view LevelName(LogLevel level);
+
+// The shape of every line. Text: the date and time header, the level tag and the message. JSON: one object per
+// line with "time" (UTC, RFC 3339 with milliseconds), "level", "pid" and "message" (and "source" when source
+// locations are on), for the journal and log shippers.
+enum class LineFormat { kText, kJson };
+void SetFormat(LineFormat format);
+LineFormat Format();
+// "text" or "json"; any other word gives no format.
+std::optional<LineFormat> ParseFormat(std::string_view word);
 
 // Where finished lines go.
 class Sink {
@@ -126,11 +136,16 @@ class PanicError : public std::logic_error {
 
 // The plain line writer: a header (local date and time, and the source location when that flag is on),
 // then the message, one whole line per write under its own lock. Handed to code that wants a plain logger.
+// In the JSON format its plain lines carry the level INFO (FATAL for the Fatal forms, ERROR for Panic).
 class Logger {
  public:
   Logger(std::shared_ptr<Sink> sink, bool sourceFlag);
 
-  void Output(std::string_view message, const SourceLoc& loc);
+  void Output(std::string_view message, const SourceLoc& loc) { Line(kInfo, false, message, loc); }
+  // A line of the level families: "[LEVEL] pid[N] message" (without the process id below INFO) in text form.
+  void OutputTagged(LogLevel level, std::string_view message, const SourceLoc& loc) {
+    Line(level, true, message, loc);
+  }
   // Reopens the sink between two lines.
   void Reopen();
   bool SourceFlag() const { return sourceFlag_.load(std::memory_order_relaxed); }
@@ -150,17 +165,17 @@ class Logger {
   }
   template <typename... A>
   [[noreturn]] void Fatal(Text first, const A&... rest) {
-    Print(first, rest...);
+    Line(kFatal, false, detail::JoinPrint(first.text, rest...), first.loc);
     Die();
   }
   template <typename... A>
   [[noreturn]] void Fatalf(Fmt<A...> f, A&&... args) {
-    Printf(f, std::forward<A>(args)...);
+    Line(kFatal, false, fmt::format(f.fmt, std::forward<A>(args)...), f.loc);
     Die();
   }
   template <typename... A>
   [[noreturn]] void Fatalln(Text first, const A&... rest) {
-    Println(first, rest...);
+    Line(kFatal, false, detail::JoinLine(first.text, rest...), first.loc);
     Die();
   }
   template <typename... A>
@@ -177,6 +192,7 @@ class Logger {
   }
 
  private:
+  void Line(LogLevel level, bool tagged, std::string_view message, const SourceLoc& loc);
   [[noreturn]] static void Die();
   [[noreturn]] void RaisePanic(std::string message, const SourceLoc& loc);
 

@@ -60,7 +60,7 @@ TEST(AgentOptions, UsageTextMatchesGolden) {
   Agent secret;
   EXPECT_EQ(secret.Init({"-help-secret"}), 0);
   ExpectGolden(secret.printed, "agent_usage_hidden.golden");
-  EXPECT_EQ(secret.c.CurrentConfig().size(), 4u + 9u + 66u);  // built-in, MySQL and agent options
+  EXPECT_EQ(secret.c.CurrentConfig().size(), 4u + 9u + 67u);  // built-in, MySQL and agent options
 }
 
 TEST(AgentOptions, InformationalOptionsNeedNoRequiredOptions) {
@@ -81,6 +81,9 @@ TEST(AgentOptionsDeathTest, RequiredOptionsAndBadSourcesAreFatal) {
       {{"-api-token=t"}, "host-id flag required\\."},
       {{"-api-token=t", "-host-id=1", "-log-type=stderr"}, "binding flag required\\."},
       {{"-api-token=t", "-host-id=1", "-log-type=console"}, "illegal value for --log-type:console"},
+      {{"-log-format=xml"}, "illegal value for --log-format:xml"},
+      {{"-log-format=json"},
+       R"(\{"time":"[-0-9T:.]+Z","level":"FATAL","pid":[0-9]+,"message":"api-token flag required\."\})"},
       {{"-support-ipv6=TRUE"}, "invalid value \"TRUE\" for flag -support-ipv6: value not allowed"},
       {{"-max-conn", "many"}, "invalid value \"many\" for flag -max-conn: parse error"},
       // The bearer token is never sent in clear text to another host; the password in the address is not shown.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <regex>
 
@@ -24,7 +26,10 @@ class LogTest : public ::testing::Test {
     SetLevel(kInfo);
     UseSink(sink_);
   }
-  void TearDown() override { SetLevel(kInfo); }
+  void TearDown() override {
+    SetLevel(kInfo);
+    SetFormat(LineFormat::kText);
+  }
   std::shared_ptr<qm::testing::LogCapture> sink_ = std::make_shared<qm::testing::LogCapture>();
   std::string pid_ = std::to_string(::getpid());
 };
@@ -188,6 +193,56 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 800u);
   for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, std::regex(R"(\] (a{100}|b{100}|c{100}|d{100})$)")));
+}
+
+TEST_F(LogTest, JsonFormatWritesOneObjectPerLine) {
+  SetFormat(LineFormat::kJson);
+  Printf("hello {}", 42);
+  Debug("filtered as in text");
+  Warnln("a", 1);  // the line break of the ln forms is not part of the message
+  GetOutput().Print("plain");
+  EXPECT_THROW(GetOutput().Panic("boom"), PanicError);
+  SetLevel(kWarn);
+  Warn("below INFO the process id stays");
+  SetLevel(kSource);
+  Print("with location");
+
+  const auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  const std::pair<const char*, const char*> want[] = {
+      {"INFO", "hello 42"}, {"WARN", "a 1"},
+      {"INFO", "plain"},    {"ERROR", "boom"},
+      {"WARN", "below INFO the process id stays"}, {"INFO", "with location"}};
+  for (size_t i = 0; i < lines.size(); i++) {
+    const auto j = nlohmann::ordered_json::parse(lines[i]);
+    std::vector<std::string> keys;
+    for (const auto& item : j.items()) keys.push_back(item.key());
+    std::vector<std::string> wantKeys{"time", "level", "pid", "message"};
+    if (i == 5) wantKeys.push_back("source");
+    EXPECT_EQ(keys, wantKeys) << lines[i];
+    EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
+        << lines[i];
+    EXPECT_EQ(j["level"], want[i].first) << lines[i];
+    EXPECT_EQ(j["pid"], ::getpid()) << lines[i];
+    EXPECT_EQ(j["message"], want[i].second) << lines[i];
+  }
+  EXPECT_TRUE(std::regex_match(nlohmann::json::parse(lines[5])["source"].get<std::string>(),
+                               std::regex(R"(log_test\.cc:\d+)")));
+}
+
+TEST_F(LogTest, JsonLinesSurviveLineBreaksQuotesAndBytesThatAreNotUtf8) {
+  SetFormat(LineFormat::kJson);
+  Print("select \"a\"\nfrom t where b = '\xff\xfe'\r\tend");
+  const auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 1u) << sink_->Text();
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["message"], "select \"a\"\nfrom t where b = '\uFFFD\uFFFD'\r\tend");
+}
+
+TEST(LogFormat, ParsesTheTwoWordsOnly) {
+  EXPECT_EQ(ParseFormat("text"), LineFormat::kText);
+  EXPECT_EQ(ParseFormat("json"), LineFormat::kJson);
+  for (const char* bad : {"JSON", "", "logfmt", "json "}) EXPECT_FALSE(ParseFormat(bad).has_value()) << bad;
 }
 
 }  // namespace
