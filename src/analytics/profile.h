@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analytics/family_key.h"
 #include "analytics/histogram.h"
 #include "mysql/query_event.h"
 
@@ -98,14 +99,8 @@ class Profile {
   uint64_t UnknownPrepared() const { return unknownPrepared_; }
 
  private:
-  struct Key {
-    uint64_t id;
-    char action;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.id ^ (uint64_t(uint8_t(k.action)) << 56)); }
-  };
+  using Key = FamilyKey;
+  using KeyHash = FamilyKeyHash;
   std::unordered_map<Key, ProfileFamily, KeyHash> families_;
   ProfileStats totals_;
   StatsByName verbs_, users_, databases_, clients_;

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analytics/family_key.h"
 #include "analytics/fanout.h"
 #include "analytics/histogram.h"
 #include "mysql/query_event.h"
@@ -126,14 +127,8 @@ class StatementStore {
   [[nodiscard]] const StoreSettings& Settings() const { return settings_; }
 
  private:
-  struct Key {
-    uint64_t id;
-    char action;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<uint64_t>{}(k.id * 31 + uint64_t(k.action)); }
-  };
+  using Key = FamilyKey;
+  using KeyHash = FamilyKeyHash;
   struct Exported {
     std::string action, verb, text;
     StatementTotals totals;

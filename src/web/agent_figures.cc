@@ -19,9 +19,7 @@ AgentFigures CollectAgentFigures() {
   for (const auto& b : selfmetrics::BlindSpots()) a.blindSpots.push_back({std::string(b.name), b.value});
   a.aggregatorSendFailures = delivery::SendHealth::TotalFailures();
   a.apiRequestFailures = api::Client::TotalFailures();
-  if (auto u = platform::OwnProcessUsage(); u.Ok()) {
-    a.process = {u->cpuSeconds, u->residentBytes, u->virtualBytes, u->startTimeSeconds, u->openFds, u->maxFds, true};
-  }
+  if (auto u = platform::OwnProcessUsage(); u.Ok()) a.process = *u;
   return a;
 }
 

@@ -132,8 +132,8 @@ void AddAgentFamilies(Page& page, const AgentFigures& a) {
   page.families.push_back({Name("api_request_failures"), Type::Counter, "Requests to the API that failed.",
                            {One(double(a.apiRequestFailures))}});
 
-  if (a.process.valid) {
-    const ProcessFigures& p = a.process;
+  if (a.process) {
+    const platform::ProcessUsage& p = *a.process;
     page.families.push_back(
         {"process_cpu_seconds", Type::Counter, "Total user and system CPU time spent in seconds.", {One(p.cpuSeconds)}});
     page.families.push_back(

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "analytics/statement_store.h"
+#include "platform/process.h"
 
 namespace qm::web {
 
@@ -28,16 +30,8 @@ inline constexpr std::string_view kProtobufContentType =
 Format Negotiate(std::string_view accept, bool protobuf = true);
 std::string_view ContentType(Format f);
 
-// The standard process figures.
-struct ProcessFigures {
-  double cpuSeconds = 0;
-  double residentBytes = 0;
-  double virtualBytes = 0;
-  double startTimeSeconds = 0;  // since the Unix epoch
-  double openFds = 0;
-  double maxFds = 0;
-  bool valid = false;
-};
+// The standard process figures (absent when they could not be read).
+using ProcessFigures = std::optional<platform::ProcessUsage>;
 
 // The agent's own figures, since it started.
 struct AgentFigures {

@@ -38,7 +38,7 @@ AgentFigures SomeAgentFigures() {
   a.connectionsClosed = 2;
   a.connectionsEvicted = 1;
   a.blindSpots = {{"capture.gap_bytes", 42}, {"events_dropped.metrics", 7}, {"events_dropped.web", 0}};
-  a.process = {1.5, 4096, 8192, 1700000000, 12, 1024, true};
+  a.process = platform::ProcessUsage{1.5, 4096, 8192, 1700000000, 12, 1024};
   return a;
 }
 
