@@ -249,7 +249,8 @@ def check_dropped_values_are_logged(binary, required):
         check(any("QM_DRY_RUN" in l and '"yes"' in l for l in warnings), "QM_DRY_RUN=yes not warned", err[-600:])
         check(any("configuration file ignored" in l and tmp in l for l in warnings), "a directory as config-file",
               err[-600:])
-        check(any(query_log in l for l in warnings), "an unusable query-log", err[-600:])
+        # Refused with the reason, at ERROR (a query log that cannot be written loses statements).
+        check(any(query_log in l for l in err.splitlines() if "[ERROR]" in l), "an unusable query-log", err[-600:])
 
 
 def free_port():
