@@ -259,7 +259,6 @@ void TcpConnectionSniffer::clearConnections() {
 }
 
 void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
-  packetsSeen_++;
   const bool fin = packet.Has(capture::kFlagFIN);
   const bool rst = packet.Has(capture::kFlagRST);
   const bool syn = packet.Has(capture::kFlagSYN);

@@ -176,8 +176,6 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   unsigned AsyncWorkers() const { return asyncWorkers_.load(); }
   // Packets that reached a connection whose own task had just failed, and were dropped with it.
   uint64_t DroppedAfterFailure() const { return droppedAfterFailure_.load(std::memory_order_relaxed); }
-  // Frames the capture handed to this sniffer; read on the capture task or after Run.
-  uint64_t PacketsSeen() const { return packetsSeen_; }
 
  private:
   friend void nukeAllSniffers();
@@ -220,7 +218,6 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> droppedAfterFailure_{0};
   std::optional<capture::Stat> finalStats_;  // under the sniffer lock
-  uint64_t packetsSeen_ = 0;
   std::shared_ptr<ConnectionWorkers> workers_;  // during Run, in asynchronous and automatic modes
   unsigned asyncWorkersWanted_ = 0;
   std::atomic<unsigned> asyncWorkers_{0};

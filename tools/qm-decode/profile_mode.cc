@@ -447,7 +447,8 @@ int ProfileMode(const std::vector<std::string>& args) {
   sniffer->ConnectionEvent->Close();
   consumer.join();
   counter.join();
-  run.packets = sniffer->PacketsSeen();
+  // The capture's own count of the frames it passed on (kept when its handle closed).
+  if (const auto last = sniffer->FinalPacketStats()) run.packets = last->Captured;
   run.blind = ReadBlindSpots(*sniffer);
 
   const std::vector<const ProfileFamily*> fams = Sorted(run.profile, by);
