@@ -662,7 +662,7 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
     if (c == COM_STMT_RESET && p.payload.size() >= 5) {
       // The statement's long data is forgotten, as the server does.
       const std::span<const uint8_t> b = p.payload;
-      (void)takeLongData(uint32_t(b[1]) | (uint32_t(b[2]) << 8) | (uint32_t(b[3]) << 16) | (uint32_t(b[4]) << 24));
+      (void)takeLongData(Le32At(b.data() + 1));
     }
   } else {
     command = CommandNone;

@@ -668,8 +668,8 @@ Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
 void MySQLConnectionState::keepLongData(const FramedPacket& p) {
   const std::span<const uint8_t> b = p.payload;
   if (b.size() < kLongDataFixedBytes || p.length < kLongDataFixedBytes) return;
-  const uint32_t stmtId = uint32_t(b[1]) | (uint32_t(b[2]) << 8) | (uint32_t(b[3]) << 16) | (uint32_t(b[4]) << 24);
-  const auto param = static_cast<uint16_t>(b[5] | (b[6] << 8));
+  const uint32_t stmtId = Le32At(b.data() + 1);
+  const uint16_t param = Le16At(b.data() + 5);
   // Only statements that an execution can name are kept for, so the table stays as small as theirs.
   if (stmtId != kDirectExecutionId && (!preparedStmts || !preparedStmts->contains(stmtId))) return;
   LongDataSet& set = longData_[stmtId];
