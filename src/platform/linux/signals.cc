@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 namespace qm::platform {
@@ -35,55 +36,38 @@ unsigned char ReadSignal(int fd) {
   }
 }
 
-}  // namespace
-
-Error CatchInterrupts() {
-  static std::mutex mu;
-  static Error installed;
-  static bool done = false;
-  std::lock_guard<std::mutex> g(mu);
-  if (done) return installed;
-  done = true;
-  if (::pipe2(gPipe, O_CLOEXEC) != 0) {
-    installed = Error(fmt::format("pipe: {}", std::strerror(errno)));
-    return installed;
+// Makes the pipe and routes the signals to OnSignal. `nonBlockingWrites`: a burst of these signals must never
+// block the handler (the waiting task needs one byte, not one per signal).
+Error Install(int (&pipe)[2], std::initializer_list<int> signals, bool nonBlockingWrites) {
+  if (::pipe2(pipe, O_CLOEXEC) != 0 || (nonBlockingWrites && ::fcntl(pipe[1], F_SETFL, O_NONBLOCK) != 0)) {
+    return Error(fmt::format("pipe: {}", std::strerror(errno)));
   }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM}) {
-    if (::sigaction(sig, &sa, nullptr) != 0) {
-      installed = Error(fmt::format("sigaction: {}", std::strerror(errno)));
-      return installed;
-    }
+  for (int sig : signals) {
+    if (::sigaction(sig, &sa, nullptr) != 0) return Error(fmt::format("sigaction: {}", std::strerror(errno)));
   }
   return {};
+}
+
+}  // namespace
+
+Error CatchInterrupts() {
+  static std::once_flag once;
+  static Error installed;
+  std::call_once(once, [] { installed = Install(gPipe, {SIGINT, SIGTERM}, false); });
+  return installed;
 }
 
 std::string WaitInterrupt() { return ReadSignal(gPipe[0]) == SIGTERM ? "terminated" : "interrupt"; }
 
 Error CatchHangups() {
-  static std::mutex mu;
+  static std::once_flag once;
   static Error installed;
-  static bool done = false;
-  std::lock_guard<std::mutex> g(mu);
-  if (done) return installed;
-  done = true;
-  // A large number of hang-ups in a row must never block the handler: the write end does not wait.
-  if (::pipe2(gHupPipe, O_CLOEXEC) != 0 || ::fcntl(gHupPipe[1], F_SETFL, O_NONBLOCK) != 0) {
-    installed = Error(fmt::format("pipe: {}", std::strerror(errno)));
-    return installed;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGHUP, &sa, nullptr) != 0) {
-    installed = Error(fmt::format("sigaction: {}", std::strerror(errno)));
-    return installed;
-  }
-  return {};
+  std::call_once(once, [] { installed = Install(gHupPipe, {SIGHUP}, true); });
+  return installed;
 }
 
 void WaitHangup() { (void)ReadSignal(gHupPipe[0]); }
