@@ -17,6 +17,7 @@
 #include "analytics/metrics.h"
 #include "analytics/sampling.h"
 #include "app/api_config.h"
+#include "web/endpoint.h"
 #include "app/process.h"
 #include "capture/bindings.h"
 #include "delivery/aggregator.h"
@@ -546,6 +547,10 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
   // With the metrics endpoint and no API token the agent runs standalone: Prometheus is its only reader.
   a.standalone = a.apiToken.empty() && !a.webListenAddress.empty();
   a.useAggregator = !a.standalone || c.FlagWasSet("aggr-uri");
+  // The endpoint's address is checked with the other options, before anything is sent anywhere.
+  if (!a.webListenAddress.empty()) {
+    if (auto listen = web::ParseListenAddress(a.webListenAddress); !listen.Ok()) log::Fatal(listen.Err().Message());
+  }
   if (a.apiToken.empty() && !a.standalone) log::Fatal("api-token flag required.");
   if (a.hostId == 0) log::Fatal("host-id flag required.");
   if (a.standalone) a.fetchConfig = false;

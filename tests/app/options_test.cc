@@ -100,6 +100,7 @@ TEST(AgentOptionsDeathTest, ValuesOutsideTheirRangeAndLeftoverArgumentsAreFatal)
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-max-conn=0"}, "-max-conn: out of range; allowed: 1\\.\\.1000000"},
       {{"-web-max-digests=0"}, "-web-max-digests: out of range; allowed: 1\\.\\.100000"},
+      {{"-web-listen-address=127.0.0.1:80000"}, "web-listen-address 127.0.0.1:80000: bad port"},
       {{"-web-max-digests=100001"}, "-web-max-digests: out of range; allowed: 1\\.\\.100000"},
       {{"-max-conn=-5"}, "-max-conn: out of range; allowed: 1\\.\\.1000000"},
       {{"-max-conn=2147483648"}, "-max-conn: out of range; allowed: 1\\.\\.1000000"},
