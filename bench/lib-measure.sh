@@ -40,10 +40,12 @@ qm_measure_setup() {
   trap qm_measure_cleanup EXIT
 }
 
+# Runs as the EXIT trap, under errexit: every step tolerates failure (an agent that ended with an error
+# status must not keep the server from being stopped).
 qm_measure_cleanup() {
-  [ -n "${qm_agent_pid:-}" ] && kill -INT "$qm_agent_pid" 2>/dev/null && wait "$qm_agent_pid" 2>/dev/null
-  [ -n "${qm_listener_pid:-}" ] && kill "$qm_listener_pid" 2>/dev/null && wait "$qm_listener_pid" 2>/dev/null
-  qm_mariadb_stop
+  [ -n "${qm_agent_pid:-}" ] && kill -INT "$qm_agent_pid" 2>/dev/null && { wait "$qm_agent_pid" 2>/dev/null || true; }
+  [ -n "${qm_listener_pid:-}" ] && kill "$qm_listener_pid" 2>/dev/null && { wait "$qm_listener_pid" 2>/dev/null || true; }
+  qm_mariadb_stop || true
   if [ -n "${QM_KEEP_WORK:-}" ]; then qm_note "work folder kept: $qm_work"; else rm -rf "$qm_work"; fi
 }
 

@@ -8,6 +8,8 @@
 # QM_PROFILE=FILE records the agent's CPU profile during the run with perf (perf report -i FILE).
 # QM_WEB=idle runs the agent with its metrics endpoint; QM_WEB=scraped also fetches /metrics once a second
 # during the run, as Prometheus would: compare the two runs' agent_cpu_pct_of_mysqld for the cost of scraping.
+# (bench/measure-scrape.sh measures that cost precisely: scraped and quiet phases in one run, and the
+# endpoint thread's own CPU time per scrape.)
 # Needs root (capture on lo), sysbench and a built agent (QM_BUILD, default build/). Progress on stderr;
 # on stdout one row per figure: figure<TAB>value<TAB>goal<TAB>met.
 set -euo pipefail

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "analytics/statement_store.h"
+#include "web/agent_figures.h"
 #include "web/exposition.h"
 
 namespace {
@@ -66,6 +67,13 @@ void BM_Snapshot(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store->Snapshot());
 }
 BENCHMARK(BM_Snapshot)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// The agent's own figures a page carries (capture counters, blind spots, process_* from /proc): read anew
+// for every page built.
+void BM_AgentFigures(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(qm::web::CollectAgentFigures());
+}
+BENCHMARK(BM_AgentFigures)->Unit(benchmark::kMicrosecond);
 
 void BM_AddEvent(benchmark::State& state) {
   const auto store = FullStore(500);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 
 namespace qm::analytics {
@@ -21,20 +22,58 @@ const std::array<double, Histogram::kBucketsPerOctave>& Bounds() {
   return b;
 }
 
+constexpr uint64_t kMantissaMask = (uint64_t(1) << 52) - 1;
+
 int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 }  // namespace
 
 static_assert(sizeof(Histogram) <= 80, "the memory bound in the header counts this size");
 
+namespace {
+
+// The same bounds as mantissa bits: bound i of an octave is 2^(i/16) in [1, 2), and a value's bucket within
+// its octave is the number of bounds below its mantissa. Comparing the raw bits of the IEEE 754 mantissa
+// orders exactly as comparing the doubles (same exponent), so a value lands where the search among the
+// doubles of Bounds() puts it, without frexp or a search per value.
+struct MantissaBounds {
+  static constexpr int kCellBits = 6;  // cells of 1/64 of an octave: narrower than a bucket (2^(1/16) - 1)
+  std::array<uint64_t, Histogram::kBucketsPerOctave> bits{};
+  std::array<uint8_t, 1 << kCellBits> firstAbove{};  // per cell: the bounds below the cell's lowest mantissa
+};
+
+const MantissaBounds& Mantissas() {
+  static const MantissaBounds m = [] {
+    MantissaBounds out;
+    for (int i = 0; i < Histogram::kBucketsPerOctave; i++) {
+      out.bits[size_t(i)] = std::bit_cast<uint64_t>(Bounds()[size_t(i)] * 2) & kMantissaMask;
+    }
+    for (size_t c = 0; c < out.firstAbove.size(); c++) {
+      const uint64_t low = uint64_t(c) << (52 - MantissaBounds::kCellBits);
+      uint8_t n = 0;
+      while (n < Histogram::kBucketsPerOctave && out.bits[n] < low) n++;
+      out.firstAbove[c] = n;
+    }
+    return out;
+  }();
+  return m;
+}
+
+}  // namespace
+
 int Histogram::KeyOf(double us) {
   if (!(us > 0)) return kUnderflowKey;
-  if (std::isinf(us)) return kOverflowKey;
-  int exp = 0;
-  const double frac = std::frexp(us, &exp);
-  const auto& b = Bounds();
-  const int idx = static_cast<int>(std::lower_bound(b.begin(), b.end(), frac) - b.begin());
-  const int key = idx + (exp - 1) * kBucketsPerOctave;
+  const uint64_t bits = std::bit_cast<uint64_t>(us);
+  const int biased = static_cast<int>(bits >> 52);  // the sign is clear: us > 0
+  if (biased == 0x7FF) return kOverflowKey;         // infinity
+  if (biased == 0) return kUnderflowKey;            // subnormal: far below the lowest bucket
+  const uint64_t mantissa = bits & kMantissaMask;
+  const MantissaBounds& m = Mantissas();
+  // At most one bound lies within a cell, so one step past the cell's first count finds the place.
+  int idx = m.firstAbove[mantissa >> (52 - MantissaBounds::kCellBits)];
+  while (idx < kBucketsPerOctave && m.bits[size_t(idx)] < mantissa) idx++;
+  // us = 1.mantissa * 2^(biased - 1023) = frac * 2^exp with frac in [0.5, 1) and exp = biased - 1022.
+  const int key = idx + (biased - 1023) * kBucketsPerOctave;
   if (key < 0) return kUnderflowKey;
   if (key > kMaxKey) return kOverflowKey;
   return key;
@@ -71,6 +110,10 @@ void Histogram::widen(int key) {
 
 void Histogram::Record(double us) {
   if (std::isnan(us)) us = 0;
+  Record(us, KeyOf(us));
+}
+
+void Histogram::Record(double us, int key) {
   if (count_ == 0) {
     min_ = max_ = us;
   } else {
@@ -79,14 +122,18 @@ void Histogram::Record(double us) {
   }
   count_++;
   sum_ += us;
-  const int key = KeyOf(us);
   if (key == kUnderflowKey) {
     underflow_++;
   } else if (key == kOverflowKey) {
     overflow_++;
   } else {
-    widen(key);
-    counts_[size_t(key - first_)]++;
+    const size_t at = size_t(key - first_);
+    if (key < first_ || at >= counts_.size()) {
+      widen(key);
+      counts_[size_t(key - first_)]++;
+    } else {
+      counts_[at]++;
+    }
   }
 }
 

@@ -38,6 +38,9 @@ class Histogram {
   static double UpperBound(int key);
 
   void Record(double us);
+  // The same for a value whose bucket is known: key must be KeyOf(us) and us not NaN. Callers that record
+  // one value into several histograms look its bucket up once.
+  void Record(double us, int key);
   void Merge(const Histogram& other);
 
   uint64_t Count() const { return count_; }

@@ -6,12 +6,22 @@
 namespace qm::analytics {
 
 void ShareCounter::Add(std::string_view name, uint64_t n) {
-  if (auto it = counts_.find(name); it != counts_.end()) {
-    it->second += n;
+  if (last_.p && last_.p->first == name) {
+    last_.p->second += n;
     return;
   }
-  if (counts_.size() >= kMaxShares) name = kOtherName;
-  counts_[std::string(name)] += n;
+  if (auto it = counts_.find(name); it != counts_.end()) {
+    it->second += n;
+    last_.p = &*it;
+    return;
+  }
+  // A name beyond the bound is counted under kOtherName, but not remembered as its entry.
+  if (counts_.size() >= kMaxShares) {
+    counts_[std::string(kOtherName)] += n;
+    return;
+  }
+  auto it = counts_.emplace(std::string(name), n).first;
+  last_.p = &*it;
 }
 
 std::vector<std::pair<std::string, uint64_t>> ShareCounter::Sorted() const {
@@ -22,19 +32,32 @@ std::vector<std::pair<std::string, uint64_t>> ShareCounter::Sorted() const {
   return out;
 }
 
-void ProfileStats::Add(const mysql::QueryEvent& e, uint64_t completeUs) {
-  complete.Record(double(completeUs));
-  decades[size_t(DecadeOf(double(completeUs)))]++;
+ProfileSample::ProfileSample(const mysql::QueryEvent& e, uint64_t us)
+    : completeUs(us),
+      firstByteUs(static_cast<uint64_t>(std::max<int64_t>(0, e.Duration().count() / 1000))),
+      key(Histogram::KeyOf(double(us))),
+      decade(DecadeOf(double(us))),
+      error(e.errors != 0),
+      warnings(e.Warnings()),
+      rowsSent(e.RowsSent()),
+      rowsAffected(e.AffectedRows()),
+      noIndex(e.NoIndexFlag()),
+      noGoodIndex(e.BadIndexFlag()),
+      slow(e.SlowQueryFlag()) {}
+
+void ProfileStats::Add(const ProfileSample& s) {
+  complete.Record(double(s.completeUs), s.key);
+  decades[size_t(s.decade)]++;
   calls++;
-  totalUs += completeUs;
-  firstByteUs += static_cast<uint64_t>(std::max<int64_t>(0, e.Duration().count() / 1000));
-  if (e.errors != 0) errors++;
-  warnings += e.Warnings();
-  rowsSent += e.RowsSent();
-  rowsAffected += e.AffectedRows();
-  if (e.NoIndexFlag()) noIndex++;
-  if (e.BadIndexFlag()) noGoodIndex++;
-  if (e.SlowQueryFlag()) slow++;
+  totalUs += s.completeUs;
+  firstByteUs += s.firstByteUs;
+  errors += s.error;
+  warnings += s.warnings;
+  rowsSent += s.rowsSent;
+  rowsAffected += s.rowsAffected;
+  noIndex += s.noIndex;
+  noGoodIndex += s.noGoodIndex;
+  slow += s.slow;
 }
 
 std::string_view ClientHost(std::string_view origin) {
@@ -50,27 +73,33 @@ std::string_view ClientHost(std::string_view origin) {
   return origin;
 }
 
-namespace {
-
-ProfileStats& StatsOf(StatsByName& m, std::string_view name) {
-  if (auto it = m.find(name); it != m.end()) return it->second;
-  return m.emplace(std::string(name), ProfileStats()).first->second;
+ProfileStats& Profile::Groups::Of(std::string_view name) {
+  if (last.p && last.p->first == name) return last.p->second;
+  auto it = byName.find(name);
+  if (it == byName.end()) it = byName.emplace(std::string(name), ProfileStats()).first;
+  last.p = &*it;
+  return it->second;
 }
-
-}  // namespace
 
 void Profile::Add(mysql::QueryEvent& e) {
   const uint64_t us = static_cast<uint64_t>(std::max<int64_t>(0, e.Complete().count() / 1000));
+  const ProfileSample sample(e, us);
   const char action = e.Action().empty() ? '?' : e.Action()[0];
   auto [it, fresh] = families_.try_emplace(Key{e.QueryID(), action});
-  ProfileFamily& f = it->second;
+  Entry& entry = it->second;
+  ProfileFamily& f = entry.family;
   if (fresh) {
     f.queryId = e.QueryID();
     f.action = e.Action();
     f.verb = e.Verb();
     f.digest = e.Digest();
   }
-  f.stats.Add(e, us);
+  // Every event of a family has the same verb as a rule; the name is compared all the same.
+  if (!entry.verb || entry.verb->first != e.Verb()) {
+    verbs_.Of(e.Verb());
+    entry.verb = verbs_.last.p;
+  }
+  f.stats.Add(sample);
   if (e.errors != 0) f.errorCodes[e.errors]++;
   const std::string_view client = ClientHost(e.Origin());
   f.users.Add(e.User());
@@ -83,11 +112,11 @@ void Profile::Add(mysql::QueryEvent& e) {
     f.slowestText.assign(text, 0, std::min(text.size(), ProfileFamily::kSlowestTextBytes));
   }
 
-  totals_.Add(e, us);
-  StatsOf(verbs_, e.Verb()).Add(e, us);
-  StatsOf(users_, e.User()).Add(e, us);
-  StatsOf(databases_, e.Database()).Add(e, us);
-  StatsOf(clients_, client).Add(e, us);
+  totals_.Add(sample);
+  entry.verb->second.Add(sample);
+  users_.Of(e.User()).Add(sample);
+  databases_.Of(e.Database()).Add(sample);
+  clients_.Of(client).Add(sample);
   if (e.QueryID() == mysql::UNKNOWN_PREPSTMT_QUERYID()) unknownPrepared_++;
   if (first_.count() == 0 || e.Timestamp() < first_) first_ = e.Timestamp();
   last_ = std::max(last_, e.Timestamp() + std::max(e.Complete(), e.Duration()));
@@ -96,7 +125,7 @@ void Profile::Add(mysql::QueryEvent& e) {
 std::vector<const ProfileFamily*> Profile::Families() const {
   std::vector<const ProfileFamily*> out;
   out.reserve(families_.size());
-  for (const auto& [k, f] : families_) out.push_back(&f);
+  for (const auto& [k, entry] : families_) out.push_back(&entry.family);
   return out;
 }
 

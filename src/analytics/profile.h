@@ -23,6 +23,19 @@
 
 namespace qm::analytics {
 
+// A pointer remembered from the last lookup in a container of the object that holds it: a copy of the
+// object starts without one, so that it never points into the original's container.
+template <typename T>
+struct LastFound {
+  T* p = nullptr;
+  LastFound() = default;
+  LastFound(const LastFound&) {}
+  LastFound& operator=(const LastFound&) {
+    p = nullptr;
+    return *this;
+  }
+};
+
 // A map from names to counts of at most kMaxShares names (then kOtherName takes the rest).
 class ShareCounter {
  public:
@@ -38,13 +51,32 @@ class ShareCounter {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> counts_;
+  using Counts = std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>>;
+  Counts counts_;
+  // The entry of the name counted last: a family is mostly run by one user from one database and client,
+  // so most events find theirs without hashing the name (entries of an unordered_map stay where they are).
+  LastFound<Counts::value_type> last_;
 };
 
 // The decade of a time in µs for a log10 chart: 0 for below 10 µs (and below 1 µs), 1 for 10 µs, ...,
 // 7 for 10 s and more.
 inline constexpr int kDecades = 8;
 int DecadeOf(double us);
+
+// What one event adds to the figures of each group it belongs to, worked out once per event.
+struct ProfileSample {
+  uint64_t completeUs = 0;   // time to the last byte, whole µs
+  uint64_t firstByteUs = 0;  // time to the first byte, whole µs
+  int key = 0;               // Histogram::KeyOf(completeUs)
+  int decade = 0;            // DecadeOf(completeUs)
+  bool error = false;
+  uint32_t warnings = 0;
+  uint64_t rowsSent = 0;
+  uint64_t rowsAffected = 0;
+  bool noIndex = false, noGoodIndex = false, slow = false;
+
+  ProfileSample(const mysql::QueryEvent& e, uint64_t completeUs);
+};
 
 // The figures of one group of events: a family, or all events of a verb, user, database or client host.
 struct ProfileStats {
@@ -61,7 +93,8 @@ struct ProfileStats {
   uint64_t noGoodIndex = 0;
   uint64_t slow = 0;
 
-  void Add(const mysql::QueryEvent& e, uint64_t completeUs);
+  void Add(const mysql::QueryEvent& e, uint64_t completeUs) { Add(ProfileSample(e, completeUs)); }
+  void Add(const ProfileSample& s);
 };
 
 using StatsByName = std::map<std::string, ProfileStats, std::less<>>;
@@ -88,10 +121,10 @@ class Profile {
   // Families in no particular order.
   std::vector<const ProfileFamily*> Families() const;
   const ProfileStats& Totals() const { return totals_; }
-  const StatsByName& Verbs() const { return verbs_; }
-  const StatsByName& Users() const { return users_; }
-  const StatsByName& Databases() const { return databases_; }
-  const StatsByName& Clients() const { return clients_; }
+  const StatsByName& Verbs() const { return verbs_.byName; }
+  const StatsByName& Users() const { return users_.byName; }
+  const StatsByName& Databases() const { return databases_.byName; }
+  const StatsByName& Clients() const { return clients_.byName; }
   // Capture times of the first request and of the end of the last answer; 0 without events.
   std::chrono::nanoseconds First() const { return first_; }
   std::chrono::nanoseconds Last() const { return last_; }
@@ -101,9 +134,20 @@ class Profile {
  private:
   using Key = FamilyKey;
   using KeyHash = FamilyKeyHash;
-  std::unordered_map<Key, ProfileFamily, KeyHash> families_;
+  struct Entry {
+    ProfileFamily family;
+    StatsByName::value_type* verb = nullptr;  // the verb in verbs_ of the family's last event
+  };
+  // A group of StatsByName with the one found last, for events that come in runs of the same user,
+  // database or client host.
+  struct Groups {
+    StatsByName byName;
+    LastFound<StatsByName::value_type> last;
+    ProfileStats& Of(std::string_view name);
+  };
+  std::unordered_map<Key, Entry, KeyHash> families_;
   ProfileStats totals_;
-  StatsByName verbs_, users_, databases_, clients_;
+  Groups verbs_, users_, databases_, clients_;
   std::chrono::nanoseconds first_{0}, last_{0};
   uint64_t unknownPrepared_ = 0;
 };

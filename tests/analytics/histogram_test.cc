@@ -106,7 +106,9 @@ TEST(HistogramTest, BucketsAreAtMostFivePercentWideFromOneMicrosecondToPastOneHu
     ASSERT_LE(hi / lo - 1, 0.05) << k;
     // A value on a bound belongs to the bucket below it; just above, to the next one.
     ASSERT_EQ(Histogram::KeyOf(hi), k) << k;
+    ASSERT_EQ(Histogram::KeyOf(std::nextafter(hi, 0)), k) << k;
     ASSERT_EQ(Histogram::KeyOf(std::nextafter(lo, 1e300)), k) << k;
+    ASSERT_EQ(Histogram::KeyOf(lo), k - 1) << k;
   }
 }
 
@@ -115,6 +117,8 @@ TEST(HistogramTest, ValuesOutsideTheRangeAreCountedAsUnderAndOverflow) {
   for (double x : {0.0, 0.5, -3.0, 10.0, 200e6, 1e12}) h.Record(x);
   EXPECT_EQ(h.Count(), 6u);
   EXPECT_EQ(h.Underflow(), 3u);
+  EXPECT_EQ(Histogram::KeyOf(4e-320), Histogram::kUnderflowKey);  // subnormal
+  EXPECT_EQ(Histogram::KeyOf(HUGE_VAL), Histogram::kOverflowKey);
   EXPECT_EQ(h.Overflow(), 2u);
   EXPECT_EQ(h.Min(), -3.0);
   EXPECT_EQ(h.Max(), 1e12);

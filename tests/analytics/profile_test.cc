@@ -47,6 +47,37 @@ TEST(ProfileTest, FamiliesByActionAndIdWithTheirSlowestTextAndShares) {
   EXPECT_EQ(p.Last() - p.First(), std::chrono::microseconds(900));
 }
 
+TEST(ProfileTest, GroupsCountEveryEventWhateverTheOrderOfNames) {
+  // Users, databases and clients that alternate, and one family whose events name two verbs: each event
+  // counts under its own names.
+  struct Case {
+    const char *user, *database, *verb, *origin;
+  };
+  const Case cases[] = {{"app", "shop", "select", "10.0.0.5:1"}, {"ops", "shop", "select", "10.0.0.6:1"},
+                        {"app", "crm", "select", "10.0.0.5:2"},  {"ops", "crm", "call", "10.0.0.5:3"},
+                        {"app", "shop", "select", "10.0.0.6:2"}};
+  Profile p;
+  for (const Case& c : cases) {
+    auto e = Event(7, "query", 100, c.origin);
+    e.user = c.user;
+    e.database = c.database;
+    e.verb = c.verb;
+    p.Add(e);
+  }
+  auto calls = [](const StatsByName& m) {
+    std::map<std::string, uint64_t> out;
+    for (const auto& [name, s] : m) out[name] = s.calls;
+    return out;
+  };
+  using Counts = std::map<std::string, uint64_t>;
+  EXPECT_EQ(calls(p.Users()), (Counts{{"app", 3}, {"ops", 2}}));
+  EXPECT_EQ(calls(p.Databases()), (Counts{{"crm", 2}, {"shop", 3}}));
+  EXPECT_EQ(calls(p.Verbs()), (Counts{{"call", 1}, {"select", 4}}));
+  EXPECT_EQ(calls(p.Clients()), (Counts{{"10.0.0.5", 3}, {"10.0.0.6", 2}}));
+  ASSERT_EQ(p.Families().size(), 1u);
+  EXPECT_EQ(p.Families()[0]->users.Sorted(), (std::vector<std::pair<std::string, uint64_t>>{{"app", 3}, {"ops", 2}}));
+}
+
 TEST(ProfileTest, ClientHostsWithoutPorts) {
   const struct {
     const char* origin;
@@ -64,6 +95,18 @@ TEST(ProfileTest, SharesAreBounded) {
   EXPECT_EQ(sorted.size(), ShareCounter::kMaxShares + 1);
   EXPECT_EQ(sorted[0], (std::pair<std::string, uint64_t>{"(other)", 10}));
   EXPECT_EQ(sorted[1], (std::pair<std::string, uint64_t>{"client0", 6}));
+}
+
+TEST(ProfileTest, ACopiedShareCounterCountsIntoItsOwnNames) {
+  // The counter remembers the entry it counted last; a copy must not count into the original's.
+  ShareCounter a;
+  a.Add("app");
+  ShareCounter b = a;
+  b.Add("app", 2);
+  a = b;
+  b.Add("app");
+  EXPECT_EQ(a.Sorted(), (std::vector<std::pair<std::string, uint64_t>>{{"app", 3}}));
+  EXPECT_EQ(b.Sorted(), (std::vector<std::pair<std::string, uint64_t>>{{"app", 4}}));
 }
 
 TEST(ProfileTest, DecadesOfTheLatencyChart) {

@@ -431,10 +431,15 @@ int ProfileMode(const std::vector<std::string>& args) {
   Run run;
   run.file = cap.file;
   std::thread consumer([&] {
-    while (auto ev = events->Receive()) {
-      mysql::QueryEvent& e = **ev;
-      mysql::FinishDigest(e);
-      run.profile.Add(e);
+    // Events are taken in blocks, one lock and at most one wake-up per block rather than per event.
+    std::vector<mysql::QueryEventPtr> block;
+    block.reserve(256);
+    while (events->ReceiveMany(block, 256) > 0) {
+      for (const mysql::QueryEventPtr& ev : block) {
+        mysql::FinishDigest(*ev);
+        run.profile.Add(*ev);
+      }
+      block.clear();
     }
   });
   std::thread counter([&] {
