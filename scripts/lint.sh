@@ -41,7 +41,8 @@ echo "== clang-tidy (${#units[@]} translation units)"
 if ! run-clang-tidy -quiet -p build -j "$(nproc)" "${units[@]/#/$PWD/}" > build/clang-tidy.log 2>&1; then
   status=1
 fi
-if grep -E "(warning|error): " build/clang-tidy.log | grep -v "^[0-9]* warnings generated" | sort -u; then
+# Findings without the colours, each once (a header's finding shows in every unit that includes it).
+if sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy.log | grep -E "^/.*: (warning|error): " | sort -u | grep .; then
   status=1
 fi
 exit "$status"
