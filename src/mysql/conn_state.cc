@@ -63,48 +63,6 @@ uint64_t CommandQueryID(MySQLProtocolCommand c) {
   return ids[c < 32 ? c : 32];
 }
 
-bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r) {
-  auto size = [&]() -> uint32_t { return SkipPacket(r); };
-  switch (c) {
-    case COM_FIELD_LIST: {
-      auto p = ExtractPacket(r);
-      if (!p || p->size() < 3 || (*p)[1] == 0x00) return false;
-      return std::find(p->begin() + 2, p->end(), 0x00) != p->end();
-    }
-    case COM_REFRESH:
-      return size() == 2;
-    case COM_SHUTDOWN: {
-      auto p = ExtractPacket(r);
-      if (!p) return false;
-      return p->size() == 1 || (p->size() == 2 && ((*p)[1] == 0x00 || (*p)[1] == 0x10));
-    }
-    case COM_STATISTICS:
-    case COM_PROCESS_INFO:
-    case COM_DEBUG:
-    case COM_PING:
-    case COM_DAEMON:
-    case COM_RESET_CONNECTION:
-      return size() == 1;
-    case COM_PROCESS_KILL:
-    case COM_STMT_RESET:
-      return size() == 5;
-    case COM_BINLOG_DUMP: {
-      auto p = ExtractPacket(r);
-      return p && p->size() > 11 && (*p)[5] <= 1 && (*p)[6] == 0x00;
-    }
-    case COM_REGISTER_SLAVE:
-      return size() >= 21;
-    case COM_SET_OPTION:
-      return size() == 3;
-    case COM_STMT_FETCH:
-      return size() == 9;
-    case COM_BINLOG_DUMP_GTID:
-      return size() >= 20;
-    default:
-      return false;
-  }
-}
-
 MySQLConnectionState::MySQLConnectionState(std::shared_ptr<QueryEventQueue> events) : Events(std::move(events)) {
   OnClear();
 }
@@ -324,14 +282,6 @@ void MySQLConnectionState::flushPending() {
   while (!pending_.empty()) finishFront();
 }
 
-TcpReader& MySQLConnectionState::packetReader(const FramedPacket& p) {
-  if (packetStream_.packets.empty()) packetStream_.packets.emplace_back();
-  capture::TcpPacket& pk = packetStream_.packets.front();
-  pk.Payload = p.wire;
-  packetReader_.Load({});
-  return packetReader_;
-}
-
 size_t MySQLConnectionState::serverKeepLimit() const {
   if (pending_.empty()) return 1 << 16;
   switch (pending_.front().expect) {
@@ -521,11 +471,11 @@ bool MySQLConnectionState::tryHandshakeResponse(const FramedPacket& p) {
     markEncrypted();
     return true;
   }
-  if (!handleSpeculativeInitDb(packetReader(p))) return false;
+  if (!handleSpeculativeInitDb(p)) return false;
   caps_.client = flags;
   if ((flags & CLIENT_PROTOCOL_41_FLAG) && p.payload.size() >= kHandshakeFixedPart &&
       (caps_.server == 0 || !(caps_.server & CLIENT_MYSQL))) {
-    caps_.extended = Le32At(p.payload.data() + 28);
+    caps_.extended = Le32At(p.payload.data() + kHandshakeExtendedAt);
   }
   caps_.known = Known::kNegotiated;
   caps_.deprecateEof = caps_.Has(CLIENT_DEPRECATE_EOF);
@@ -542,7 +492,7 @@ bool MySQLConnectionState::tryHandshakeResponse(const FramedPacket& p) {
 }
 
 bool MySQLConnectionState::tryGreeting(const FramedPacket& p) {
-  WelcomeResult w = ExtractWelcomePacket(packetReader(p));
+  const WelcomeResult w = p.truncated ? WelcomeResult{} : ParseGreeting(p.payload);
   connectionId = w.connectionId;
   const std::chrono::nanoseconds t = p.start;
   switch (w.type) {
@@ -554,16 +504,9 @@ bool MySQLConnectionState::tryGreeting(const FramedPacket& p) {
       if (t.count() > 0) connectionTs = static_cast<uint32_t>(t.count() / 1000000000);
       handshakeState = w.type == HandshakeTypeV9 ? HandshakeDone : HandshakeAwaitResponse;
       log::Debug("Received a version", int(w.type), "welcome packet with connection_id", connectionId);
-      // Server capabilities: after the version, id (4), scramble (8), filler (1), flags (2), character set
-      // (1), status (2), upper flags (2), scramble length (1), reserved (6), MariaDB's extended flags (4).
-      PayloadReader r(p.payload);
-      std::string_view version;
-      uint16_t low = 0, high = 0;
-      uint8_t skip8 = 0;
-      if (r.U8(skip8) && r.CString(version) && r.Skip(4 + 8 + 1) && r.Le16(low) && r.Skip(3) && r.Le16(high)) {
-        caps_.server = uint32_t(low) | (uint32_t(high) << 16);
-        uint32_t ext = 0;
-        if (!(caps_.server & CLIENT_MYSQL) && r.Skip(1 + 6) && r.Le32(ext)) caps_.extended = ext;
+      if (w.haveCapabilities) {
+        caps_.server = w.serverCapabilities;
+        if (!(caps_.server & CLIENT_MYSQL) && w.extendedCapabilities != 0) caps_.extended = w.extendedCapabilities;
       }
       return true;
     }
@@ -608,7 +551,7 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
     }
     case COM_CHANGE_USER:
       rq_->changeUser.clear();
-      if (handleChangeUser(packetReader(p))) {
+      if (handleChangeUser(p)) {
         handleCommandRequest(command);
       } else {
         rq_->changeUser.clear();
@@ -619,7 +562,7 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
       clientExpect_ = ClientExpect::kAuthData;
       return;
     case COM_INIT_DB:
-      if (!handleRealInitDb(packetReader(p))) {
+      if (!handleRealInitDb(p)) {
         rq_->changeUser.clear();
         rq_->changeDatabase.clear();
         command = CommandNone;
@@ -628,16 +571,15 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
       return;
     case COM_STMT_EXECUTE:
     case COM_STMT_BULK_EXECUTE: {
-      Error err = command == COM_STMT_EXECUTE ? handleExecute(packetReader(p)) : handleBulkExecute(packetReader(p));
-      if (!err.Ok()) {
-        log::Debug("COM_STMT_EXECUTE req", err.Message());
+      if (!(command == COM_STMT_EXECUTE ? handleExecute(p) : handleBulkExecute(p))) {
+        log::Debug("COM_STMT_EXECUTE: not an execution");
         softResetConnection();
       }
       queueExchange(ServerExpect::kResult);
       return;
     }
     case COM_STMT_CLOSE:
-      (void)handleClose(packetReader(p));
+      (void)handleClose(p.payload);
       softResetConnection();
       state = StateIdle;
       return;
@@ -657,7 +599,7 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
       break;
   }
   const MySQLProtocolCommand c = command;
-  if (c < 32 && isAdminCommand(c, packetReader(p))) {
+  if (c < 32 && !p.truncated && isAdminCommand(c, p.payload)) {
     handleCommandRequest(c);
     if (c == COM_STMT_RESET && p.payload.size() >= 5) {
       // The statement's long data is forgotten, as the server does.

@@ -14,27 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "mysql/admin_messages.h"
 #include "mysql/capabilities.h"
+#include "mysql/commands.h"
 #include "mysql/compressed.h"
 #include "mysql/framing.h"
+#include "mysql/login_messages.h"
 #include "mysql/packet.h"
+#include "mysql/prepared_messages.h"
+#include "mysql/query_messages.h"
+#include "mysql/replies.h"
 #include "mysql/query_event.h"
 #include "tcp/sniffer.h"
 
 namespace qm::mysql {
 
-using MySQLProtocolCommand = uint8_t;
-inline constexpr MySQLProtocolCommand COM_SLEEP = 0x00, COM_QUIT = 0x01, COM_INIT_DB = 0x02, COM_QUERY = 0x03,
-                                      COM_FIELD_LIST = 0x04, COM_CREATE_DB = 0x05, COM_DROP_DB = 0x06,
-                                      COM_REFRESH = 0x07, COM_SHUTDOWN = 0x08, COM_STATISTICS = 0x09,
-                                      COM_PROCESS_INFO = 0x0A, COM_CONNECT = 0x0B, COM_PROCESS_KILL = 0x0C,
-                                      COM_DEBUG = 0x0D, COM_PING = 0x0E, COM_TIME = 0x0F, COM_DELAYED_INSERT = 0x10,
-                                      COM_CHANGE_USER = 0x11, COM_BINLOG_DUMP = 0x12, COM_TABLE_DUMP = 0x13,
-                                      COM_CONNECT_OUT = 0x14, COM_REGISTER_SLAVE = 0x15, COM_STMT_PREPARE = 0x16,
-                                      COM_STMT_EXECUTE = 0x17, COM_STMT_SEND_LONG_DATA = 0x18, COM_STMT_CLOSE = 0x19,
-                                      COM_STMT_RESET = 0x1A, COM_SET_OPTION = 0x1B, COM_STMT_FETCH = 0x1C,
-                                      COM_DAEMON = 0x1D, COM_BINLOG_DUMP_GTID = 0x1E, COM_RESET_CONNECTION = 0x1F,
-                                      CommandNone = 0x20, COM_STMT_BULK_EXECUTE = 0xFA;
 // The statement id of a direct execution: the statement prepared last on the connection.
 inline constexpr uint32_t kDirectExecutionId = 0xFFFFFFFF;
 // "protocol com_query" and so on; "invalid" from 32 on.
@@ -46,9 +40,6 @@ inline constexpr MySQLTransactionState StateIdle = 0, StateRequestStarted = 1, S
                                        StateResponseStarted = 3, StateResponseComplete = 4;
 using MySQLHandshakeState = uint8_t;
 inline constexpr MySQLHandshakeState HandshakeAwaitGreeting = 0, HandshakeAwaitResponse = 1, HandshakeDone = 2;
-using MySQLHandshakeType = uint8_t;
-inline constexpr MySQLHandshakeType HandshakeTypeNone = 0, HandshakeTypeV9 = 9, HandshakeTypeV10 = 10,
-                                    HandshakeTypeBlocked = 0xFF;
 using MySQLDecodeState = uint8_t;
 inline constexpr MySQLDecodeState DecodeStart = 0, DecodeColumns = 1, DecodeRows = 2, DecodeDone = 3;
 using MySQLProtocol = uint8_t;
@@ -118,36 +109,16 @@ struct ExecuteLayout {
 // The text producer of an execution: none, the prepared text itself, or a rebuilding producer over a copy
 // of the parameter bytes. Without a parameter count the one learnt by `types` is used when the text is made.
 // A parameter with long data takes that value (the execution carries no bytes for it).
-std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text,
+std::function<std::string()> ProcessExecuteParams(std::span<const uint8_t> params, const std::string& text,
                                                   std::optional<uint16_t> numParams,
-                                                  std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
-                                                  uint64_t queryId, ExecuteLayout layout = {},
+                                                  std::shared_ptr<ParamTypeStore> types, uint64_t queryId,
+                                                  ExecuteLayout layout = {},
                                                   std::shared_ptr<const LongDataSet> longData = nullptr);
 // The text producer of a bulk execution: its first row rebuilt into the text; `bytes` follow the bulk flags.
 std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const std::string& text,
                                              std::optional<uint16_t> numParams, std::shared_ptr<ParamTypeStore> types,
                                              uint64_t queryId, uint16_t bulkFlags);
 
-struct WelcomeResult {
-  MySQLHandshakeType type = HandshakeTypeNone;
-  uint32_t connectionId = 0;
-};
-WelcomeResult ExtractWelcomePacket(TcpReader& r);
-
-struct handshakeResponsePacket {
-  uint32_t capabilityFlags = 0;
-  std::string user;
-  std::string database;
-};
-Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& r);
-struct changeUserRequestPacket {
-  std::string user;
-  std::string database;
-};
-Result<changeUserRequestPacket> ExtractChangeUserPacket(TcpReader& r);
-bool validDatabaseName(std::string_view name);
-bool validUserName(std::string_view name, bool restrictedAscii);
-bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r);
 
 // What the client sends next.
 enum class ClientExpect : uint8_t {
@@ -170,11 +141,6 @@ enum class ServerExpect : uint8_t {
   kPrepareDefsEnd,  // an optional EOF after a group of definitions
   kFieldList,       // column definitions until EOF (COM_FIELD_LIST)
   kSingle,          // any one packet answers
-};
-
-// An attribute sent with a statement (CLIENT_QUERY_ATTRIBUTES) whose name and value are text.
-struct QueryAttribute {
-  std::string name, value;
 };
 
 // The strings of one request. A request's fields move between the decoder's record and the queue of
@@ -316,8 +282,6 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   // Ends the exchange at the front: its event, then the next one.
   void finishFront();
   void flushPending();
-  // A reader over one framed packet, for the steps that read a packet through the stream reader.
-  TcpReader& packetReader(const FramedPacket& p);
   size_t serverKeepLimit() const;
   size_t clientKeepLimit() const;
 
@@ -329,17 +293,19 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   size_t queryTextOffset(const FramedPacket& p);
   // Logins and identity.
   void handleWelcomeHostBlocked(std::chrono::nanoseconds t, const std::string& client);
-  bool handleSpeculativeInitDb(TcpReader& r);
-  bool handleRealInitDb(TcpReader& r);
+  // The handshake response (or, for COM_INIT_DB, what reads as one): the user and database it asks for.
+  bool handleSpeculativeInitDb(const FramedPacket& p);
+  bool handleRealInitDb(const FramedPacket& p);
   // The server's OK or ERR that ends a login (`login`) or a COM_INIT_DB.
-  bool handleInitDbResponse(TcpReader& r, bool login);
-  bool handleChangeUser(TcpReader& r);
-  void handleChangeUserResponse(TcpReader& r);
+  bool handleInitDbResponse(std::span<const uint8_t> payload, bool login);
+  bool handleChangeUser(const FramedPacket& p);
+  void handleChangeUserResponse(std::span<const uint8_t> payload);
   // The login event's fields, and for a refused login the login-event signal.
   void reportLogin();
   // Prepared statements.
-  Error handleExecute(TcpReader& r);
-  Error handleBulkExecute(TcpReader& r);
+  // False for a request that is not an execution.
+  bool handleExecute(const FramedPacket& p);
+  bool handleBulkExecute(const FramedPacket& p);
   // A COM_STMT_PREPARE request was decoded: the store its executions learn the parameter count through.
   void notePrepareRequest();
   struct ExecutedStatement {
@@ -353,12 +319,13 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   ExecutedStatement statementForExecution(uint32_t stmtId);
   // An execution of a statement whose prepare was not seen.
   void runUnknownStatement(uint32_t stmtId);
-  bool handleClose(TcpReader& r);
+  bool handleClose(std::span<const uint8_t> payload);
   // COM_STMT_SEND_LONG_DATA: the chunk is appended to its parameter's value, within the connection's bounds.
   void keepLongData(const FramedPacket& p);
   // Takes (or drops) what long data a statement id holds: an execution uses it once, a reset or close ends it.
   std::shared_ptr<const LongDataSet> takeLongData(uint32_t stmtId);
-  Error handlePrepareResponse(TcpReader& r);
+  // The answer to a prepare: OK (whose fields are returned, the statement tracked) or ERR.
+  Parsed handlePrepareResponse(std::span<const uint8_t> payload, PrepareOk& ok);
   // Adds a statement at the most recently used end, evicting the least recently used one when full.
   StmtInfo& trackStatement(uint32_t id, QueryDesc desc);
 
@@ -410,8 +377,6 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::vector<uint8_t> zCarry_[2];  // compressed bytes not yet whole packets (client, server)
   std::vector<uint8_t> inflated_;   // unwrapped bytes of the current offer
   std::string digestBuf_;           // the statement text, normalised in place
-  tcp::TcpStream packetStream_;     // one framed packet, for packetReader
-  tcp::TcpReader packetReader_{packetStream_};
   std::chrono::nanoseconds currentTs_{0};  // capture time of the bytes being decoded
   uint32_t nextTcpSeq_[2] = {};            // TCP sequence number expected next (client, server)
   bool haveTcpSeq_[2] = {};

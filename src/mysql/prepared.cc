@@ -31,20 +31,12 @@ enum FieldType : uint8_t {
 };
 // The flags byte sent with a type (high byte of the 16-bit parameter type): an unsigned integer.
 constexpr uint16_t kParamUnsigned = 0x8000;
-// Execute flags: with query attributes, the parameter count is sent even for a statement without parameters.
-constexpr uint8_t kParameterCountAvailable = 0x08;
 // More values than any statement can have (65535 parameters) plus generous room for attributes: a count
 // beyond it is not a parameter block.
 constexpr uint64_t kMaxParamsSent = 0x20000;
 // COM_STMT_BULK_EXECUTE: the flag that says parameter types precede the rows, and the per-value indicators.
 constexpr uint16_t kBulkSendTypes = 128;
-// Fixed parts of the requests after the packet header: command, statement id, flags (and for an execute
-// the iteration count).
-constexpr uint32_t kExecuteFixedBytes = 10;
-constexpr uint32_t kBulkFixedBytes = 7;
 enum BulkIndicator : uint8_t { kIndicatorNone = 0, kIndicatorNull = 1, kIndicatorDefault = 2, kIndicatorIgnore = 3 };
-// COM_STMT_SEND_LONG_DATA: command, statement id (4 bytes), parameter index (2 bytes), then the data.
-constexpr size_t kLongDataFixedBytes = 7;
 // Parameter values with long data a connection keeps at once; a value beyond them makes its execution's text
 // unrebuildable instead of costing memory.
 constexpr size_t kMaxLongDataValues = 64;
@@ -420,24 +412,17 @@ std::string RebuildBulkFirstRow(const std::vector<uint8_t>& bytes, const std::st
 
 }  // namespace
 
-std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text,
+std::function<std::string()> ProcessExecuteParams(std::span<const uint8_t> params, const std::string& text,
                                                   std::optional<uint16_t> numParams,
-                                                  std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
-                                                  uint64_t queryId, ExecuteLayout layout,
-                                                  std::shared_ptr<const LongDataSet> longData) {
+                                                  std::shared_ptr<ParamTypeStore> types, uint64_t queryId,
+                                                  ExecuteLayout layout, std::shared_ptr<const LongDataSet> longData) {
   if (numParams && *numParams == 0) return [text] { return text; };
-  if (payloadLen == 0) return nullptr;
+  if (params.empty()) return nullptr;
   if (longData && longData->incomplete) {
     if (queryId != 0) log::Printf("ProcessExecuteParams {} long data not kept", queryId);
     return nullptr;
   }
-  std::vector<uint8_t> bytes(payloadLen);
-  auto [n, err] = r.Read(bytes);
-  if (err) {
-    if (queryId != 0) log::Printf("ProcessExecuteParams {} {} {}", queryId, n, payloadLen);
-    return nullptr;
-  }
-  return [bytes = std::move(bytes), text, numParams, types = std::move(types), queryId, layout,
+  return [bytes = std::vector<uint8_t>(params.begin(), params.end()), text, numParams, types = std::move(types), queryId, layout,
           longData = std::move(longData)] {
     return RebuildFromParams(bytes, text, numParams, types, queryId, layout, longData.get());
   };
@@ -481,43 +466,37 @@ StmtInfo& MySQLConnectionState::trackStatement(uint32_t id, QueryDesc desc) {
   return info;
 }
 
-Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
-  Result<MySQLPacketType> t = PeekPktType(r);
-  if (!t.Ok()) return t.Err();
-  if (*t == PacketTypeOK) {
-    Result<PrepareOk> ok = ExtractPrepareOKPacket(r);
-    if (!ok.Ok()) return ok.Err();
-    queryWarnings = ok->warnings;
-    if (rq_->preparingText.empty()) {
-      rq_->queryDigest = kUnknownDigest;
-      queryID = UNKNOWN_PREPSTMT_QUERYID();
-      queryTags.clear();
-      blacklist = false;
-    }
-    rq_->queryAction = "prepare";
-    QueryDesc desc;
-    desc.ID = queryID;
-    desc.Verb = rq_->queryVerb;
-    desc.Tags = queryTags;
-    desc.Text = rq_->preparingText;
-    // The prepare request's store: a direct execution already decoded learns the parameter count through it.
-    if (preparingTypes) desc.ParamTypes = preparingTypes;
-    desc.NumParams = ok->params;
-    {
-      std::lock_guard<std::mutex> g(desc.ParamTypes->mu);
-      desc.ParamTypes->numParams = ok->params;
-    }
-    trackStatement(ok->stmtId, std::move(desc));
-    lastPreparedId = ok->stmtId;
-    return {};
+Parsed MySQLConnectionState::handlePrepareResponse(std::span<const uint8_t> payload, PrepareOk& ok) {
+  if (!payload.empty() && payload[0] == kErrHeader) {
+    errPacket e;
+    const Parsed parsed = ParseErr(payload, e);
+    if (parsed == Parsed::kDone) queryError = e.code;
+    return parsed;
   }
-  if (*t == PacketTypeERR) {
-    Result<errPacket> e = ExtractErrPacket(r);
-    if (!e.Ok()) return corruptPayload();
-    queryError = e->code;
-    return {};
+  if (ParsePrepareOk(payload, ok) == Parsed::kMalformed) return Parsed::kMalformed;
+  queryWarnings = ok.warnings;
+  if (rq_->preparingText.empty()) {
+    rq_->queryDigest = kUnknownDigest;
+    queryID = UNKNOWN_PREPSTMT_QUERYID();
+    queryTags.clear();
+    blacklist = false;
   }
-  return corruptPayload();
+  rq_->queryAction = "prepare";
+  QueryDesc desc;
+  desc.ID = queryID;
+  desc.Verb = rq_->queryVerb;
+  desc.Tags = queryTags;
+  desc.Text = rq_->preparingText;
+  // The prepare request's store: a direct execution already decoded learns the parameter count through it.
+  if (preparingTypes) desc.ParamTypes = preparingTypes;
+  desc.NumParams = ok.params;
+  {
+    std::lock_guard<std::mutex> g(desc.ParamTypes->mu);
+    desc.ParamTypes->numParams = ok.params;
+  }
+  trackStatement(ok.stmtId, std::move(desc));
+  lastPreparedId = ok.stmtId;
+  return Parsed::kDone;
 }
 
 void MySQLConnectionState::notePrepareRequest() {
@@ -581,27 +560,22 @@ void MySQLConnectionState::runUnknownStatement(uint32_t stmtId) {
   sendEvent(std::move(ev));
 }
 
-Error MySQLConnectionState::handleExecute(TcpReader& r) {
-  HdrExtra h = extractPacketHdrExtraLen(r, kExecuteFixedBytes);
-  if (!h.ok) return Error::Eof();
-  const auto& x = h.extra;
-  const uint32_t stmtId = uint32_t(x[1]) | (uint32_t(x[2]) << 8) | (uint32_t(x[3]) << 16) | (uint32_t(x[4]) << 24);
-  const uint8_t flags = x[5];
-  const uint8_t cursor = flags & ~kParameterCountAvailable;
-  const uint32_t iterations = uint32_t(x[6]) | (uint32_t(x[7]) << 8) | (uint32_t(x[8]) << 16) | (uint32_t(x[9]) << 24);
-  if (!(cursor == 0 || cursor == 1 || cursor == 2 || cursor == 4) || iterations != 1) return unexpectedValueError();
-  const uint32_t P = h.remaining;
+bool MySQLConnectionState::handleExecute(const FramedPacket& p) {
+  ExecuteRequest req;
+  if (ParseExecute(p.payload, req) == Parsed::kMalformed) return false;
+  const uint32_t stmtId = req.stmtId;
+  const uint8_t flags = req.flags;
+  // The parameter block: all of it, unless the packet was kept only in part.
+  const uint64_t P = p.length - kExecuteFixedBytes;
+  const std::span<const uint8_t> params = p.payload.subspan(kExecuteFixedBytes);
   const ExecutedStatement statement = statementForExecution(stmtId);
   const QueryDesc* known = statement.get();
   const bool capture = settings().CaptureQueryFulltext;
   const uint32_t maxPayload = settings().MaxExecutePayload;
-  const uint32_t R = r.RemainingBytes();
   bool haveParams = true;
-  if (R < P) {
-    if (known && capture && P <= maxPayload) return Error::Eof();
+  if (params.size() < P) {
+    if (known && capture && P <= maxPayload) return false;
     haveParams = false;
-  } else if (R > P) {
-    return payloadBiggerThanExpectedError();
   }
   // The server uses the statement's long data for this execution and then forgets it.
   std::shared_ptr<const LongDataSet> longData = takeLongData(stmtId);
@@ -612,7 +586,7 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
     queryTags = s.Tags;
     log::Debug("cxn", connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
-      queryUncookedText = ProcessExecuteParams(r, s.Text, statement.numParams, s.ParamTypes, P, queryID,
+      queryUncookedText = ProcessExecuteParams(params, s.Text, statement.numParams, s.ParamTypes, queryID,
                                                {caps_.queryAttributes, flags}, std::move(longData));
       if (settings().debugQueries.contains(queryID)) {
         log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", queryID, s.NumParams, P,
@@ -626,23 +600,22 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
   }
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
   rq_->queryAction = "execute";
-  return {};
+  return true;
 }
 
-Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
-  HdrExtra h = extractPacketHdrExtraLen(r, kBulkFixedBytes);
-  if (!h.ok) return Error::Eof();
-  const auto& x = h.extra;
-  const uint32_t stmtId = uint32_t(x[1]) | (uint32_t(x[2]) << 8) | (uint32_t(x[3]) << 16) | (uint32_t(x[4]) << 24);
-  const auto bulkFlags = static_cast<uint16_t>(x[5] | (x[6] << 8));
-  const uint32_t P = h.remaining;
+bool MySQLConnectionState::handleBulkExecute(const FramedPacket& p) {
+  BulkExecuteRequest req;
+  if (ParseBulkExecute(p.payload, req) == Parsed::kMalformed) return false;
+  const uint32_t stmtId = req.stmtId;
+  const uint16_t bulkFlags = req.flags;
+  const uint64_t P = p.length - kBulkFixedBytes;
+  const std::span<const uint8_t> rows = p.payload.subspan(kBulkFixedBytes);
   const ExecutedStatement statement = statementForExecution(stmtId);
   const QueryDesc* known = statement.get();
   const bool capture = settings().CaptureQueryFulltext;
   // Only the first row is rebuilt into the text: at most the rebuild limit of bytes is copied.
-  const uint32_t keep = std::min(P, settings().MaxExecutePayload);
-  const uint32_t R = r.RemainingBytes();
-  if (known && capture && R < keep) return Error::Eof();
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(P, settings().MaxExecutePayload));
+  if (known && capture && rows.size() < keep) return false;
   (void)takeLongData(stmtId);  // any execution ends the statement's long data
   if (known) {
     const QueryDesc& s = *known;
@@ -651,25 +624,24 @@ Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
     queryTags = s.Tags;
     log::Debug("cxn", connectionId, "running bulk prepared statement", stmtId);
     if (capture) {
-      std::vector<uint8_t> bytes(keep);
-      if (!r.Read(bytes).second) {
-        queryUncookedText =
-            BulkExecuteText(std::move(bytes), s.Text, statement.numParams, s.ParamTypes, queryID, bulkFlags);
-      }
+      std::vector<uint8_t> bytes(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep));
+      queryUncookedText =
+          BulkExecuteText(std::move(bytes), s.Text, statement.numParams, s.ParamTypes, queryID, bulkFlags);
     }
   } else {
     runUnknownStatement(stmtId);
   }
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
   rq_->queryAction = "execute";
-  return {};
+  return true;
 }
 
 void MySQLConnectionState::keepLongData(const FramedPacket& p) {
   const std::span<const uint8_t> b = p.payload;
-  if (b.size() < kLongDataFixedBytes || p.length < kLongDataFixedBytes) return;
-  const uint32_t stmtId = Le32At(b.data() + 1);
-  const uint16_t param = Le16At(b.data() + 5);
+  LongDataRequest req;
+  if (ParseLongData(b, req) == Parsed::kMalformed) return;
+  const uint32_t stmtId = req.stmtId;
+  const uint16_t param = req.param;
   // Only statements that an execution can name are kept for, so the table stays as small as theirs.
   if (stmtId != kDirectExecutionId && (!preparedStmts || !preparedStmts->contains(stmtId))) return;
   LongDataSet& set = longData_[stmtId];
@@ -705,17 +677,17 @@ std::shared_ptr<const LongDataSet> MySQLConnectionState::takeLongData(uint32_t s
   return out;
 }
 
-bool MySQLConnectionState::handleClose(TcpReader& r) {
+bool MySQLConnectionState::handleClose(std::span<const uint8_t> payload) {
   rq_->queryAction = "close";
-  Result<uint32_t> id = PeekStmtId(r);
-  if (!id.Ok()) {
-    log::Debug("COM_STMT_CLOSE", id.Err());
+  uint32_t stmtId = 0;
+  if (ParseStatementId(payload, stmtId) == Parsed::kMalformed) {
+    log::Debug("COM_STMT_CLOSE: no statement id");
     return false;
   }
   state = StateRequestComplete;
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
   if (preparedStmts) {
-    if (auto it = preparedStmts->find(*id); it != preparedStmts->end()) {
+    if (auto it = preparedStmts->find(stmtId); it != preparedStmts->end()) {
       auto ev = std::make_shared<QueryEvent>();
       ev->blacklist = blacklist;
       ev->database = database;
@@ -731,8 +703,8 @@ bool MySQLConnectionState::handleClose(TcpReader& r) {
       preparedStmts->erase(it);
     }
   }
-  (void)takeLongData(*id);
-  log::Debug("cxn", connectionId, "closing prepared statement", *id);
+  (void)takeLongData(stmtId);
+  log::Debug("cxn", connectionId, "closing prepared statement", stmtId);
   resetConnection();
   return true;
 }

@@ -443,19 +443,14 @@ TEST(ParameterBlockTest, Layouts) {
       {"unknown count", "SELECT ?", std::nullopt, {}, Cat({{0x00, 0x01, 0x08, 0x00}, Le32(1), Le32(0)}), ""},
   };
   for (const Case& k : cases) {
-    auto stream = StreamOf({k.block});
-    tcp::TcpReader r(stream);
-    auto producer = ProcessExecuteParams(r, k.text, k.params, std::make_shared<ParamTypeStore>(),
-                                         static_cast<uint32_t>(k.block.size()), 0, k.layout);
+    auto producer = ProcessExecuteParams(k.block, k.text, k.params, std::make_shared<ParamTypeStore>(), 0, k.layout);
     ASSERT_TRUE(producer) << k.name;
     EXPECT_EQ(producer(), k.want) << k.name;
   }
   // A count learnt after the bytes were copied is used when the text is made.
   auto store = std::make_shared<ParamTypeStore>();
   const Bytes block = Cat({{0x00, 0x01, 0x03, 0x00}, Le32(5)});
-  auto stream = StreamOf({block});
-  tcp::TcpReader r(stream);
-  auto producer = ProcessExecuteParams(r, "SELECT ?", std::nullopt, store, static_cast<uint32_t>(block.size()), 0);
+  auto producer = ProcessExecuteParams(block, "SELECT ?", std::nullopt, store, 0);
   store->numParams = 1;
   EXPECT_EQ(producer(), "SELECT 5");
 }
