@@ -19,6 +19,8 @@ inline constexpr MySQLHandshakeType HandshakeTypeNone = 0, HandshakeTypeV9 = 9, 
 // The database and user names a login stands for when it names none.
 inline constexpr std::string_view kNullDatabase = "null_database";
 inline constexpr std::string_view kUnknownUser = "unknown_user";
+// The database of a connection whose login was not seen.
+inline constexpr std::string_view kUnknownDatabase = "unknown_database";
 
 bool validDatabaseName(std::string_view name);
 // `restrictedAscii`: letters, digits, '_' and '.' only (the pre-4.1 handshake).

@@ -438,71 +438,71 @@ std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const s
 }
 
 StmtInfo& MySQLConnectionState::trackStatement(uint32_t id, QueryDesc desc) {
-  if (!preparedStmts) preparedStmts = std::make_unique<std::map<uint32_t, StmtInfo>>();
-  if (auto it = preparedStmts->find(id); it != preparedStmts->end()) {
-    preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, it->second.usageNode);
+  if (!session_.preparedStmts) session_.preparedStmts = std::make_unique<std::map<uint32_t, StmtInfo>>();
+  if (auto it = session_.preparedStmts->find(id); it != session_.preparedStmts->end()) {
+    session_.preparedStmtsUsage.splice(session_.preparedStmtsUsage.end(), session_.preparedStmtsUsage, it->second.usageNode);
     it->second.statement = std::move(desc);
     return it->second;
   }
   const uint32_t limit = std::max<uint32_t>(1, settings().maxPreparedStmts);
-  while (preparedStmtsUsage.size() >= limit) {
-    const uint32_t victim = preparedStmtsUsage.front();
-    preparedStmtsUsage.pop_front();
-    auto it = preparedStmts->find(victim);
-    if (it != preparedStmts->end()) {
+  while (session_.preparedStmtsUsage.size() >= limit) {
+    const uint32_t victim = session_.preparedStmtsUsage.front();
+    session_.preparedStmtsUsage.pop_front();
+    auto it = session_.preparedStmts->find(victim);
+    if (it != session_.preparedStmts->end()) {
       if (settings().debugQueries.contains(it->second.statement.ID)) {
         log::Printf("Debug handlePrepareResponse LRU {:016x} {}", it->second.statement.ID, victim);
       } else {
         log::Debug("dropping prepared statement", victim, "from map");
       }
-      preparedStmts->erase(it);
+      session_.preparedStmts->erase(it);
     }
     (void)takeLongData(victim);
   }
-  preparedStmtsUsage.push_back(id);
-  StmtInfo& info = (*preparedStmts)[id];
+  session_.preparedStmtsUsage.push_back(id);
+  StmtInfo& info = (*session_.preparedStmts)[id];
   info.statement = std::move(desc);
-  info.usageNode = std::prev(preparedStmtsUsage.end());
+  info.usageNode = std::prev(session_.preparedStmtsUsage.end());
   return info;
 }
 
-Parsed MySQLConnectionState::handlePrepareResponse(std::span<const uint8_t> payload, PrepareOk& ok) {
+Parsed MySQLConnectionState::handlePrepareResponse(Exchange& ex, std::span<const uint8_t> payload, PrepareOk& ok) {
   if (!payload.empty() && payload[0] == kErrHeader) {
     errPacket e;
     const Parsed parsed = ParseErr(payload, e);
-    if (parsed == Parsed::kDone) queryError = e.code;
+    if (parsed == Parsed::kDone) ex.queryError = e.code;
     return parsed;
   }
   if (ParsePrepareOk(payload, ok) == Parsed::kMalformed) return Parsed::kMalformed;
-  queryWarnings = ok.warnings;
-  if (rq_->preparingText.empty()) {
-    rq_->queryDigest = kUnknownDigest;
-    queryID = UNKNOWN_PREPSTMT_QUERYID();
-    queryTags.clear();
-    blacklist = false;
+  ex.queryWarnings = ok.warnings;
+  if (ex.rq->preparingText.empty()) {
+    ex.rq->queryDigest = kUnknownDigest;
+    ex.queryID = UNKNOWN_PREPSTMT_QUERYID();
+    ex.queryTags.clear();
+    ex.blacklist = false;
   }
-  rq_->queryAction = "prepare";
+  ex.rq->queryAction = "prepare";
   QueryDesc desc;
-  desc.ID = queryID;
-  desc.Verb = rq_->queryVerb;
-  desc.Tags = queryTags;
-  desc.Text = rq_->preparingText;
+  desc.ID = ex.queryID;
+  desc.Verb = ex.rq->queryVerb;
+  desc.Tags = ex.queryTags;
+  desc.Text = ex.rq->preparingText;
   // The prepare request's store: a direct execution already decoded learns the parameter count through it.
-  if (preparingTypes) desc.ParamTypes = preparingTypes;
+  if (ex.preparingTypes) desc.ParamTypes = ex.preparingTypes;
   desc.NumParams = ok.params;
   {
     std::lock_guard<std::mutex> g(desc.ParamTypes->mu);
     desc.ParamTypes->numParams = ok.params;
   }
   trackStatement(ok.stmtId, std::move(desc));
-  lastPreparedId = ok.stmtId;
+  session_.lastPreparedId = ok.stmtId;
   return Parsed::kDone;
 }
 
-void MySQLConnectionState::notePrepareRequest() {
+void MySQLConnectionState::notePrepareRequest(Exchange& ex) {
   // The statement's store travels with the prepare request: an execution sent before the prepare's answer
   // (a direct execution) rebuilds its text with the parameter count that answer brings.
-  preparingTypes = std::make_shared<ParamTypeStore>();
+  ex.preparingTypes = std::make_shared<ParamTypeStore>();
 }
 
 MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecution(uint32_t stmtId) {
@@ -520,47 +520,46 @@ MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecut
       d.ParamTypes = it->preparingTypes;
       return {nullptr, std::move(d), std::nullopt};
     }
-    stmtId = lastPreparedId;
+    stmtId = session_.lastPreparedId;
   }
-  if (preparedStmts) {
-    if (auto it = preparedStmts->find(stmtId); it != preparedStmts->end()) {
-      preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, it->second.usageNode);
+  if (session_.preparedStmts) {
+    if (auto it = session_.preparedStmts->find(stmtId); it != session_.preparedStmts->end()) {
+      session_.preparedStmtsUsage.splice(session_.preparedStmtsUsage.end(), session_.preparedStmtsUsage, it->second.usageNode);
       return {&it->second.statement, std::nullopt, it->second.statement.NumParams};
     }
   }
   return {};
 }
 
-void MySQLConnectionState::runUnknownStatement(uint32_t stmtId) {
-  log::Debug("cxn", connectionId, "running unknown prepared statement", stmtId);
+void MySQLConnectionState::runUnknownStatement(Exchange& ex, uint32_t stmtId) {
+  log::Debug("cxn", session_.connectionId, "running unknown prepared statement", stmtId);
   decoderCounters().unknownStatements.fetch_add(1, std::memory_order_relaxed);
-  rq_->queryDigest = kUnknownDigest;
-  queryID = UNKNOWN_PREPSTMT_QUERYID();
-  rq_->queryVerb = "unknown";
-  queryTags.clear();
-  rq_->queryText.clear();
-  if (database.empty()) database = "unknown_database";
-  if (user.empty()) user = "unknown_user";
+  ex.rq->queryDigest = kUnknownDigest;
+  ex.queryID = UNKNOWN_PREPSTMT_QUERYID();
+  ex.rq->queryVerb = "unknown";
+  ex.queryTags.clear();
+  ex.rq->queryText.clear();
+  if (session_.database.empty()) session_.database = kUnknownDatabase;
+  if (session_.user.empty()) session_.user = kUnknownUser;
   // A direct execution names no statement id: nothing to track, and no prepare was missed under an id.
   if (stmtId == kDirectExecutionId) return;
   QueryDesc desc;
   desc.ID = UNKNOWN_PREPSTMT_QUERYID();
   desc.Verb = "unknown";
   trackStatement(stmtId, std::move(desc));
-  auto ev = std::make_shared<QueryEvent>();
-  ev->blacklist = blacklist;
-  ev->query = UNKNOWN_PREPSTMT_QUERYID();
-  ev->database = database;
-  ev->user = user;
-  ev->origin = origin;
-  ev->action = "prepare";
-  ev->verb = "unknown";
-  ev->digest = kUnknownDigest;
-  ev->timestamp = requestTimestamp;
-  sendEvent(std::move(ev));
+  // The missed prepare is reported as one of its own.
+  Exchange prepare;
+  prepare.command = COM_STMT_PREPARE;
+  prepare.queryID = UNKNOWN_PREPSTMT_QUERYID();
+  prepare.blacklist = ex.blacklist;
+  prepare.rq->queryAction = "prepare";
+  prepare.rq->queryVerb = "unknown";
+  prepare.rq->queryDigest = kUnknownDigest;
+  prepare.requestTimestamp = ex.requestTimestamp;
+  sendEvent(makeEvent(prepare, RequestFields::kRelease));
 }
 
-bool MySQLConnectionState::handleExecute(const FramedPacket& p) {
+bool MySQLConnectionState::handleExecute(Exchange& ex, const FramedPacket& p) {
   ExecuteRequest req;
   if (ParseExecute(p.payload, req) == Parsed::kMalformed) return false;
   const uint32_t stmtId = req.stmtId;
@@ -581,29 +580,29 @@ bool MySQLConnectionState::handleExecute(const FramedPacket& p) {
   std::shared_ptr<const LongDataSet> longData = takeLongData(stmtId);
   if (known) {
     const QueryDesc& s = *known;
-    queryID = s.ID;
-    rq_->queryVerb = s.Verb;
-    queryTags = s.Tags;
-    log::Debug("cxn", connectionId, "running prepared statement", stmtId);
+    ex.queryID = s.ID;
+    ex.rq->queryVerb = s.Verb;
+    ex.queryTags = s.Tags;
+    log::Debug("cxn", session_.connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
-      queryUncookedText = ProcessExecuteParams(params, s.Text, statement.numParams, s.ParamTypes, queryID,
-                                               {caps_.queryAttributes, flags}, std::move(longData));
-      if (settings().debugQueries.contains(queryID)) {
-        log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", queryID, s.NumParams, P,
-                    queryUncookedText ? "(rebuilt on demand)" : "");
+      ex.queryUncookedText = ProcessExecuteParams(params, s.Text, statement.numParams, s.ParamTypes, ex.queryID,
+                                               {session_.caps.queryAttributes, flags}, std::move(longData));
+      if (settings().debugQueries.contains(ex.queryID)) {
+        log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", ex.queryID, s.NumParams, P,
+                    ex.queryUncookedText ? "(rebuilt on demand)" : "");
       }
-    } else if (settings().debugQueries.contains(queryID)) {
-      log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", queryID, capture, P, maxPayload);
+    } else if (settings().debugQueries.contains(ex.queryID)) {
+      log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", ex.queryID, capture, P, maxPayload);
     }
   } else {
-    runUnknownStatement(stmtId);
+    runUnknownStatement(ex, stmtId);
   }
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  rq_->queryAction = "execute";
+  ex.rq->queryAction = "execute";
   return true;
 }
 
-bool MySQLConnectionState::handleBulkExecute(const FramedPacket& p) {
+bool MySQLConnectionState::handleBulkExecute(Exchange& ex, const FramedPacket& p) {
   BulkExecuteRequest req;
   if (ParseBulkExecute(p.payload, req) == Parsed::kMalformed) return false;
   const uint32_t stmtId = req.stmtId;
@@ -619,20 +618,20 @@ bool MySQLConnectionState::handleBulkExecute(const FramedPacket& p) {
   (void)takeLongData(stmtId);  // any execution ends the statement's long data
   if (known) {
     const QueryDesc& s = *known;
-    queryID = s.ID;
-    rq_->queryVerb = s.Verb;
-    queryTags = s.Tags;
-    log::Debug("cxn", connectionId, "running bulk prepared statement", stmtId);
+    ex.queryID = s.ID;
+    ex.rq->queryVerb = s.Verb;
+    ex.queryTags = s.Tags;
+    log::Debug("cxn", session_.connectionId, "running bulk prepared statement", stmtId);
     if (capture) {
       std::vector<uint8_t> bytes(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep));
-      queryUncookedText =
-          BulkExecuteText(std::move(bytes), s.Text, statement.numParams, s.ParamTypes, queryID, bulkFlags);
+      ex.queryUncookedText =
+          BulkExecuteText(std::move(bytes), s.Text, statement.numParams, s.ParamTypes, ex.queryID, bulkFlags);
     }
   } else {
-    runUnknownStatement(stmtId);
+    runUnknownStatement(ex, stmtId);
   }
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  rq_->queryAction = "execute";
+  ex.rq->queryAction = "execute";
   return true;
 }
 
@@ -643,69 +642,61 @@ void MySQLConnectionState::keepLongData(const FramedPacket& p) {
   const uint32_t stmtId = req.stmtId;
   const uint16_t param = req.param;
   // Only statements that an execution can name are kept for, so the table stays as small as theirs.
-  if (stmtId != kDirectExecutionId && (!preparedStmts || !preparedStmts->contains(stmtId))) return;
-  LongDataSet& set = longData_[stmtId];
+  if (stmtId != kDirectExecutionId && (!session_.preparedStmts || !session_.preparedStmts->contains(stmtId))) return;
+  LongDataSet& set = session_.longData[stmtId];
   if (set.incomplete) return;
   auto it = set.params.find(param);
   if (it == set.params.end()) {
-    if (longDataValues_ >= kMaxLongDataValues) {
+    if (session_.longDataValues >= kMaxLongDataValues) {
       set.incomplete = true;
       return;
     }
     it = set.params.emplace(param, LongData{}).first;
-    longDataValues_++;
+    session_.longDataValues++;
   }
   LongData& value = it->second;
   // The bytes of the chunk that were captured (a large one may have been kept only in part), within what
   // the connection may hold; the rest is only counted, and the value reads as cut.
   const std::span<const uint8_t> data = b.subspan(kLongDataFixedBytes);
   const size_t limit = settings().MaxExecutePayload;
-  const size_t room = limit > longDataBytes_ ? limit - longDataBytes_ : 0;
+  const size_t room = limit > session_.longDataBytes ? limit - session_.longDataBytes : 0;
   const size_t take = std::min(room, value.bytes.size() == value.sent ? data.size() : size_t{0});
   value.bytes.append(reinterpret_cast<const char*>(data.data()), take);
-  longDataBytes_ += take;
+  session_.longDataBytes += take;
   value.sent += p.length - kLongDataFixedBytes;
 }
 
 std::shared_ptr<const LongDataSet> MySQLConnectionState::takeLongData(uint32_t stmtId) {
-  auto it = longData_.find(stmtId);
-  if (it == longData_.end()) return nullptr;
+  auto it = session_.longData.find(stmtId);
+  if (it == session_.longData.end()) return nullptr;
   auto out = std::make_shared<LongDataSet>(std::move(it->second));
-  longData_.erase(it);
-  longDataValues_ -= out->params.size();
-  for (const auto& [param, value] : out->params) longDataBytes_ -= value.bytes.size();
+  session_.longData.erase(it);
+  session_.longDataValues -= out->params.size();
+  for (const auto& [param, value] : out->params) session_.longDataBytes -= value.bytes.size();
   return out;
 }
 
-bool MySQLConnectionState::handleClose(std::span<const uint8_t> payload) {
-  rq_->queryAction = "close";
+bool MySQLConnectionState::handleClose(Exchange& ex, std::span<const uint8_t> payload) {
+  ex.rq->queryAction = "close";
   uint32_t stmtId = 0;
   if (ParseStatementId(payload, stmtId) == Parsed::kMalformed) {
     log::Debug("COM_STMT_CLOSE: no statement id");
     return false;
   }
-  state = StateRequestComplete;
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  if (preparedStmts) {
-    if (auto it = preparedStmts->find(stmtId); it != preparedStmts->end()) {
-      auto ev = std::make_shared<QueryEvent>();
-      ev->blacklist = blacklist;
-      ev->database = database;
-      ev->user = user;
-      ev->origin = origin;
-      ev->query = it->second.statement.ID;
-      ev->action = "close";
-      ev->verb = "deallocate";
-      ev->timestamp = requestTimestamp;
-      ev->duration = std::chrono::microseconds(1);
-      sendEvent(std::move(ev));
-      preparedStmtsUsage.erase(it->second.usageNode);
-      preparedStmts->erase(it);
+  if (session_.preparedStmts) {
+    if (auto it = session_.preparedStmts->find(stmtId); it != session_.preparedStmts->end()) {
+      ex.queryID = it->second.statement.ID;
+      ex.rq->queryAction = "close";
+      ex.rq->queryVerb = "deallocate";
+      ex.responseTimestamp = ex.requestTimestamp + std::chrono::microseconds(1);
+      sendEvent(makeEvent(ex, RequestFields::kRelease));
+      session_.preparedStmtsUsage.erase(it->second.usageNode);
+      session_.preparedStmts->erase(it);
     }
   }
   (void)takeLongData(stmtId);
-  log::Debug("cxn", connectionId, "closing prepared statement", stmtId);
-  resetConnection();
+  log::Debug("cxn", session_.connectionId, "closing prepared statement", stmtId);
   return true;
 }
 

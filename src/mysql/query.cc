@@ -254,151 +254,159 @@ Result<digest::SqlDigestFlags> getSqlMode(std::string_view text) {
   return result;
 }
 
-size_t MySQLConnectionState::queryTextOffset(const FramedPacket& p) {
+size_t MySQLConnectionState::queryTextOffset(Exchange& ex, const FramedPacket& p) {
   const std::span<const uint8_t> b = p.payload;
   if (!LooksLikeQueryAttributes(b)) {
-    if (b.size() >= 2 && b[1] >= 0x20 && caps_.queryAttributes &&
-        caps_.queryAttributesKnown == Known::kInferred) {
-      caps_.queryAttributes = false;  // the guess was wrong: plain text
+    if (b.size() >= 2 && b[1] >= 0x20 && session_.caps.queryAttributes &&
+        session_.caps.queryAttributesKnown == Known::kInferred) {
+      session_.caps.queryAttributes = false;  // the guess was wrong: plain text
     }
     return 1;
   }
   size_t at = 1;
-  if (ParseQueryAttributes(b, queryAttributes, at) == Parsed::kMalformed) return 1;
-  caps_.queryAttributes = true;
-  if (caps_.queryAttributesKnown == Known::kUnknown) caps_.queryAttributesKnown = Known::kInferred;
+  if (ParseQueryAttributes(b, ex.queryAttributes, at) == Parsed::kMalformed) return 1;
+  Capabilities& caps = session_.caps;
+  caps.queryAttributes = true;
+  if (caps.queryAttributesKnown == Known::kUnknown) caps.queryAttributesKnown = Known::kInferred;
   return at;
 }
 
-bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
+bool MySQLConnectionState::handleQuery(Exchange& ex, const FramedPacket& p) {
   if (p.length < 4 || p.payload.size() < 4) return false;
-  queryAttributes.clear();
-  const size_t at = command == COM_QUERY ? queryTextOffset(p) : 1;
+  ex.queryAttributes.clear();
+  const size_t at = ex.command == COM_QUERY ? queryTextOffset(ex, p) : 1;
   const std::string_view text = AsText(p.payload.subspan(at));
-  if (deferQuery(text)) return true;
-  rq_->queryText.assign(text);
+  if (deferQuery(ex, text)) return true;
+  ex.rq->queryText.assign(text);
   // Normalised in place in a buffer of the connection's own, so that no statement allocates.
   digestBuf_.assign(text);
-  digest::DigestResult d = digest::CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), digestFlags);
+  digest::DigestResult d =
+      digest::CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), session_.digestFlags);
   const std::string_view verb = d.verb;
   const bool okVerb = verb.size() > 3
                           ? std::all_of(verb.begin(), verb.end(), [](char c) { return c >= 'a' && c <= 'z'; })
                           : (verb == "set" || verb == "use" || verb == "get" || verb == "do" || verb == "xa");
   if (!okVerb) return false;
   if (verb == "use") {
-    std::string db = getDB(rq_->queryText);
+    std::string db = getDB(ex.rq->queryText);
     if (db.empty()) {
-      log::Debugf("error in mysql query: {} query malformed. Resulting db name: {}", rq_->queryText, database);
+      log::Debugf("error in mysql query: {} query malformed. Resulting db name: {}", ex.rq->queryText,
+                  session_.database);
       return false;
     }
-    rq_->changeDatabase = std::move(db);
+    ex.rq->changeDatabase = std::move(db);
   } else if (verb == "set") {
     const AnsiQuotesPolicyType policy = settings().AnsiQuotesPolicy.load();
     if ((policy == AnsiQuotesAutoFalse || policy == AnsiQuotesAutoTrue) &&
         d.text.find("sql_mode") != std::string_view::npos) {
-      if (Result<digest::SqlDigestFlags> f = getSqlMode(rq_->queryText); f.Ok()) {
-        digestFlags = settings().BaseDigestFlags | *f;
+      if (Result<digest::SqlDigestFlags> f = getSqlMode(ex.rq->queryText); f.Ok()) {
+        session_.digestFlags = settings().BaseDigestFlags | *f;
       }
     }
   }
-  if (rq_->queryAction == "prepare") rq_->preparingText = rq_->queryText;
-  if (!settings().CaptureQueryFulltext) rq_->queryText.clear();
-  rq_->queryVerb.assign(verb);
-  queryTags = std::move(d.tags);
-  queryID = digest::IDFromString(d.text);
-  rq_->queryDigest.assign(d.text);
-  if (const auto& re = settings().BlacklistQueries) blacklist = re2::RE2::PartialMatch(rq_->queryDigest, *re);
+  if (ex.rq->queryAction == "prepare") ex.rq->preparingText = ex.rq->queryText;
+  if (!settings().CaptureQueryFulltext) ex.rq->queryText.clear();
+  ex.rq->queryVerb.assign(verb);
+  ex.queryTags = std::move(d.tags);
+  ex.queryID = digest::IDFromString(d.text);
+  ex.rq->queryDigest.assign(d.text);
+  if (const auto& re = settings().BlacklistQueries) ex.blacklist = re2::RE2::PartialMatch(ex.rq->queryDigest, *re);
   queryTaken();
   return true;
 }
 
 void MySQLConnectionState::queryTaken() {
-  state = StateRequestComplete;
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  if (database.empty()) database = "unknown_database";
-  if (user.empty()) user = "unknown_user";
+  if (session_.database.empty()) session_.database = kUnknownDatabase;
+  if (session_.user.empty()) session_.user = kUnknownUser;
 }
 
-bool MySQLConnectionState::deferQuery(std::string_view text) {
+bool MySQLConnectionState::deferQuery(Exchange& ex, std::string_view text) {
   // Whatever the decoder itself needs of the digest is taken here: "use" and "set" change the connection,
   // a prepared statement's digest is kept for its executions, and debugged ids are looked for on the way.
   const Settings& s = settings();
-  if (!s.DeferDigests || !s.debugQueries.empty() || command != COM_QUERY) return false;
-  std::string& verb = rq_->queryVerb;
+  if (!s.DeferDigests || !s.debugQueries.empty() || ex.command != COM_QUERY) return false;
+  std::string& verb = ex.rq->queryVerb;
   if (!digest::LeadingVerb(text, verb) || verb == "use" || verb == "set") return false;
   const bool okVerb = verb.size() > 3 || verb == "get" || verb == "do" || verb == "xa";
   if (!okVerb) return false;  // the full path turns it down the same way
   if (s.CaptureQueryFulltext) {
-    rq_->queryText.assign(text);
+    ex.rq->queryText.assign(text);
   } else {
-    rq_->queryText.clear();
+    ex.rq->queryText.clear();
   }
-  rq_->queryDigest.assign(text);
-  digestDeferred = true;
-  deferredFlags = digestFlags;
-  queryTags.clear();
-  queryID = 0;
-  blacklist = false;
+  ex.rq->queryDigest.assign(text);
+  ex.digestDeferred = true;
+  ex.deferredFlags = session_.digestFlags;
+  ex.queryTags.clear();
+  ex.queryID = 0;
+  ex.blacklist = false;
   queryTaken();
   return true;
 }
 
-void MySQLConnectionState::sendEventOneShot(RequestFields fields) {
-  if (eventSent || command == CommandNone || (queryID == 0 && !digestDeferred) || requestTimestamp.count() == 0) {
+void MySQLConnectionState::sendEventOneShot(Exchange& ex, RequestFields fields) {
+  // Not a request, no statement to report, or not seen from its start.
+  if (ex.eventSent || ex.command == CommandNone || (ex.queryID == 0 && !ex.digestDeferred) ||
+      ex.requestTimestamp.count() == 0) {
     return;
   }
-  eventSent = true;
+  ex.eventSent = true;
+  sendEvent(makeEvent(ex, fields));
+}
+
+QueryEventPtr MySQLConnectionState::makeEvent(Exchange& ex, RequestFields fields) {
   QueryEventPtr ev = NewQueryEvent();
-  ev->blacklist = blacklist;
-  ev->query = queryID;
-  ev->digestDeferred = digestDeferred;
-  ev->deferredFlags = deferredFlags;
-  ev->database = database;
-  ev->origin = origin;
-  ev->user = user;
-  ev->action = rq_->queryAction;
+  ev->blacklist = ex.blacklist;
+  ev->query = ex.queryID;
+  ev->digestDeferred = ex.digestDeferred;
+  ev->deferredFlags = ex.deferredFlags;
+  ev->database = session_.database;
+  ev->origin = session_.origin;
+  ev->user = session_.user;
+  ev->action = ex.rq->queryAction;
   if (fields == RequestFields::kRelease) {
     // The request is done with: its text, digest and tags go to the event, and the event's emptied buffers
     // come back for the next request, so neither side allocates.
-    ev->tags.swap(queryTags);
-    ev->uncookedText = std::move(queryUncookedText);
-    queryUncookedText = nullptr;
-    ev->text.swap(rq_->queryText);
-    ev->digest.swap(rq_->queryDigest);
+    ev->tags.swap(ex.queryTags);
+    ev->uncookedText = std::move(ex.queryUncookedText);
+    ex.queryUncookedText = nullptr;
+    ev->text.swap(ex.rq->queryText);
+    ev->digest.swap(ex.rq->queryDigest);
   } else {
-    ev->tags = queryTags;
-    ev->uncookedText = queryUncookedText;
-    ev->text = rq_->queryText;
-    ev->digest = rq_->queryDigest;
+    ev->tags = ex.queryTags;
+    ev->uncookedText = ex.queryUncookedText;
+    ev->text = ex.rq->queryText;
+    ev->digest = ex.rq->queryDigest;
   }
-  ev->affectedRows = queryAffectedRows;
-  ev->rowsSent = queryRowsSent;
-  if (!queryAttributes.empty()) {
-    ev->attributes.reserve(queryAttributes.size());
-    for (QueryAttribute& a : queryAttributes) ev->attributes.emplace_back(std::move(a.name), std::move(a.value));
+  ev->affectedRows = ex.queryAffectedRows;
+  ev->rowsSent = ex.queryRowsSent;
+  if (!ex.queryAttributes.empty()) {
+    ev->attributes.reserve(ex.queryAttributes.size());
+    for (QueryAttribute& a : ex.queryAttributes) ev->attributes.emplace_back(std::move(a.name), std::move(a.value));
   }
-  ev->warnings = queryWarnings;
-  ev->errors = queryError;
-  ev->flags = queryFlags;
-  ev->verb = rq_->queryAction == "prepare" ? "prepare" : rq_->queryVerb;
-  ev->timestamp = requestTimestamp;
-  ev->duration = (responseTimestamp.count() != 0 && responseTimestamp > requestTimestamp)
-                     ? responseTimestamp - requestTimestamp
+  ev->warnings = ex.queryWarnings;
+  ev->errors = ex.queryError;
+  ev->flags = ex.queryFlags;
+  ev->verb = ex.rq->queryAction == "prepare" ? "prepare" : ex.rq->queryVerb;
+  ev->timestamp = ex.requestTimestamp;
+  ev->duration = (ex.responseTimestamp.count() != 0 && ex.responseTimestamp > ex.requestTimestamp)
+                     ? ex.responseTimestamp - ex.requestTimestamp
                      : std::chrono::nanoseconds(0);
-  ev->complete = (completeTimestamp.count() != 0 && completeTimestamp > requestTimestamp)
-                     ? completeTimestamp - requestTimestamp
+  ev->complete = (ex.completeTimestamp.count() != 0 && ex.completeTimestamp > ex.requestTimestamp)
+                     ? ex.completeTimestamp - ex.requestTimestamp
                      : std::chrono::nanoseconds(0);
-  sendEvent(std::move(ev));
+  return ev;
 }
 
 void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
   const unsigned level = settings().TagWithConnectionIdLevel;
   if (level == 1) {
-    ev->tags.push_back({"CID", std::to_string(connectionId)});
+    ev->tags.push_back({"CID", std::to_string(session_.connectionId)});
   } else if (level > 1) {
     const int64_t ns = std::max<int64_t>(0, ev->timestamp.count());
-    ev->tags.push_back({"CID", telemetry::ScrubMetricNameComponent(
-                                   fmt::format("{}_{}_{}_{}", connectionId, origin, connectionTs, ns))});
+    ev->tags.push_back({"CID", telemetry::ScrubMetricNameComponent(fmt::format(
+                                   "{}_{}_{}_{}", session_.connectionId, session_.origin, session_.connectionTs, ns))});
   }
   if (ev->action == "prepare") {
     ev->verb = "prepare";
@@ -406,12 +414,12 @@ void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
   }
   // Answers of one packet, and events without an answer, end where they begin.
   if (ev->complete < ev->duration) ev->complete = ev->duration;
-  ev->connectionId = connectionId;
+  ev->connectionId = session_.connectionId;
   if (settings().debugQueries.contains(ev->query)) {
-    Dump("DebugQuery:", ev->query);
+    Dump("DebugQuery:", *ev);
   } else if (ev->duration > settings().rtimeWarnThreshold) {
     FinishDigest(*ev);  // the id goes into the line
-    Dump("warning rtime:", ev->query);
+    Dump("warning rtime:", *ev);
   }
   // Held to the end of the capture task's buffer of packets (or the worker's batch) and sent in blocks.
   if (Decoded) Decoded->fetch_add(1, std::memory_order_relaxed);

@@ -39,13 +39,19 @@ bool ContinuesResponse(ServerExpect e) {
 }
 }  // namespace
 
+namespace {
+uint8_t FirstByte(const FramedPacket& p) { return p.payload.empty() ? 0 : p.payload[0]; }
+bool IsEof(const FramedPacket& p) { return p.length == kEofLength && FirstByte(p) == kEofHeader; }
+}  // namespace
+
 bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p) {
   // Within one response the sequence ids count up; a packet that does not follow on starts the next
   // response (the end of this one was lost, or came in a shape not foreseen).
   if (ex.started && ContinuesResponse(ex.expect) && p.seq != static_cast<uint8_t>(ex.lastSeq + 1)) {
     if (ex.expect != ServerExpect::kPrepareDefsEnd) {
       decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
-      log::Debug("cxn", connectionId, "response ended early, sequence", int(p.seq), "after", int(ex.lastSeq));
+      log::Debug("cxn", session_.connectionId, "response ended early, sequence", int(p.seq), "after",
+                 int(ex.lastSeq));
     }
     finishFront();
     return false;
@@ -59,7 +65,7 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
   const std::chrono::nanoseconds completeBefore = ex.completeTimestamp;
   ex.completeTimestamp = p.end;
   ex.lastSeq = p.lastSeq;
-  const uint8_t first = p.payload.empty() ? 0 : p.payload[0];
+  const uint8_t first = FirstByte(p);
   // A MariaDB progress report (to a client that asked for them, e.g. during LOAD DATA or ALTER TABLE)
   // travels as an ERR packet with code 0xFFFF; the command's own answer still follows.
   if (uint16_t code = 0; first == kErrHeader && Ok(ParseErrCode(p.payload, code)) && code == kProgressReportCode) {
@@ -69,125 +75,159 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
     case ServerExpect::kResult:
       return onResultPacket(ex, p);
     case ServerExpect::kColumnDefs:
-      ex.responseTimestamp = p.end;  // a result set's time ends when its columns are known
-      if (--ex.defsLeft == 0) ex.expect = ServerExpect::kColumnsEnd;
-      return true;
+      return onColumnDefPacket(ex, p);
     case ServerExpect::kColumnsEnd:
-      if (p.length == kEofLength && first == kEofHeader) {
-        eofPacket f;
-        if (Ok(ParseEof(p.payload, f))) AddTo(ex, f);
-        if (caps_.deprecateEofKnown != Known::kNegotiated) {
-          caps_.deprecateEof = false;
-          caps_.deprecateEofKnown = Known::kInferred;
-        }
-        ex.rowsEndWithOk = false;
-        ex.expect = ServerExpect::kRows;
-        // A cursor was opened: the rows come with COM_STMT_FETCH.
-        if (f.statusFlags & SERVER_STATUS_CURSOR_EXISTS) finishFront();
-        return true;
-      }
-      // No EOF after the definitions: CLIENT_DEPRECATE_EOF, and this is a row or the closing OK.
-      if (caps_.deprecateEofKnown != Known::kNegotiated) {
-        caps_.deprecateEof = true;
-        caps_.deprecateEofKnown = Known::kInferred;
-      }
-      ex.rowsEndWithOk = true;
-      ex.expect = ServerExpect::kRows;
-      return onRowsPacket(ex, p);
+      return onColumnsEndPacket(ex, p);
     case ServerExpect::kRows:
       return onRowsPacket(ex, p);
-    case ServerExpect::kInfileResult: {
-      ex.responseTimestamp = p.end;
-      okPacket f;
-      if (first == kOkHeader && Ok(ParseOk(p.payload, f))) {
-        AddTo(ex, f, true);
-      } else if (!Ok(ParseErrCode(p.payload, ex.queryError))) {
-        CountMalformed();
-      }
-      finishFront();
-      return true;
-    }
-    case ServerExpect::kAuthResult: {
-      if (first != kOkHeader && first != kErrHeader) {
-        // An authentication switch or more authentication data: the client answers, the server goes on.
-        clientExpect_ = ClientExpect::kAuthData;
-        return true;
-      }
-      const bool login = ex.isLogin;
-      ex.responseTimestamp = p.start;  // the exchange's time runs to its last round
-      swapExchange(ex);
-      if (command == COM_CHANGE_USER) {
-        handleChangeUserResponse(p.payload);
-      } else if (command == COM_INIT_DB) {
-        (void)handleInitDbResponse(p.payload, login);
-      }
-      swapExchange(ex);
-      if (first == kOkHeader && login && caps_.known == Known::kNegotiated) {
-        protocol = caps_.Has(CLIENT_COMPRESS) ? ProtocolCompressed : ProtocolPlain;
-      }
-      if (clientExpect_ == ClientExpect::kAuthData) clientExpect_ = ClientExpect::kCommand;
-      finishFront();
-      return true;
-    }
-    case ServerExpect::kPrepareOk: {
-      swapExchange(ex);
-      PrepareOk ok;
-      const Parsed parsed = handlePrepareResponse(p.payload, ok);
-      sendEventOneShot();
-      swapExchange(ex);
-      if (first != kOkHeader || parsed == Parsed::kMalformed) {
-        finishFront();
-        return true;
-      }
-      ex.defsLeft = ok.params ? ok.params : ok.columns;
-      ex.laterDefs = ok.params ? ok.columns : 0;
-      ex.expect = ServerExpect::kPrepareDefs;
-      if (!ok.metadataFollows) ex.defsLeft = 0;
-      if (ex.defsLeft == 0) finishFront();
-      return true;
-    }
+    case ServerExpect::kInfileResult:
+      return onInfileResultPacket(ex, p);
+    case ServerExpect::kAuthResult:
+      return onAuthResultPacket(ex, p);
+    case ServerExpect::kPrepareOk:
+      return onPrepareOkPacket(ex, p);
     case ServerExpect::kPrepareDefs:
-      if (--ex.defsLeft == 0) {
-        if (caps_.deprecateEof && caps_.deprecateEofKnown == Known::kNegotiated && ex.laterDefs == 0) {
-          finishFront();
-        } else {
-          ex.expect = ServerExpect::kPrepareDefsEnd;
-        }
-      }
-      return true;
+      return onPrepareDefsPacket(ex);
     case ServerExpect::kPrepareDefsEnd:
-      if (p.length == kEofLength && first == kEofHeader) {
-        if (ex.laterDefs == 0) {
-          finishFront();
-        } else {
-          ex.defsLeft = ex.laterDefs;
-          ex.laterDefs = 0;
-          ex.expect = ServerExpect::kPrepareDefs;
-        }
-        return true;
-      }
-      if (ex.laterDefs != 0) {
-        // No EOF between the groups: this is the first column definition.
-        ex.defsLeft = ex.laterDefs - 1;
-        ex.laterDefs = 0;
-        ex.expect = ex.defsLeft ? ServerExpect::kPrepareDefs : ServerExpect::kPrepareDefsEnd;
-        return true;
-      }
-      ex.completeTimestamp = completeBefore;
-      finishFront();
-      return false;
+      return onPrepareDefsEndPacket(ex, p, completeBefore);
     case ServerExpect::kFieldList:
-      if (first == kEofHeader || first == kErrHeader) {
-        if (first == kErrHeader && !Ok(ParseErrCode(p.payload, ex.queryError))) CountMalformed();
-        finishFront();
-      }
-      return true;
+      return onFieldListPacket(ex, p);
     case ServerExpect::kSingle:
-      if (first == kErrHeader) (void)ParseErrCode(p.payload, ex.queryError);
-      if (ex.command == COM_RESET_CONNECTION && first == kOkHeader) clearConnState();
-      finishFront();
-      return true;
+      return onSinglePacket(ex, p);
   }
+  return true;
+}
+
+bool MySQLConnectionState::onColumnDefPacket(Exchange& ex, const FramedPacket& p) {
+  ex.responseTimestamp = p.end;  // a result set's time ends when its columns are known
+  if (--ex.defsLeft == 0) ex.expect = ServerExpect::kColumnsEnd;
+  return true;
+}
+
+bool MySQLConnectionState::onColumnsEndPacket(Exchange& ex, const FramedPacket& p) {
+  Capabilities& caps = session_.caps;
+  if (IsEof(p)) {
+    eofPacket f;
+    if (Ok(ParseEof(p.payload, f))) AddTo(ex, f);
+    if (caps.deprecateEofKnown != Known::kNegotiated) {
+      caps.deprecateEof = false;
+      caps.deprecateEofKnown = Known::kInferred;
+    }
+    ex.rowsEndWithOk = false;
+    ex.expect = ServerExpect::kRows;
+    // A cursor was opened: the rows come with COM_STMT_FETCH.
+    if (f.statusFlags & SERVER_STATUS_CURSOR_EXISTS) finishFront();
+    return true;
+  }
+  // No EOF after the definitions: CLIENT_DEPRECATE_EOF, and this is a row or the closing OK.
+  if (caps.deprecateEofKnown != Known::kNegotiated) {
+    caps.deprecateEof = true;
+    caps.deprecateEofKnown = Known::kInferred;
+  }
+  ex.rowsEndWithOk = true;
+  ex.expect = ServerExpect::kRows;
+  return onRowsPacket(ex, p);
+}
+
+bool MySQLConnectionState::onInfileResultPacket(Exchange& ex, const FramedPacket& p) {
+  ex.responseTimestamp = p.end;
+  okPacket f;
+  if (FirstByte(p) == kOkHeader && Ok(ParseOk(p.payload, f))) {
+    AddTo(ex, f, true);
+  } else if (!Ok(ParseErrCode(p.payload, ex.queryError))) {
+    CountMalformed();
+  }
+  finishFront();
+  return true;
+}
+
+bool MySQLConnectionState::onAuthResultPacket(Exchange& ex, const FramedPacket& p) {
+  const uint8_t first = FirstByte(p);
+  if (first != kOkHeader && first != kErrHeader) {
+    // An authentication switch or more authentication data: the client answers, the server goes on.
+    clientExpect_ = ClientExpect::kAuthData;
+    return true;
+  }
+  ex.responseTimestamp = p.start;  // the exchange's time runs to its last round
+  if (ex.command == COM_CHANGE_USER) {
+    handleChangeUserResponse(ex, p.payload);
+  } else if (ex.command == COM_INIT_DB) {
+    (void)handleInitDbResponse(ex, p.payload, ex.isLogin);
+  }
+  if (first == kOkHeader && ex.isLogin && session_.caps.known == Known::kNegotiated) {
+    protocol = session_.caps.Has(CLIENT_COMPRESS) ? ProtocolCompressed : ProtocolPlain;
+  }
+  if (clientExpect_ == ClientExpect::kAuthData) clientExpect_ = ClientExpect::kCommand;
+  finishFront();
+  return true;
+}
+
+bool MySQLConnectionState::onPrepareOkPacket(Exchange& ex, const FramedPacket& p) {
+  PrepareOk ok;
+  const Parsed parsed = handlePrepareResponse(ex, p.payload, ok);
+  sendEventOneShot(ex);
+  if (FirstByte(p) != kOkHeader || parsed == Parsed::kMalformed) {
+    finishFront();
+    return true;
+  }
+  ex.defsLeft = ok.params ? ok.params : ok.columns;
+  ex.laterDefs = ok.params ? ok.columns : 0;
+  ex.expect = ServerExpect::kPrepareDefs;
+  if (!ok.metadataFollows) ex.defsLeft = 0;
+  if (ex.defsLeft == 0) finishFront();
+  return true;
+}
+
+bool MySQLConnectionState::onPrepareDefsPacket(Exchange& ex) {
+  if (--ex.defsLeft != 0) return true;
+  const Capabilities& caps = session_.caps;
+  if (caps.deprecateEof && caps.deprecateEofKnown == Known::kNegotiated && ex.laterDefs == 0) {
+    finishFront();
+  } else {
+    ex.expect = ServerExpect::kPrepareDefsEnd;
+  }
+  return true;
+}
+
+bool MySQLConnectionState::onPrepareDefsEndPacket(Exchange& ex, const FramedPacket& p,
+                                                  std::chrono::nanoseconds completeBefore) {
+  if (IsEof(p)) {
+    if (ex.laterDefs == 0) {
+      finishFront();
+    } else {
+      ex.defsLeft = ex.laterDefs;
+      ex.laterDefs = 0;
+      ex.expect = ServerExpect::kPrepareDefs;
+    }
+    return true;
+  }
+  if (ex.laterDefs != 0) {
+    // No EOF between the groups: this is the first column definition.
+    ex.defsLeft = ex.laterDefs - 1;
+    ex.laterDefs = 0;
+    ex.expect = ex.defsLeft ? ServerExpect::kPrepareDefs : ServerExpect::kPrepareDefsEnd;
+    return true;
+  }
+  // No EOF after the definitions: this packet starts the next answer.
+  ex.completeTimestamp = completeBefore;
+  finishFront();
+  return false;
+}
+
+bool MySQLConnectionState::onFieldListPacket(Exchange& ex, const FramedPacket& p) {
+  const uint8_t first = FirstByte(p);
+  if (first == kEofHeader || first == kErrHeader) {
+    if (first == kErrHeader && !Ok(ParseErrCode(p.payload, ex.queryError))) CountMalformed();
+    finishFront();
+  }
+  return true;
+}
+
+bool MySQLConnectionState::onSinglePacket(Exchange& ex, const FramedPacket& p) {
+  const uint8_t first = FirstByte(p);
+  if (first == kErrHeader) (void)ParseErrCode(p.payload, ex.queryError);
+  if (ex.command == COM_RESET_CONNECTION && first == kOkHeader) clearConnState();
+  finishFront();
   return true;
 }
 
@@ -208,7 +248,7 @@ bool MySQLConnectionState::onResultPacket(Exchange& ex, const FramedPacket& p) {
       }
       // The first result of "USE x; ..." is the one that changes the database.
       if (!ex.rq->changeDatabase.empty() && ex.rq->queryVerb == "use") {
-        database = ex.rq->changeDatabase;
+        session_.database = ex.rq->changeDatabase;
         ex.rq->changeDatabase.clear();
       }
       AddTo(ex, f, true);
