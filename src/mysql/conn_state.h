@@ -22,9 +22,9 @@
 #include "mysql/login_messages.h"
 #include "mysql/packet.h"
 #include "mysql/prepared_messages.h"
+#include "mysql/query_event.h"
 #include "mysql/query_messages.h"
 #include "mysql/replies.h"
-#include "mysql/query_event.h"
 #include "tcp/sniffer.h"
 
 namespace qm::mysql {
@@ -116,7 +116,6 @@ std::function<std::string()> ProcessExecuteParams(std::span<const uint8_t> param
 std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const std::string& text,
                                              std::optional<uint16_t> numParams, std::shared_ptr<ParamTypeStore> types,
                                              uint64_t queryId, uint16_t bulkFlags);
-
 
 // What the client sends next.
 enum class ClientExpect : uint8_t {
@@ -353,6 +352,9 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   // The statement an execution names (the statement id, or the direct-execution id: the prepare sent last,
   // answered or not), made the most recently used one.
   ExecutedStatement statementForExecution(uint32_t stmtId);
+  // The execution's fields from the statement it runs; false (and the unknown statement reported) when its
+  // prepare was not seen.
+  bool runStatement(Exchange& ex, uint32_t stmtId, const QueryDesc* known);
   // An execution of a statement whose prepare was not seen.
   void runUnknownStatement(Exchange& ex, uint32_t stmtId);
   bool handleClose(Exchange& ex, std::span<const uint8_t> payload);
@@ -375,9 +377,9 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   ClientExpect clientExpect_ = ClientExpect::kCommand;
   ExchangeQueue pending_;
   PacketFramer clientFramer_, serverFramer_;
-  std::vector<uint8_t> zCarry_[2];  // compressed bytes not yet whole packets (client, server)
-  std::vector<uint8_t> inflated_;   // unwrapped bytes of the current offer
-  std::string digestBuf_;           // the statement text, normalised in place
+  std::vector<uint8_t> zCarry_[2];         // compressed bytes not yet whole packets (client, server)
+  std::vector<uint8_t> inflated_;          // unwrapped bytes of the current offer
+  std::string digestBuf_;                  // the statement text, normalised in place
   std::chrono::nanoseconds currentTs_{0};  // capture time of the bytes being decoded
   uint32_t nextTcpSeq_[2] = {};            // TCP sequence number expected next (client, server)
   bool haveTcpSeq_[2] = {};

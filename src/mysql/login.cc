@@ -183,22 +183,25 @@ void MySQLConnectionState::OnConninfo(const MetricAgentData& d) {
   const uint32_t id32 = static_cast<uint32_t>(id);
   if (id32 == 0) return;
   if (session_.connectionId > id32) {
-    log::Printf("OnConninfo: connid does not match {}>{}({}) [{}]=[{}]", session_.connectionId, id32, id, d.Name, d.Value);
+    log::Printf("OnConninfo: connid does not match {}>{}({}) [{}]=[{}]", session_.connectionId, id32, id, d.Name,
+                d.Value);
     return;
   }
   const bool newId = id32 != session_.connectionId;
   const bool newUser = ci.user != session_.user && ci.user != "unknown_user" && validUserName(ci.user, false);
-  const bool newDb = ci.database != session_.database && ci.database != "unknown_database" && validDatabaseName(ci.database);
+  const bool newDb =
+      ci.database != session_.database && ci.database != "unknown_database" && validDatabaseName(ci.database);
   if (!newId && !newUser && !newDb) return;
   const std::string u = newUser ? ci.user : "*", db = newDb ? ci.database : "*";
   if (newId && id == id32) {
-    log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}][{}][{}]", ci.client, session_.connectionId, session_.user, session_.database, id32, u,
-                db);
+    log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}][{}][{}]", ci.client, session_.connectionId, session_.user,
+                session_.database, id32, u, db);
   } else if (newId) {
-    log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}({})][{}][{}]", ci.client, session_.connectionId, session_.user, session_.database, id32,
-                id, u, db);
+    log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}({})][{}][{}]", ci.client, session_.connectionId,
+                session_.user, session_.database, id32, id, u, db);
   } else {
-    log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [*][{}][{}]", ci.client, session_.connectionId, session_.user, session_.database, u, db);
+    log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [*][{}][{}]", ci.client, session_.connectionId, session_.user,
+                session_.database, u, db);
   }
   session_.connectionId = id32;
   if (newUser) session_.user = ci.user;

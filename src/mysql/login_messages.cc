@@ -89,7 +89,6 @@ bool validUserName(std::string_view name, bool restrictedAscii) {
   return chars <= kMaxUserNameChars;
 }
 
-
 namespace {
 
 // A handshake response starts with the client's flags and a fifth byte (the 4.1 packet size's first byte,

@@ -12,7 +12,7 @@ namespace qm::mysql {
 
 // The outcome of parsing one payload: it had the expected shape (and its fields were read), or it did not.
 // There is no "need more": the payload is all there is.
-enum class [[nodiscard]] Parsed : uint8_t { kDone, kMalformed };
+enum class [[nodiscard]] Parsed : uint8_t{kDone, kMalformed};
 inline Parsed ParsedIf(bool ok) { return ok ? Parsed::kDone : Parsed::kMalformed; }
 
 inline uint16_t Le16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }

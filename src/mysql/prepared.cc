@@ -44,11 +44,13 @@ constexpr size_t kMaxLongDataValues = 64;
 // Little-endian reads over copied bytes; false when they run out.
 bool Take(std::span<const uint8_t> b, size_t& pos, size_t n, uint64_t& v) {
   if (b.size() - pos < n) return false;
-  v = 0;
-  for (size_t i = 0; i < n; i++) v |= uint64_t(b[pos + i]) << (8 * i);
+  v = LeAt(b.data() + pos, n);
   pos += n;
   return true;
 }
+
+// A parameter's bytes end inside its value: the copied block is malformed (it is all there is).
+Error ValueCutShort() { return Error("parameter value cut short"); }
 
 std::string Hex(std::span<const uint8_t> b) {
   std::string out;
@@ -142,7 +144,7 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
   ParamValue v;
   uint64_t raw = 0;
   auto integer = [&](size_t n) -> Result<ParamValue> {
-    if (!Take(b, pos, n, raw)) return Error::Eof();
+    if (!Take(b, pos, n, raw)) return ValueCutShort();
     if (isUnsigned) {
       v.kind = ParamValue::Kind::kUnsigned;
       v.u = raw;
@@ -155,13 +157,13 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
   };
   const uint8_t fieldType = type & 0xFF;
   if (fieldType >= kTypeNewDecimal || fieldType == kTypeDecimal || fieldType == kTypeVarchar || fieldType == kTypeBit) {
-    if (pos >= b.size()) return Error::Eof();
+    if (pos >= b.size()) return ValueCutShort();
     const uint8_t first = b[pos++];
     uint64_t len = first;
     if (first == 0xFB || first == 0xFF) return Error(fmt::format("invalid len prefix {}", first));
-    if (first == 0xFC && !Take(b, pos, 2, len)) return Error::Eof();
-    if (first == 0xFD && !Take(b, pos, 3, len)) return Error::Eof();
-    if (first == 0xFE && !Take(b, pos, 8, len)) return Error::Eof();
+    if (first == 0xFC && !Take(b, pos, 2, len)) return ValueCutShort();
+    if (first == 0xFD && !Take(b, pos, 3, len)) return ValueCutShort();
+    if (first == 0xFE && !Take(b, pos, 8, len)) return ValueCutShort();
     if (len > b.size() - pos) return Error("could not read entire string");
     v.kind = ParamValue::Kind::kString;
     v.str.assign(reinterpret_cast<const char*>(b.data() + pos), static_cast<size_t>(len));
@@ -180,14 +182,14 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
     case kTypeLongLong:
       return integer(8);
     case kTypeFloat: {
-      if (!Take(b, pos, 4, raw)) return Error::Eof();
+      if (!Take(b, pos, 4, raw)) return ValueCutShort();
       const uint32_t bits = static_cast<uint32_t>(raw);
       std::memcpy(&v.f, &bits, 4);
       v.kind = ParamValue::Kind::kFloat;
       return v;
     }
     case kTypeDouble: {
-      if (!Take(b, pos, 8, raw)) return Error::Eof();
+      if (!Take(b, pos, 8, raw)) return ValueCutShort();
       std::memcpy(&v.d, &raw, 8);
       v.kind = ParamValue::Kind::kDouble;
       return v;
@@ -197,18 +199,18 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
     case kTypeDateTime: {
       // A DATETIME is sent with as many bytes as its non-zero parts need: 0 (the zero value), 4 (a date),
       // 7 (with a time of day) or 11 (with microseconds, which are dropped).
-      if (pos >= b.size()) return Error::Eof();
+      if (pos >= b.size()) return ValueCutShort();
       const uint8_t len = b[pos];
       if (len != 0 && len != 4 && len != 7 && len != 11) return Error("unsupported dt fmt");
       pos++;
       uint64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micro = 0;
       if (len >= 4 && (!Take(b, pos, 2, year) || !Take(b, pos, 1, month) || !Take(b, pos, 1, day))) {
-        return Error::Eof();
+        return ValueCutShort();
       }
       if (len >= 7 && (!Take(b, pos, 1, hour) || !Take(b, pos, 1, minute) || !Take(b, pos, 1, second))) {
-        return Error::Eof();
+        return ValueCutShort();
       }
-      if (len == 11 && !Take(b, pos, 4, micro)) return Error::Eof();
+      if (len == 11 && !Take(b, pos, 4, micro)) return ValueCutShort();
       v.kind = ParamValue::Kind::kString;
       v.str = fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour, minute, second);
       return v;
@@ -248,30 +250,9 @@ namespace {
 
 // A length-encoded integer over copied bytes; false when it is cut off or not an integer.
 bool TakeLenenc(std::span<const uint8_t> b, size_t& pos, uint64_t& v) {
-  if (pos >= b.size()) return false;
-  const uint8_t first = b[pos];
-  size_t len = 0;
-  switch (first) {
-    case 0xFC:
-      len = 2;
-      break;
-    case 0xFD:
-      len = 3;
-      break;
-    case 0xFE:
-      len = 8;
-      break;
-    case 0xFB:
-    case 0xFF:
-      return false;
-    default:
-      v = first;
-      pos++;
-      return true;
-  }
-  size_t at = pos + 1;
-  if (!Take(b, at, len, v)) return false;
-  pos = at;
+  PayloadReader r(b.subspan(pos));
+  if (!r.LenEnc(v)) return false;
+  pos += r.Position();
   return true;
 }
 
@@ -317,7 +298,7 @@ std::string RebuildFromParams(const std::vector<uint8_t>& bytes, const std::stri
         if (qid != 0) log::Printf("PEP decodeParameterType {} {}", qid, i);
         return {};
       }
-      const auto type = static_cast<uint16_t>(b[pos] | (b[pos + 1] << 8));
+      const uint16_t type = Le16At(b.data() + pos);
       pos += 2;
       uint64_t nameLen = 0;
       if (layout.queryAttributes && (!TakeLenenc(b, pos, nameLen) || nameLen > b.size() - pos)) {
@@ -379,7 +360,7 @@ std::string RebuildBulkFirstRow(const std::vector<uint8_t>& bytes, const std::st
   if (bulkFlags & kBulkSendTypes) {
     if (b.size() < size_t(n) * 2) return fail("BULK read types");
     types.reserve(n);
-    for (uint16_t i = 0; i < n; i++, pos += 2) types.push_back(static_cast<uint16_t>(b[pos] | (b[pos + 1] << 8)));
+    for (uint16_t i = 0; i < n; i++, pos += 2) types.push_back(Le16At(b.data() + pos));
     std::lock_guard<std::mutex> g(store->mu);
     store->types = types;
   } else {
@@ -422,8 +403,8 @@ std::function<std::string()> ProcessExecuteParams(std::span<const uint8_t> param
     if (queryId != 0) log::Printf("ProcessExecuteParams {} long data not kept", queryId);
     return nullptr;
   }
-  return [bytes = std::vector<uint8_t>(params.begin(), params.end()), text, numParams, types = std::move(types), queryId, layout,
-          longData = std::move(longData)] {
+  return [bytes = std::vector<uint8_t>(params.begin(), params.end()), text, numParams, types = std::move(types),
+          queryId, layout, longData = std::move(longData)] {
     return RebuildFromParams(bytes, text, numParams, types, queryId, layout, longData.get());
   };
 }
@@ -440,7 +421,8 @@ std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const s
 StmtInfo& MySQLConnectionState::trackStatement(uint32_t id, QueryDesc desc) {
   if (!session_.preparedStmts) session_.preparedStmts = std::make_unique<std::map<uint32_t, StmtInfo>>();
   if (auto it = session_.preparedStmts->find(id); it != session_.preparedStmts->end()) {
-    session_.preparedStmtsUsage.splice(session_.preparedStmtsUsage.end(), session_.preparedStmtsUsage, it->second.usageNode);
+    session_.preparedStmtsUsage.splice(session_.preparedStmtsUsage.end(), session_.preparedStmtsUsage,
+                                       it->second.usageNode);
     it->second.statement = std::move(desc);
     return it->second;
   }
@@ -524,7 +506,8 @@ MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecut
   }
   if (session_.preparedStmts) {
     if (auto it = session_.preparedStmts->find(stmtId); it != session_.preparedStmts->end()) {
-      session_.preparedStmtsUsage.splice(session_.preparedStmtsUsage.end(), session_.preparedStmtsUsage, it->second.usageNode);
+      session_.preparedStmtsUsage.splice(session_.preparedStmtsUsage.end(), session_.preparedStmtsUsage,
+                                         it->second.usageNode);
       return {&it->second.statement, std::nullopt, it->second.statement.NumParams};
     }
   }
@@ -578,27 +561,20 @@ bool MySQLConnectionState::handleExecute(Exchange& ex, const FramedPacket& p) {
   }
   // The server uses the statement's long data for this execution and then forgets it.
   std::shared_ptr<const LongDataSet> longData = takeLongData(stmtId);
-  if (known) {
+  if (runStatement(ex, stmtId, known)) {
     const QueryDesc& s = *known;
-    ex.queryID = s.ID;
-    ex.rq->queryVerb = s.Verb;
-    ex.queryTags = s.Tags;
-    log::Debug("cxn", session_.connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
       ex.queryUncookedText = ProcessExecuteParams(params, s.Text, statement.numParams, s.ParamTypes, ex.queryID,
-                                               {session_.caps.queryAttributes, flags}, std::move(longData));
+                                                  {session_.caps.queryAttributes, flags}, std::move(longData));
       if (settings().debugQueries.contains(ex.queryID)) {
         log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", ex.queryID, s.NumParams, P,
                     ex.queryUncookedText ? "(rebuilt on demand)" : "");
       }
     } else if (settings().debugQueries.contains(ex.queryID)) {
-      log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", ex.queryID, capture, P, maxPayload);
+      log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", ex.queryID, capture, P,
+                  maxPayload);
     }
-  } else {
-    runUnknownStatement(ex, stmtId);
   }
-  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  ex.rq->queryAction = "execute";
   return true;
 }
 
@@ -616,22 +592,25 @@ bool MySQLConnectionState::handleBulkExecute(Exchange& ex, const FramedPacket& p
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(P, settings().MaxExecutePayload));
   if (known && capture && rows.size() < keep) return false;
   (void)takeLongData(stmtId);  // any execution ends the statement's long data
-  if (known) {
-    const QueryDesc& s = *known;
-    ex.queryID = s.ID;
-    ex.rq->queryVerb = s.Verb;
-    ex.queryTags = s.Tags;
-    log::Debug("cxn", session_.connectionId, "running bulk prepared statement", stmtId);
-    if (capture) {
-      std::vector<uint8_t> bytes(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep));
-      ex.queryUncookedText =
-          BulkExecuteText(std::move(bytes), s.Text, statement.numParams, s.ParamTypes, ex.queryID, bulkFlags);
-    }
-  } else {
-    runUnknownStatement(ex, stmtId);
+  if (runStatement(ex, stmtId, known) && capture) {
+    std::vector<uint8_t> bytes(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep));
+    ex.queryUncookedText =
+        BulkExecuteText(std::move(bytes), known->Text, statement.numParams, known->ParamTypes, ex.queryID, bulkFlags);
   }
+  return true;
+}
+
+bool MySQLConnectionState::runStatement(Exchange& ex, uint32_t stmtId, const QueryDesc* known) {
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
   ex.rq->queryAction = "execute";
+  if (!known) {
+    runUnknownStatement(ex, stmtId);
+    return false;
+  }
+  ex.queryID = known->ID;
+  ex.rq->queryVerb = known->Verb;
+  ex.queryTags = known->Tags;
+  log::Debug("cxn", session_.connectionId, "running prepared statement", stmtId);
   return true;
 }
 

@@ -236,7 +236,7 @@ Result<digest::SqlDigestFlags> getSqlMode(std::string_view text) {
   std::string s = removeComments(text);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const size_t at = s.find("sql_mode");
-  if (at == std::string::npos) return Error::Eof();
+  if (at == std::string::npos) return Error("no sql_mode in the statement");
   std::string_view rest = Trim(std::string_view(s).substr(at + 8), isSetUndesirable);
   digest::SqlDigestFlags result = 0;
   size_t start = 0;
@@ -247,7 +247,7 @@ Result<digest::SqlDigestFlags> getSqlMode(std::string_view text) {
     start = comma + 1;
     if (piece.empty()) continue;
     for (unsigned char c : piece) {
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return Error::Eof();
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return Error("sql_mode is no list of modes");
     }
     if (IsAnsiMode(piece)) result = digest::kAnsiQuotes;
   }

@@ -47,13 +47,11 @@ bool PlainText(std::span<const uint8_t> b) {
   return std::none_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
 }
 
-
 }  // namespace
 
 bool LooksLikeQueryAttributes(std::span<const uint8_t> b) { return b.size() >= 3 && b[1] < 0xFB && b[2] == 0x01; }
 
-Parsed ParseQueryAttributes(std::span<const uint8_t> payload, std::vector<QueryAttribute>& attributes,
-                            size_t& textAt) {
+Parsed ParseQueryAttributes(std::span<const uint8_t> payload, std::vector<QueryAttribute>& attributes, size_t& textAt) {
   PayloadReader r(payload.subspan(std::min<size_t>(1, payload.size())));
   uint64_t count = 0, sets = 0;
   if (!r.LenEnc(count) || !r.LenEnc(sets) || sets != 1) return Parsed::kMalformed;

@@ -23,7 +23,6 @@ bool LooksLikeQueryAttributes(std::span<const uint8_t> payload);
 // The attribute block of a COM_QUERY payload: the attributes whose name and value are text, and where the
 // statement's text starts. Malformed when there is no readable block (the text then starts after the
 // command byte).
-Parsed ParseQueryAttributes(std::span<const uint8_t> payload, std::vector<QueryAttribute>& attributes,
-                            size_t& textAt);
+Parsed ParseQueryAttributes(std::span<const uint8_t> payload, std::vector<QueryAttribute>& attributes, size_t& textAt);
 
 }  // namespace qm::mysql

@@ -50,8 +50,7 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
   if (ex.started && ContinuesResponse(ex.expect) && p.seq != static_cast<uint8_t>(ex.lastSeq + 1)) {
     if (ex.expect != ServerExpect::kPrepareDefsEnd) {
       decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
-      log::Debug("cxn", session_.connectionId, "response ended early, sequence", int(p.seq), "after",
-                 int(ex.lastSeq));
+      log::Debug("cxn", session_.connectionId, "response ended early, sequence", int(p.seq), "after", int(ex.lastSeq));
     }
     finishFront();
     return false;
@@ -297,7 +296,8 @@ bool MySQLConnectionState::onResultPacket(Exchange& ex, const FramedPacket& p) {
 bool MySQLConnectionState::onRowsPacket(Exchange& ex, const FramedPacket& p) {
   const uint8_t first = p.payload.empty() ? 0 : p.payload[0];
   // A row may begin with 0xFE (a value of 16 MB or more); then the packet is at least that long.
-  const bool terminator = first == kEofHeader && (ex.rowsEndWithOk ? p.length < kMaxPacketLength : p.length < kEofLengthBelow);
+  const bool terminator =
+      first == kEofHeader && (ex.rowsEndWithOk ? p.length < kMaxPacketLength : p.length < kEofLengthBelow);
   if (terminator) {
     okPacket f;
     eofPacket e;

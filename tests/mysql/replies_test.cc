@@ -41,8 +41,8 @@ TEST(RepliesTest, EofPackets) {
   ASSERT_EQ(ParseEof(EofPayload(2, 0x0830), e), Parsed::kDone);
   EXPECT_EQ(e.warnings, 2u);
   EXPECT_EQ(e.statusFlags, 0x0830u);
-  EXPECT_EQ(ParseEof(Bytes{0xFE, 0, 0, 0}, e), Parsed::kMalformed);            // cut short
-  EXPECT_EQ(ParseEof(OkPayload(0, 0, 0), e), Parsed::kMalformed);         // an OK
+  EXPECT_EQ(ParseEof(Bytes{0xFE, 0, 0, 0}, e), Parsed::kMalformed);  // cut short
+  EXPECT_EQ(ParseEof(OkPayload(0, 0, 0), e), Parsed::kMalformed);    // an OK
 }
 
 TEST(RepliesTest, ErrPackets) {
@@ -55,7 +55,8 @@ TEST(RepliesTest, ErrPackets) {
   };
   const Case cases[] = {
       {"4.1 error", ErrPayload(1146, "42S02", "Table doesn't exist"), true, 1146, "42S02", "Table doesn't exist"},
-      {"blocked host without a state", ErrPayload(1129, "", "Host 'h' is blocked"), true, 1129, "", "Host 'h' is blocked"},
+      {"blocked host without a state", ErrPayload(1129, "", "Host 'h' is blocked"), true, 1129, "",
+       "Host 'h' is blocked"},
       {"blocked code, message says otherwise", ErrPayload(1129, "", "Host 'h' is refused"), false, 0, "", ""},
       {"other code without a state", ErrPayload(1045, "", "xxxxxxHost is blocked"), false, 0, "", ""},
       {"state with lower-case letters", ErrPayload(1146, "42s02", "x"), false, 0, "", ""},
