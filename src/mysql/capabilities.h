@@ -13,7 +13,12 @@ inline constexpr uint32_t CLIENT_CONNECT_WITH_DB_FLAG = 1u << 3;
 inline constexpr uint32_t CLIENT_COMPRESS = 1u << 5;
 inline constexpr uint32_t CLIENT_PROTOCOL_41_FLAG = 1u << 9;
 inline constexpr uint32_t CLIENT_SSL = 1u << 11;
+inline constexpr uint32_t CLIENT_RESERVED = 1u << 14;  // never set by a 4.1 client: not an old handshake
+inline constexpr uint32_t CLIENT_SECURE_CONNECTION = 1u << 15;
 inline constexpr uint32_t CLIENT_MULTI_RESULTS = 1u << 17;
+inline constexpr uint32_t CLIENT_PLUGIN_AUTH = 1u << 19;
+inline constexpr uint32_t CLIENT_CONNECT_ATTRS = 1u << 20;
+inline constexpr uint32_t CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA = 1u << 21;
 inline constexpr uint32_t CLIENT_SESSION_TRACK = 1u << 23;
 inline constexpr uint32_t CLIENT_DEPRECATE_EOF = 1u << 24;
 inline constexpr uint32_t CLIENT_QUERY_ATTRIBUTES = 1u << 27;
@@ -21,11 +26,11 @@ inline constexpr uint32_t CLIENT_QUERY_ATTRIBUTES = 1u << 27;
 inline constexpr uint32_t MARIADB_CLIENT_STMT_BULK_OPERATIONS = 1u << 2;
 inline constexpr uint32_t MARIADB_CLIENT_CACHE_METADATA = 1u << 4;
 
-inline constexpr uint16_t SERVER_STATUS_CURSOR_EXISTS = 0x0040;
-
 // The size of a handshake response's fixed part (flags, packet size, character set, 23 reserved bytes); an
 // SSL request is exactly this and nothing more.
 inline constexpr size_t kHandshakeFixedPart = 32;
+// Where MariaDB's extended capabilities lie in the fixed part (the last 4 of the reserved bytes).
+inline constexpr size_t kHandshakeExtendedAt = 28;
 
 // Whether a capability is known from the handshake, inferred from traffic, or unknown.
 enum class Known : uint8_t { kUnknown, kInferred, kNegotiated };

@@ -63,48 +63,6 @@ uint64_t CommandQueryID(MySQLProtocolCommand c) {
   return ids[c < 32 ? c : 32];
 }
 
-bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r) {
-  auto size = [&]() -> uint32_t { return SkipPacket(r); };
-  switch (c) {
-    case COM_FIELD_LIST: {
-      auto p = ExtractPacket(r);
-      if (!p || p->size() < 3 || (*p)[1] == 0x00) return false;
-      return std::find(p->begin() + 2, p->end(), 0x00) != p->end();
-    }
-    case COM_REFRESH:
-      return size() == 2;
-    case COM_SHUTDOWN: {
-      auto p = ExtractPacket(r);
-      if (!p) return false;
-      return p->size() == 1 || (p->size() == 2 && ((*p)[1] == 0x00 || (*p)[1] == 0x10));
-    }
-    case COM_STATISTICS:
-    case COM_PROCESS_INFO:
-    case COM_DEBUG:
-    case COM_PING:
-    case COM_DAEMON:
-    case COM_RESET_CONNECTION:
-      return size() == 1;
-    case COM_PROCESS_KILL:
-    case COM_STMT_RESET:
-      return size() == 5;
-    case COM_BINLOG_DUMP: {
-      auto p = ExtractPacket(r);
-      return p && p->size() > 11 && (*p)[5] <= 1 && (*p)[6] == 0x00;
-    }
-    case COM_REGISTER_SLAVE:
-      return size() >= 21;
-    case COM_SET_OPTION:
-      return size() == 3;
-    case COM_STMT_FETCH:
-      return size() == 9;
-    case COM_BINLOG_DUMP_GTID:
-      return size() >= 20;
-    default:
-      return false;
-  }
-}
-
 MySQLConnectionState::MySQLConnectionState(std::shared_ptr<QueryEventQueue> events) : Events(std::move(events)) {
   OnClear();
 }
@@ -118,75 +76,38 @@ tcp::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<QueryEventQ
   };
 }
 
-void MySQLConnectionState::resetSavedPointers() {
-  decodeState = DecodeStart;
-  decodeOffset = {};
-}
-
-void MySQLConnectionState::softResetConnection() {
-  command = CommandNone;
-  queryID = 0;
-  blacklist = false;
-  eventSent = false;
-  digestDeferred = false;
-  rq_->queryText.clear();
-  queryUncookedText = nullptr;
-  rq_->queryDigest.clear();
-  queryError = 0;
-  queryWarnings = 0;
-  queryAffectedRows = 0;
-  queryFlags = 0;
-  rq_->preparingText.clear();
-  preparingTypes.reset();
-  resetSavedPointers();
-}
-
-void MySQLConnectionState::resetConnection() {
-  sendEventOneShot();
-  requestTimestamp = responseTimestamp = completeTimestamp = std::chrono::nanoseconds(0);
-  state = StateIdle;
-  softResetConnection();
-}
-
 void MySQLConnectionState::clearConnState() {
-  rq_->changeUser.clear();
-  rq_->changeDatabase.clear();
-  preparedStmts.reset();
-  preparedStmtsUsage.clear();
-  longData_.clear();
-  longDataBytes_ = longDataValues_ = 0;
-  lastPreparedId = 0;
-  skipCycles = 0;
-  digestFlags = settings().BaseDigestFlags;
+  session_.preparedStmts.reset();
+  session_.preparedStmtsUsage.clear();
+  session_.longData.clear();
+  session_.longDataBytes = session_.longDataValues = 0;
+  session_.lastPreparedId = 0;
+  session_.digestFlags = settings().BaseDigestFlags;
   const AnsiQuotesPolicyType policy = settings().AnsiQuotesPolicy.load();
-  if (policy == AnsiQuotesAutoTrue || policy == AnsiQuotesTrue) digestFlags |= digest::kAnsiQuotes;
+  if (policy == AnsiQuotesAutoTrue || policy == AnsiQuotesTrue) session_.digestFlags |= digest::kAnsiQuotes;
 }
 
 void MySQLConnectionState::clearConnection() {
-  resetConnection();
   clearConnState();
-  user.clear();
-  database.clear();
+  session_.user.clear();
+  session_.database.clear();
   handshakeState = HandshakeAwaitGreeting;
-  connectionId = 0;
-  connectionTs = 0;
+  session_.connectionId = 0;
+  session_.connectionTs = 0;
 }
 
-void MySQLConnectionState::handleCommandRequest(MySQLProtocolCommand c) {
-  rq_->queryDigest = CommandName(c);
-  queryID = CommandQueryID(c);
-  rq_->queryAction = "query";
-  rq_->queryVerb = "protocol";
+void MySQLConnectionState::handleCommandRequest(Exchange& ex, MySQLProtocolCommand c) {
+  ex.rq->queryDigest = CommandName(c);
+  ex.queryID = CommandQueryID(c);
+  ex.rq->queryAction = "query";
+  ex.rq->queryVerb = "protocol";
 }
 
-void MySQLConnectionState::Dump(const std::string& prefix, uint64_t id) {
+void MySQLConnectionState::Dump(const std::string& prefix, const QueryEvent& ev) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  log::Printf(
-      "{} connectionId={} queryID={:016x} action={} rtime={}us request={} response={} now={} handshake={} "
-      "command={}",
-      prefix, connectionId, id, rq_->queryAction, (responseTimestamp - requestTimestamp).count() / 1000,
-      requestTimestamp.count(), responseTimestamp.count(),
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), handshakeState, command);
+  log::Printf("{} connectionId={} queryID={:016x} action={} rtime={}us request={} now={} handshake={}", prefix,
+              session_.connectionId, ev.query, ev.action, ev.duration.count() / 1000, ev.timestamp.count(),
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), handshakeState);
 }
 
 MySQLTransactionState MySQLConnectionState::State() const {
@@ -197,7 +118,7 @@ MySQLTransactionState MySQLConnectionState::State() const {
 void MySQLConnectionState::OnClear() {
   flushPending();
   clearConnection();
-  caps_ = {};
+  session_.caps = {};
   clientExpect_ = ClientExpect::kCommand;
   clientFramer_.Reset();
   serverFramer_.Reset();
@@ -217,28 +138,6 @@ void RequestStrings::Clear() {
        {&queryAction, &queryVerb, &queryText, &queryDigest, &preparingText, &changeUser, &changeDatabase}) {
     t->clear();
   }
-}
-
-void MySQLConnectionState::swapExchange(Exchange& e) {
-  std::swap(command, e.command);
-  std::swap(queryID, e.queryID);
-  std::swap(blacklist, e.blacklist);
-  std::swap(eventSent, e.eventSent);
-  std::swap(digestDeferred, e.digestDeferred);
-  std::swap(deferredFlags, e.deferredFlags);
-  rq_.swap(e.rq);
-  preparingTypes.swap(e.preparingTypes);
-  queryUncookedText.swap(e.queryUncookedText);
-  queryTags.swap(e.queryTags);
-  queryAttributes.swap(e.queryAttributes);
-  std::swap(queryAffectedRows, e.queryAffectedRows);
-  std::swap(queryRowsSent, e.queryRowsSent);
-  std::swap(queryWarnings, e.queryWarnings);
-  std::swap(queryError, e.queryError);
-  std::swap(queryFlags, e.queryFlags);
-  std::swap(requestTimestamp, e.requestTimestamp);
-  std::swap(responseTimestamp, e.responseTimestamp);
-  std::swap(completeTimestamp, e.completeTimestamp);
 }
 
 void Exchange::Reset() {
@@ -261,6 +160,20 @@ void Exchange::Reset() {
   defsLeft = laterDefs = 0;
 }
 
+void Exchange::Drop() {
+  command = CommandNone;
+  queryID = 0;
+  blacklist = eventSent = digestDeferred = false;
+  rq->queryText.clear();
+  rq->queryDigest.clear();
+  rq->preparingText.clear();
+  queryUncookedText = nullptr;
+  preparingTypes.reset();
+  queryError = queryFlags = 0;
+  queryWarnings = 0;
+  queryAffectedRows = 0;
+}
+
 Exchange& ExchangeQueue::emplace_back() {
   if (count_ == ring_.size()) {
     std::vector<Exchange> bigger(std::max<size_t>(4, ring_.size() * 2));
@@ -279,57 +192,43 @@ namespace {
 constexpr size_t kMaxPendingRequests = 256;
 }  // namespace
 
-void MySQLConnectionState::queueExchange(ServerExpect expect) {
+Exchange& MySQLConnectionState::beginRequest(MySQLProtocolCommand command, std::chrono::nanoseconds t) {
+  Exchange& ex = pending_.emplace_back();
+  ex.command = command;
+  ex.requestTimestamp = t;
+  return ex;
+}
+
+void MySQLConnectionState::awaitAnswer(ServerExpect expect) {
   const bool giveUpAll = serverLost_;
-  if (giveUpAll || pending_.size() >= kMaxPendingRequests) {
+  if (giveUpAll || pending_.size() > kMaxPendingRequests) {
     // After lost server bytes the older requests cannot be matched any more, and this one's answer will
     // start at a packet boundary; a queue at its bound gives up its oldest request.
     decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
-    log::Debug("cxn", connectionId, "giving up requests without an answer:", giveUpAll ? pending_.size() : 1);
+    log::Debug("cxn", session_.connectionId,
+               "giving up requests without an answer:", giveUpAll ? pending_.size() - 1 : 1);
     serverLost_ = false;
     if (giveUpAll) serverFramer_.Reset();
-    Exchange current;
-    swapExchange(current);
-    while (!pending_.empty()) {
+    while (pending_.size() > 1) {
       finishFront();
       if (!giveUpAll) break;
     }
-    swapExchange(current);
   }
-  Exchange& ex = pending_.emplace_back();
-  swapExchange(ex);
+  Exchange& ex = pending_.back();
   ex.expect = expect;
-  ex.rowsEndWithOk = caps_.deprecateEof;
-  state = StateIdle;
+  ex.rowsEndWithOk = session_.caps.deprecateEof;
 }
 
+void MySQLConnectionState::noAnswer() { pending_.pop_back(); }
+
 void MySQLConnectionState::finishFront() {
-  swapExchange(pending_.front());
+  sendEventOneShot(pending_.front(), RequestFields::kRelease);
   pending_.pop_front();
-  sendEventOneShot(RequestFields::kRelease);
-  softResetConnection();
-  rq_->queryAction.clear();
-  rq_->queryVerb.clear();
-  queryTags.clear();
-  queryAttributes.clear();
-  queryRowsSent = 0;
-  rq_->changeUser.clear();
-  rq_->changeDatabase.clear();
-  requestTimestamp = responseTimestamp = completeTimestamp = std::chrono::nanoseconds(0);
-  state = StateIdle;
   if (pending_.empty() && clientExpect_ == ClientExpect::kAuthData) clientExpect_ = ClientExpect::kCommand;
 }
 
 void MySQLConnectionState::flushPending() {
   while (!pending_.empty()) finishFront();
-}
-
-TcpReader& MySQLConnectionState::packetReader(const FramedPacket& p) {
-  if (packetStream_.packets.empty()) packetStream_.packets.emplace_back();
-  capture::TcpPacket& pk = packetStream_.packets.front();
-  pk.Payload = p.wire;
-  packetReader_.Load({});
-  return packetReader_;
 }
 
 size_t MySQLConnectionState::serverKeepLimit() const {
@@ -349,62 +248,67 @@ size_t MySQLConnectionState::serverKeepLimit() const {
 void MySQLConnectionState::markEncrypted() {
   clientExpect_ = ClientExpect::kEncrypted;
   decoderCounters().encryptedConnections.fetch_add(1, std::memory_order_relaxed);
-  log::Print("connection from", origin, "switched to TLS; its statements are not decoded");
-  if (const auto& hook = settings().OnEncryptedConnection) hook(origin);
+  log::Print("connection from", session_.origin, "switched to TLS; its statements are not decoded");
+  if (const auto& hook = settings().OnEncryptedConnection) hook(session_.origin);
   flushPending();
   clientFramer_.Reset();
   serverFramer_.Reset();
 }
 
 template <typename OnPacket, typename Bulk>
-void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket, Bulk&& bulk) {
+void MySQLConnectionState::feedBytes(bool fromClient, std::span<const uint8_t> data, OnPacket& onPacket, Bulk& bulk) {
   PacketFramer& framer = fromClient ? clientFramer_ : serverFramer_;
   std::vector<uint8_t>& carry = zCarry_[fromClient ? 0 : 1];
   const std::chrono::nanoseconds t = currentTs_;
-  auto feed = [&](std::span<const uint8_t> data) {
-    const bool tryCompressed = protocol == ProtocolCompressed ||
-                               (fromClient && protocol == ProtocolUnknown && handshakeState != HandshakeAwaitResponse &&
-                                caps_.known != Known::kNegotiated && CompressionSupport.load());
-    if (!tryCompressed) {
-      framer.Feed(data, t, onPacket, bulk);
+  const bool tryCompressed = protocol == ProtocolCompressed ||
+                             (fromClient && protocol == ProtocolUnknown && handshakeState != HandshakeAwaitResponse &&
+                              session_.caps.known != Known::kNegotiated && CompressionSupport.load());
+  if (!tryCompressed) {
+    framer.Feed(data, t, onPacket, bulk);
+    return;
+  }
+  carry.insert(carry.end(), data.begin(), data.end());
+  inflated_.clear();
+  bool inflated = false;
+  const ZUnwrap z = UnwrapCompressed(carry, inflated_, inflated);
+  if (protocol == ProtocolCompressed) {
+    if (z == ZUnwrap::kNotCompressed) {
+      decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+      decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+      carry.clear();
+      framer.Reset();
       return;
     }
-    carry.insert(carry.end(), data.begin(), data.end());
-    inflated_.clear();
-    bool inflated = false;
-    const ZUnwrap z = UnwrapCompressed(carry, inflated_, inflated);
-    if (protocol == ProtocolCompressed) {
-      if (z == ZUnwrap::kNotCompressed) {
-        decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
-        decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
-        carry.clear();
-        framer.Reset();
-        return;
-      }
-      if (!inflated_.empty()) framer.Feed(inflated_, t, onPacket, bulk);
-      return;
-    }
-    switch (z) {
-      case ZUnwrap::kUnwrapped:
-        protocol = ProtocolCompressed;
-        framer.Feed(inflated_, t, onPacket, bulk);
-        break;
-      case ZUnwrap::kNotCompressed:
-        protocol = ProtocolPlain;
+    if (!inflated_.empty()) framer.Feed(inflated_, t, onPacket, bulk);
+    return;
+  }
+  switch (z) {
+    case ZUnwrap::kUnwrapped:
+      protocol = ProtocolCompressed;
+      framer.Feed(inflated_, t, onPacket, bulk);
+      break;
+    case ZUnwrap::kNotCompressed:
+      protocol = ProtocolPlain;
+      inflated_.swap(carry);
+      carry.clear();
+      framer.Feed(inflated_, t, onPacket, bulk);
+      break;
+    case ZUnwrap::kNeedMore:
+      // Too few bytes to tell: read them as plain packets for now, as a short command is.
+      if (carry.size() < 8) {
         inflated_.swap(carry);
         carry.clear();
         framer.Feed(inflated_, t, onPacket, bulk);
-        break;
-      case ZUnwrap::kNeedMore:
-        // Too few bytes to tell: read them as plain packets for now, as a short command is.
-        if (carry.size() < 8) {
-          inflated_.swap(carry);
-          carry.clear();
-          framer.Feed(inflated_, t, onPacket, bulk);
-        }
-        break;
-    }
-  };
+      }
+      break;
+  }
+}
+
+template <typename OnPacket, typename Bulk>
+void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket, Bulk&& bulk) {
+  PacketFramer& framer = fromClient ? clientFramer_ : serverFramer_;
+  std::vector<uint8_t>& carry = zCarry_[fromClient ? 0 : 1];
+  auto feed = [&](std::span<const uint8_t> data) { feedBytes(fromClient, data, onPacket, bulk); };
   tcp::TcpStream& st = in.Stream();
   const tcp::Offset at = in.Save();
   const int side = fromClient ? 0 : 1;
@@ -422,7 +326,7 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
     // was in progress cannot be completed. Repeated bytes are the connection layer's to drop.
     if (haveTcpSeq_[side] && static_cast<int32_t>(seq - nextTcpSeq_[side]) > 0) {
       decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
-      log::Debug("cxn", connectionId, "gap in the", fromClient ? "requests" : "responses");
+      log::Debug("cxn", session_.connectionId, "gap in the", fromClient ? "requests" : "responses");
       framer.Reset();
       carry.clear();
       if (!fromClient) {
@@ -443,9 +347,9 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
 }
 
 bool MySQLConnectionState::OnRequest(std::chrono::nanoseconds t, TcpReader& in) {
-  if (origin.empty()) {
-    origin = in.GetOrigin();
-    log::Debug("Request Origin:", origin);
+  if (session_.origin.empty()) {
+    session_.origin = in.GetOrigin();
+    log::Debug("Request Origin:", session_.origin);
   }
   if (clientExpect_ == ClientExpect::kEncrypted) return true;
   currentTs_ = t;
@@ -461,7 +365,7 @@ bool MySQLConnectionState::OnRequest(std::chrono::nanoseconds t, TcpReader& in) 
 }
 
 bool MySQLConnectionState::OnResponse(std::chrono::nanoseconds t, TcpReader& in) {
-  if (origin.empty()) origin = in.GetDestination();
+  if (session_.origin.empty()) session_.origin = in.GetDestination();
   if (clientExpect_ == ClientExpect::kEncrypted) return true;
   currentTs_ = t;
   serverFramer_.SetKeepLimit(serverKeepLimit());
@@ -521,29 +425,31 @@ bool MySQLConnectionState::tryHandshakeResponse(const FramedPacket& p) {
     markEncrypted();
     return true;
   }
-  if (!handleSpeculativeInitDb(packetReader(p))) return false;
-  caps_.client = flags;
-  if ((flags & CLIENT_PROTOCOL_41_FLAG) && p.payload.size() >= kHandshakeFixedPart &&
-      (caps_.server == 0 || !(caps_.server & CLIENT_MYSQL))) {
-    caps_.extended = Le32At(p.payload.data() + 28);
+  Exchange& ex = beginRequest(COM_INIT_DB, p.start);
+  if (!handleSpeculativeInitDb(ex, p)) {
+    noAnswer();
+    return false;
   }
-  caps_.known = Known::kNegotiated;
-  caps_.deprecateEof = caps_.Has(CLIENT_DEPRECATE_EOF);
-  caps_.deprecateEofKnown = Known::kNegotiated;
-  caps_.queryAttributes = caps_.Has(CLIENT_QUERY_ATTRIBUTES);
-  caps_.queryAttributesKnown = Known::kNegotiated;
+  session_.caps.client = flags;
+  if ((flags & CLIENT_PROTOCOL_41_FLAG) && p.payload.size() >= kHandshakeFixedPart &&
+      (session_.caps.server == 0 || !(session_.caps.server & CLIENT_MYSQL))) {
+    session_.caps.extended = Le32At(p.payload.data() + kHandshakeExtendedAt);
+  }
+  session_.caps.known = Known::kNegotiated;
+  session_.caps.deprecateEof = session_.caps.Has(CLIENT_DEPRECATE_EOF);
+  session_.caps.deprecateEofKnown = Known::kNegotiated;
+  session_.caps.queryAttributes = session_.caps.Has(CLIENT_QUERY_ATTRIBUTES);
+  session_.caps.queryAttributesKnown = Known::kNegotiated;
   handshakeState = HandshakeDone;
-  command = COM_INIT_DB;
-  requestTimestamp = p.start;
-  queueExchange(ServerExpect::kAuthResult);
-  pending_.back().isLogin = true;
+  ex.isLogin = true;
+  awaitAnswer(ServerExpect::kAuthResult);
   clientExpect_ = ClientExpect::kAuthData;
   return true;
 }
 
 bool MySQLConnectionState::tryGreeting(const FramedPacket& p) {
-  WelcomeResult w = ExtractWelcomePacket(packetReader(p));
-  connectionId = w.connectionId;
+  const WelcomeResult w = p.truncated ? WelcomeResult{} : ParseGreeting(p.payload);
+  session_.connectionId = w.connectionId;
   const std::chrono::nanoseconds t = p.start;
   switch (w.type) {
     case HandshakeTypeNone:
@@ -551,25 +457,20 @@ bool MySQLConnectionState::tryGreeting(const FramedPacket& p) {
       return true;
     case HandshakeTypeV9:
     case HandshakeTypeV10: {
-      if (t.count() > 0) connectionTs = static_cast<uint32_t>(t.count() / 1000000000);
+      if (t.count() > 0) session_.connectionTs = static_cast<uint32_t>(t.count() / 1000000000);
       handshakeState = w.type == HandshakeTypeV9 ? HandshakeDone : HandshakeAwaitResponse;
-      log::Debug("Received a version", int(w.type), "welcome packet with connection_id", connectionId);
-      // Server capabilities: after the version, id (4), scramble (8), filler (1), flags (2), character set
-      // (1), status (2), upper flags (2), scramble length (1), reserved (6), MariaDB's extended flags (4).
-      PayloadReader r(p.payload);
-      std::string_view version;
-      uint16_t low = 0, high = 0;
-      uint8_t skip8 = 0;
-      if (r.U8(skip8) && r.CString(version) && r.Skip(4 + 8 + 1) && r.Le16(low) && r.Skip(3) && r.Le16(high)) {
-        caps_.server = uint32_t(low) | (uint32_t(high) << 16);
-        uint32_t ext = 0;
-        if (!(caps_.server & CLIENT_MYSQL) && r.Skip(1 + 6) && r.Le32(ext)) caps_.extended = ext;
+      log::Debug("Received a version", int(w.type), "welcome packet with connection_id", session_.connectionId);
+      if (w.haveCapabilities) {
+        session_.caps.server = w.serverCapabilities;
+        if (!(session_.caps.server & CLIENT_MYSQL) && w.extendedCapabilities != 0) {
+          session_.caps.extended = w.extendedCapabilities;
+        }
       }
       return true;
     }
     case HandshakeTypeBlocked:
-      if (t.count() > 0) connectionTs = static_cast<uint32_t>(t.count() / 1000000000);
-      handleWelcomeHostBlocked(t, origin);
+      if (t.count() > 0) session_.connectionTs = static_cast<uint32_t>(t.count() / 1000000000);
+      handleWelcomeHostBlocked(t);
       clearConnection();
       log::Debug("Connection blocked");
       return true;
@@ -585,109 +486,113 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
     decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  command = p.payload[0];
-  requestTimestamp = p.start;
-  state = StateRequestStarted;
-  switch (command) {
+  Exchange& ex = beginRequest(p.payload[0], p.start);
+  switch (ex.command) {
     case COM_QUERY:
-    case COM_STMT_PREPARE: {
-      const MySQLProtocolCommand c = command;
-      rq_->queryAction = c == COM_QUERY ? "query" : "prepare";
-      if (!handleQuery(p)) {
-        decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
-        softResetConnection();
-      } else if (c == COM_STMT_PREPARE) {
-        notePrepareRequest();
-      }
-      if (queryID != 0 && settings().debugQueries.contains(queryID)) {
-        log::Printf("Debug OnRequest {:016x} t={} now={} action={} command={}", queryID, p.start.count(),
-                    std::chrono::system_clock::now().time_since_epoch().count(), rq_->queryAction, CommandName(c));
-      }
-      queueExchange(c == COM_QUERY ? ServerExpect::kResult : ServerExpect::kPrepareOk);
-      return;
-    }
+    case COM_STMT_PREPARE:
+      return onQueryRequest(ex, p);
     case COM_CHANGE_USER:
-      rq_->changeUser.clear();
-      if (handleChangeUser(packetReader(p))) {
-        handleCommandRequest(command);
-      } else {
-        rq_->changeUser.clear();
-        rq_->changeDatabase.clear();
-        command = CommandNone;
-      }
-      queueExchange(ServerExpect::kAuthResult);
-      clientExpect_ = ClientExpect::kAuthData;
-      return;
+      return onChangeUserRequest(ex, p);
     case COM_INIT_DB:
-      if (!handleRealInitDb(packetReader(p))) {
-        rq_->changeUser.clear();
-        rq_->changeDatabase.clear();
-        command = CommandNone;
-      }
-      queueExchange(ServerExpect::kAuthResult);
-      return;
+      return onInitDbRequest(ex, p);
     case COM_STMT_EXECUTE:
-    case COM_STMT_BULK_EXECUTE: {
-      Error err = command == COM_STMT_EXECUTE ? handleExecute(packetReader(p)) : handleBulkExecute(packetReader(p));
-      if (!err.Ok()) {
-        log::Debug("COM_STMT_EXECUTE req", err.Message());
-        softResetConnection();
-      }
-      queueExchange(ServerExpect::kResult);
-      return;
-    }
+    case COM_STMT_BULK_EXECUTE:
+      return onExecuteRequest(ex, p);
     case COM_STMT_CLOSE:
-      (void)handleClose(packetReader(p));
-      softResetConnection();
-      state = StateIdle;
-      return;
+      return onCloseRequest(ex, p);
     case COM_QUIT:
     case COM_STMT_SEND_LONG_DATA:
-      // No response follows: the event is produced now.
-      if ((command == COM_QUIT && p.length == 1) || (command == COM_STMT_SEND_LONG_DATA && p.length >= 7)) {
-        if (command == COM_STMT_SEND_LONG_DATA) keepLongData(p);
-        handleCommandRequest(command);
-        responseTimestamp = requestTimestamp + std::chrono::microseconds(1);
-        sendEventOneShot();
-      }
-      softResetConnection();
-      state = StateIdle;
-      return;
+      return onUnansweredRequest(ex, p);
     default:
-      break;
+      return onOtherRequest(ex, p);
   }
-  const MySQLProtocolCommand c = command;
-  if (c < 32 && isAdminCommand(c, packetReader(p))) {
-    handleCommandRequest(c);
-    if (c == COM_STMT_RESET && p.payload.size() >= 5) {
-      // The statement's long data is forgotten, as the server does.
-      const std::span<const uint8_t> b = p.payload;
-      (void)takeLongData(Le32At(b.data() + 1));
+}
+
+void MySQLConnectionState::onQueryRequest(Exchange& ex, const FramedPacket& p) {
+  ex.rq->queryAction = ex.command == COM_QUERY ? "query" : "prepare";
+  if (!handleQuery(ex, p)) {
+    decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+    ex.Drop();
+  } else if (ex.command == COM_STMT_PREPARE) {
+    notePrepareRequest(ex);
+  }
+  const MySQLProtocolCommand c = p.payload[0];
+  if (ex.queryID != 0 && settings().debugQueries.contains(ex.queryID)) {
+    log::Printf("Debug OnRequest {:016x} t={} now={} action={} command={}", ex.queryID, p.start.count(),
+                std::chrono::system_clock::now().time_since_epoch().count(), ex.rq->queryAction, CommandName(c));
+  }
+  awaitAnswer(c == COM_QUERY ? ServerExpect::kResult : ServerExpect::kPrepareOk);
+}
+
+void MySQLConnectionState::onChangeUserRequest(Exchange& ex, const FramedPacket& p) {
+  if (handleChangeUser(ex, p)) {
+    handleCommandRequest(ex, ex.command);
+  } else {
+    ex.command = CommandNone;
+  }
+  awaitAnswer(ServerExpect::kAuthResult);
+  clientExpect_ = ClientExpect::kAuthData;
+}
+
+void MySQLConnectionState::onInitDbRequest(Exchange& ex, const FramedPacket& p) {
+  if (!handleRealInitDb(ex, p)) {
+    ex.rq->changeUser.clear();
+    ex.rq->changeDatabase.clear();
+    ex.command = CommandNone;
+  }
+  awaitAnswer(ServerExpect::kAuthResult);
+}
+
+void MySQLConnectionState::onExecuteRequest(Exchange& ex, const FramedPacket& p) {
+  if (!(ex.command == COM_STMT_EXECUTE ? handleExecute(ex, p) : handleBulkExecute(ex, p))) {
+    log::Debug("COM_STMT_EXECUTE: not an execution");
+    ex.Drop();
+  }
+  awaitAnswer(ServerExpect::kResult);
+}
+
+void MySQLConnectionState::onCloseRequest(Exchange& ex, const FramedPacket& p) {
+  (void)handleClose(ex, p.payload);
+  noAnswer();
+}
+
+void MySQLConnectionState::onUnansweredRequest(Exchange& ex, const FramedPacket& p) {
+  // No response follows: the event is produced now.
+  if ((ex.command == COM_QUIT && p.length == 1) ||
+      (ex.command == COM_STMT_SEND_LONG_DATA && p.length >= kLongDataFixedBytes)) {
+    if (ex.command == COM_STMT_SEND_LONG_DATA) keepLongData(p);
+    handleCommandRequest(ex, ex.command);
+    ex.responseTimestamp = ex.requestTimestamp + std::chrono::microseconds(1);
+    sendEventOneShot(ex, RequestFields::kRelease);
+  }
+  noAnswer();
+}
+
+void MySQLConnectionState::onOtherRequest(Exchange& ex, const FramedPacket& p) {
+  const MySQLProtocolCommand c = ex.command;
+  if (c >= 32) {
+    // Not a command: the client stream is not where it seemed. Nothing answers it.
+    decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+    noAnswer();
+    return;
+  }
+  if (!p.truncated && isAdminCommand(c, p.payload)) {
+    handleCommandRequest(ex, c);
+    // The statement's long data is forgotten, as the server does.
+    if (uint32_t id = 0; c == COM_STMT_RESET && ParseStatementId(p.payload, id) == Parsed::kDone) {
+      (void)takeLongData(id);
     }
   } else {
-    command = CommandNone;
+    ex.command = CommandNone;
   }
-  ServerExpect expect = ServerExpect::kSingle;
   switch (c) {
     case COM_FIELD_LIST:
-      expect = ServerExpect::kFieldList;
-      break;
+      return awaitAnswer(ServerExpect::kFieldList);
     case COM_STMT_FETCH:
-      expect = ServerExpect::kRows;
-      break;
-    case COM_STMT_BULK_EXECUTE:
-      expect = ServerExpect::kResult;
-      break;
+      return awaitAnswer(ServerExpect::kRows);
     default:
-      if (c >= 32) {
-        // Not a command: the client stream is not where it seemed. Nothing answers it.
-        decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
-        softResetConnection();
-        state = StateIdle;
-        return;
-      }
+      return awaitAnswer(ServerExpect::kSingle);
   }
-  queueExchange(expect);
 }
 
 void MySQLConnectionState::onServerPacket(const FramedPacket& p) {

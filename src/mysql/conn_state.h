@@ -14,27 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "mysql/admin_messages.h"
 #include "mysql/capabilities.h"
+#include "mysql/commands.h"
 #include "mysql/compressed.h"
 #include "mysql/framing.h"
+#include "mysql/login_messages.h"
 #include "mysql/packet.h"
+#include "mysql/prepared_messages.h"
 #include "mysql/query_event.h"
+#include "mysql/query_messages.h"
+#include "mysql/replies.h"
 #include "tcp/sniffer.h"
 
 namespace qm::mysql {
 
-using MySQLProtocolCommand = uint8_t;
-inline constexpr MySQLProtocolCommand COM_SLEEP = 0x00, COM_QUIT = 0x01, COM_INIT_DB = 0x02, COM_QUERY = 0x03,
-                                      COM_FIELD_LIST = 0x04, COM_CREATE_DB = 0x05, COM_DROP_DB = 0x06,
-                                      COM_REFRESH = 0x07, COM_SHUTDOWN = 0x08, COM_STATISTICS = 0x09,
-                                      COM_PROCESS_INFO = 0x0A, COM_CONNECT = 0x0B, COM_PROCESS_KILL = 0x0C,
-                                      COM_DEBUG = 0x0D, COM_PING = 0x0E, COM_TIME = 0x0F, COM_DELAYED_INSERT = 0x10,
-                                      COM_CHANGE_USER = 0x11, COM_BINLOG_DUMP = 0x12, COM_TABLE_DUMP = 0x13,
-                                      COM_CONNECT_OUT = 0x14, COM_REGISTER_SLAVE = 0x15, COM_STMT_PREPARE = 0x16,
-                                      COM_STMT_EXECUTE = 0x17, COM_STMT_SEND_LONG_DATA = 0x18, COM_STMT_CLOSE = 0x19,
-                                      COM_STMT_RESET = 0x1A, COM_SET_OPTION = 0x1B, COM_STMT_FETCH = 0x1C,
-                                      COM_DAEMON = 0x1D, COM_BINLOG_DUMP_GTID = 0x1E, COM_RESET_CONNECTION = 0x1F,
-                                      CommandNone = 0x20, COM_STMT_BULK_EXECUTE = 0xFA;
 // The statement id of a direct execution: the statement prepared last on the connection.
 inline constexpr uint32_t kDirectExecutionId = 0xFFFFFFFF;
 // "protocol com_query" and so on; "invalid" from 32 on.
@@ -46,11 +40,6 @@ inline constexpr MySQLTransactionState StateIdle = 0, StateRequestStarted = 1, S
                                        StateResponseStarted = 3, StateResponseComplete = 4;
 using MySQLHandshakeState = uint8_t;
 inline constexpr MySQLHandshakeState HandshakeAwaitGreeting = 0, HandshakeAwaitResponse = 1, HandshakeDone = 2;
-using MySQLHandshakeType = uint8_t;
-inline constexpr MySQLHandshakeType HandshakeTypeNone = 0, HandshakeTypeV9 = 9, HandshakeTypeV10 = 10,
-                                    HandshakeTypeBlocked = 0xFF;
-using MySQLDecodeState = uint8_t;
-inline constexpr MySQLDecodeState DecodeStart = 0, DecodeColumns = 1, DecodeRows = 2, DecodeDone = 3;
 using MySQLProtocol = uint8_t;
 inline constexpr MySQLProtocol ProtocolUnknown = 0, ProtocolPlain = 1, ProtocolCompressed = 2;
 
@@ -118,36 +107,15 @@ struct ExecuteLayout {
 // The text producer of an execution: none, the prepared text itself, or a rebuilding producer over a copy
 // of the parameter bytes. Without a parameter count the one learnt by `types` is used when the text is made.
 // A parameter with long data takes that value (the execution carries no bytes for it).
-std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text,
+std::function<std::string()> ProcessExecuteParams(std::span<const uint8_t> params, const std::string& text,
                                                   std::optional<uint16_t> numParams,
-                                                  std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
-                                                  uint64_t queryId, ExecuteLayout layout = {},
+                                                  std::shared_ptr<ParamTypeStore> types, uint64_t queryId,
+                                                  ExecuteLayout layout = {},
                                                   std::shared_ptr<const LongDataSet> longData = nullptr);
 // The text producer of a bulk execution: its first row rebuilt into the text; `bytes` follow the bulk flags.
 std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const std::string& text,
                                              std::optional<uint16_t> numParams, std::shared_ptr<ParamTypeStore> types,
                                              uint64_t queryId, uint16_t bulkFlags);
-
-struct WelcomeResult {
-  MySQLHandshakeType type = HandshakeTypeNone;
-  uint32_t connectionId = 0;
-};
-WelcomeResult ExtractWelcomePacket(TcpReader& r);
-
-struct handshakeResponsePacket {
-  uint32_t capabilityFlags = 0;
-  std::string user;
-  std::string database;
-};
-Result<handshakeResponsePacket> ExtractHandshakeResponse(TcpReader& r);
-struct changeUserRequestPacket {
-  std::string user;
-  std::string database;
-};
-Result<changeUserRequestPacket> ExtractChangeUserPacket(TcpReader& r);
-bool validDatabaseName(std::string_view name);
-bool validUserName(std::string_view name, bool restrictedAscii);
-bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r);
 
 // What the client sends next.
 enum class ClientExpect : uint8_t {
@@ -172,21 +140,15 @@ enum class ServerExpect : uint8_t {
   kSingle,          // any one packet answers
 };
 
-// An attribute sent with a statement (CLIENT_QUERY_ATTRIBUTES) whose name and value are text.
-struct QueryAttribute {
-  std::string name, value;
-};
-
-// The strings of one request. A request's fields move between the decoder's record and the queue of
-// exchanges twice per request; behind one pointer the strings move as one, without copying a byte.
+// The strings of one request, behind one pointer so that a queue slot that grows moves them as one.
 struct RequestStrings {
   std::string queryAction, queryVerb, queryText, queryDigest, preparingText, changeUser, changeDatabase;
   // Empties every string, keeping their capacity.
   void Clear();
 };
 
-// One request and the progress of its response. The decoder keeps the requests whose responses have not
-// ended in order; the per-request fields of the connection record describe the one being worked on.
+// One request and the progress of its response: the only home of a request's fields, from its decoding to
+// its event. The decoder keeps the requests whose responses have not ended in order.
 struct Exchange {
   MySQLProtocolCommand command = CommandNone;
   uint64_t queryID = 0;
@@ -218,6 +180,26 @@ struct Exchange {
 
   // Back to a new exchange, keeping the strings' capacity.
   void Reset();
+  // The request turned out not to be one: nothing is reported for it.
+  void Drop();
+};
+
+// What a connection knows beyond any one request: who is logged in where, what was negotiated, and the
+// prepared statements.
+struct Session {
+  std::string user, database, origin;
+  uint32_t connectionId = 0;
+  uint32_t connectionTs = 0;  // capture time of the greeting, in seconds
+  Capabilities caps;
+  digest::SqlDigestFlags digestFlags = 0;
+  std::unique_ptr<std::map<uint32_t, StmtInfo>> preparedStmts;
+  std::list<uint32_t> preparedStmtsUsage;
+  uint32_t lastPreparedId = 0;  // the statement id of the last answered prepare
+  // Long data by statement id (tracked statements and the direct-execution id only). Its bytes are bounded
+  // by the rebuild limit and its values by kMaxLongDataValues per connection.
+  std::map<uint32_t, LongDataSet> longData;
+  size_t longDataBytes = 0;
+  size_t longDataValues = 0;
 };
 
 // The exchanges awaiting their responses, oldest first: a ring whose slots (and their strings) are reused,
@@ -237,6 +219,8 @@ class ExchangeQueue {
     head_ = (head_ + 1) % ring_.size();
     count_--;
   }
+  // Takes back the exchange added last (a request that no answer follows).
+  void pop_back() { count_--; }
 
  private:
   std::vector<Exchange> ring_;
@@ -260,46 +244,44 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   MySQLTransactionState State() const;
   MySQLHandshakeState Handshake() const { return handshakeState; }
   MySQLProtocol Protocol() const { return protocol; }
-  uint32_t ConnectionId() const { return connectionId; }
-  const std::string& User() const { return user; }
-  const std::string& Database() const { return database; }
-  uint8_t SkipCycles() const { return skipCycles; }
-  const Capabilities& Caps() const { return caps_; }
+  uint32_t ConnectionId() const { return session_.connectionId; }
+  const std::string& User() const { return session_.user; }
+  const std::string& Database() const { return session_.database; }
+  const Capabilities& Caps() const { return session_.caps; }
   bool Encrypted() const { return clientExpect_ == ClientExpect::kEncrypted; }
   size_t PendingRequests() const { return pending_.size(); }
   // Whether statements carry query attributes (negotiated, or seen on this connection).
-  bool QueryAttributesOn() const { return caps_.queryAttributes; }
+  bool QueryAttributesOn() const { return session_.caps.queryAttributes; }
 
  private:
-  friend struct Decoder;  // the per-command steps, kept in their own files
-
-  void resetSavedPointers();
-  void softResetConnection();
-  void resetConnection();
   void clearConnState();
   void clearConnection();
-  void handleCommandRequest(MySQLProtocolCommand c);
-  void Dump(const std::string& prefix, uint64_t id);
+  void handleCommandRequest(Exchange& ex, MySQLProtocolCommand c);
+  void Dump(const std::string& prefix, const QueryEvent& ev);
   // Whether the request's fields are still needed after its event is sent (kKeep) or may be handed to the
   // event (kRelease: the text, digest, tags and text producer are left empty).
   enum class RequestFields : uint8_t { kKeep, kRelease };
-  void sendEventOneShot(RequestFields fields = RequestFields::kKeep);
+  // The one builder of query events: a request and the session it ran in, in an event from the pool.
+  QueryEventPtr makeEvent(Exchange& ex, RequestFields fields);
+  // Sends the request's event once, when it is one to report.
+  void sendEventOneShot(Exchange& ex, RequestFields fields = RequestFields::kKeep);
   void sendEvent(QueryEventPtr ev);
 
   // Text queries (COM_QUERY, COM_STMT_PREPARE): false for a malformed request.
-  bool handleQuery(const FramedPacket& p);
+  bool handleQuery(Exchange& ex, const FramedPacket& p);
   // Takes a plain text statement without digesting it, when settings allow and the decoder needs nothing
   // of its digest; false leaves it to handleQuery's full path.
-  bool deferQuery(std::string_view text);
-  // A text statement was taken (digested or not): the request is complete, and the connection speaks the
-  // plain protocol under some database and user.
+  bool deferQuery(Exchange& ex, std::string_view text);
+  // A text statement was taken (digested or not): the connection speaks the plain protocol under some
+  // database and user.
   void queryTaken();
-  // Responses.
-  void updateCountersAndFlags(uint16_t warnings, uint16_t flags, uint64_t rows);
 
   // Framing and dispatch (conn_state.cc).
   template <typename OnPacket, typename Bulk>
   void feedDirection(TcpReader& in, bool fromClient, OnPacket&& onPacket, Bulk&& bulk);
+  // Bytes of one direction to its framer, unwrapped first when the connection is (or may be) compressed.
+  template <typename OnPacket, typename Bulk>
+  void feedBytes(bool fromClient, std::span<const uint8_t> data, OnPacket& onPacket, Bulk& bulk);
   // Counts the rows at the front of server bytes while a result set streams (see CountWholeRows); returns
   // the bytes taken, 0 when the decoder is not between rows.
   size_t countRows(std::span<const uint8_t> data);
@@ -309,39 +291,58 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   bool tryHandshakeResponse(const FramedPacket& p);
   bool tryGreeting(const FramedPacket& p);
   void markEncrypted();
-  // Moves the per-request fields between the record and an exchange.
-  void swapExchange(Exchange& e);
-  // Queues the request just decoded, to be matched with its response.
-  void queueExchange(ServerExpect expect);
+  // A new request at the end of the queue.
+  Exchange& beginRequest(MySQLProtocolCommand command, std::chrono::nanoseconds t);
+  // The request just decoded (the last in the queue) now waits for its answer.
+  void awaitAnswer(ServerExpect expect);
+  // The request just decoded is answered by nothing: its event (if any) was sent; it leaves the queue.
+  void noAnswer();
   // Ends the exchange at the front: its event, then the next one.
   void finishFront();
   void flushPending();
-  // A reader over one framed packet, for the steps that read a packet through the stream reader.
-  TcpReader& packetReader(const FramedPacket& p);
   size_t serverKeepLimit() const;
   size_t clientKeepLimit() const;
+
+  // The request steps of dispatchCommand, one per kind of command.
+  void onQueryRequest(Exchange& ex, const FramedPacket& p);
+  void onChangeUserRequest(Exchange& ex, const FramedPacket& p);
+  void onInitDbRequest(Exchange& ex, const FramedPacket& p);
+  void onExecuteRequest(Exchange& ex, const FramedPacket& p);
+  void onCloseRequest(Exchange& ex, const FramedPacket& p);
+  void onUnansweredRequest(Exchange& ex, const FramedPacket& p);
+  void onOtherRequest(Exchange& ex, const FramedPacket& p);
 
   // Response steps (response.cc): true when the packet was used, false when it belongs to the next response.
   bool onResponsePacket(Exchange& ex, const FramedPacket& p);
   bool onResultPacket(Exchange& ex, const FramedPacket& p);
+  bool onColumnDefPacket(Exchange& ex, const FramedPacket& p);
+  bool onColumnsEndPacket(Exchange& ex, const FramedPacket& p);
   bool onRowsPacket(Exchange& ex, const FramedPacket& p);
+  bool onInfileResultPacket(Exchange& ex, const FramedPacket& p);
+  bool onAuthResultPacket(Exchange& ex, const FramedPacket& p);
+  bool onPrepareOkPacket(Exchange& ex, const FramedPacket& p);
+  bool onPrepareDefsPacket(Exchange& ex);
+  bool onPrepareDefsEndPacket(Exchange& ex, const FramedPacket& p, std::chrono::nanoseconds completeBefore);
+  bool onFieldListPacket(Exchange& ex, const FramedPacket& p);
+  bool onSinglePacket(Exchange& ex, const FramedPacket& p);
   // Query attributes in front of a COM_QUERY's text; the offset of the text in the payload.
-  size_t queryTextOffset(const FramedPacket& p);
+  size_t queryTextOffset(Exchange& ex, const FramedPacket& p);
   // Logins and identity.
-  void handleWelcomeHostBlocked(std::chrono::nanoseconds t, const std::string& client);
-  bool handleSpeculativeInitDb(TcpReader& r);
-  bool handleRealInitDb(TcpReader& r);
+  void handleWelcomeHostBlocked(std::chrono::nanoseconds t);
+  // The handshake response (or, for COM_INIT_DB, what reads as one): the user and database it asks for.
+  bool handleSpeculativeInitDb(Exchange& ex, const FramedPacket& p);
+  bool handleRealInitDb(Exchange& ex, const FramedPacket& p);
   // The server's OK or ERR that ends a login (`login`) or a COM_INIT_DB.
-  bool handleInitDbResponse(TcpReader& r, bool login);
-  bool handleChangeUser(TcpReader& r);
-  void handleChangeUserResponse(TcpReader& r);
+  bool handleInitDbResponse(Exchange& ex, std::span<const uint8_t> payload, bool login);
+  bool handleChangeUser(Exchange& ex, const FramedPacket& p);
+  void handleChangeUserResponse(Exchange& ex, std::span<const uint8_t> payload);
   // The login event's fields, and for a refused login the login-event signal.
-  void reportLogin();
-  // Prepared statements.
-  Error handleExecute(TcpReader& r);
-  Error handleBulkExecute(TcpReader& r);
+  void reportLogin(Exchange& ex);
+  // Prepared statements. False for a request that is not an execution.
+  bool handleExecute(Exchange& ex, const FramedPacket& p);
+  bool handleBulkExecute(Exchange& ex, const FramedPacket& p);
   // A COM_STMT_PREPARE request was decoded: the store its executions learn the parameter count through.
-  void notePrepareRequest();
+  void notePrepareRequest(Exchange& ex);
   struct ExecutedStatement {
     const QueryDesc* tracked = nullptr;                                     // in the table
     std::optional<QueryDesc> pending;                                       // a prepare not answered yet
@@ -351,72 +352,38 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   // The statement an execution names (the statement id, or the direct-execution id: the prepare sent last,
   // answered or not), made the most recently used one.
   ExecutedStatement statementForExecution(uint32_t stmtId);
+  // The execution's fields from the statement it runs; false (and the unknown statement reported) when its
+  // prepare was not seen.
+  bool runStatement(Exchange& ex, uint32_t stmtId, const QueryDesc* known);
   // An execution of a statement whose prepare was not seen.
-  void runUnknownStatement(uint32_t stmtId);
-  bool handleClose(TcpReader& r);
+  void runUnknownStatement(Exchange& ex, uint32_t stmtId);
+  bool handleClose(Exchange& ex, std::span<const uint8_t> payload);
   // COM_STMT_SEND_LONG_DATA: the chunk is appended to its parameter's value, within the connection's bounds.
   void keepLongData(const FramedPacket& p);
   // Takes (or drops) what long data a statement id holds: an execution uses it once, a reset or close ends it.
   std::shared_ptr<const LongDataSet> takeLongData(uint32_t stmtId);
-  Error handlePrepareResponse(TcpReader& r);
+  // The answer to a prepare: OK (whose fields are returned, the statement tracked) or ERR.
+  Parsed handlePrepareResponse(Exchange& ex, std::span<const uint8_t> payload, PrepareOk& ok);
   // Adds a statement at the most recently used end, evicting the least recently used one when full.
   StmtInfo& trackStatement(uint32_t id, QueryDesc desc);
 
-  uint64_t queryID = 0;
-  uint32_t connectionId = 0;
-  uint32_t connectionTs = 0;
-  tcp::Offset decodeOffset;
-  MySQLProtocolCommand command = CommandNone;
-  MySQLTransactionState state = StateIdle;
-  uint8_t skipCycles = 0;
-  bool blacklist = false;
-  bool eventSent = false;
-  bool digestDeferred = false;              // the request's text is in queryDigest, still to be digested
-  digest::SqlDigestFlags deferredFlags = 0;  // the flags in force when it was sent
-  digest::SqlDigestFlags digestFlags = 0;
+  Session session_;
   MySQLProtocol protocol = ProtocolUnknown;
   MySQLHandshakeState handshakeState = HandshakeAwaitGreeting;
-  MySQLDecodeState decodeState = DecodeStart;
-  std::unique_ptr<RequestStrings> rq_ = std::make_unique<RequestStrings>();  // of the request being worked on
-  std::string user, database, origin;
-  std::function<std::string()> queryUncookedText;
-  std::vector<digest::Tag> queryTags;
-  uint64_t queryAffectedRows = 0;
-  uint32_t queryWarnings = 0;
-  uint16_t queryError = 0;
-  uint16_t queryFlags = 0;
-  std::chrono::nanoseconds requestTimestamp{0};
-  std::chrono::nanoseconds responseTimestamp{0};
-  std::chrono::nanoseconds completeTimestamp{0};
   std::shared_ptr<QueryEventQueue> Events;
   std::shared_ptr<std::atomic<uint64_t>> Decoded;  // counts the events sent, when present
-  std::unique_ptr<std::map<uint32_t, StmtInfo>> preparedStmts;
-  std::list<uint32_t> preparedStmtsUsage;
-  std::shared_ptr<ParamTypeStore> preparingTypes;  // of the prepare request being decoded or answered
-  uint32_t lastPreparedId = 0;                     // the statement id of the last answered prepare
-  // Long data by statement id (tracked statements and the direct-execution id only). Its bytes are bounded
-  // by the rebuild limit and its values by kMaxLongDataValues per connection.
-  std::map<uint32_t, LongDataSet> longData_;
-  size_t longDataBytes_ = 0;
-  size_t longDataValues_ = 0;
-  uint64_t queryRowsSent = 0;
-  std::vector<QueryAttribute> queryAttributes;
 
-  // Framing, capabilities and the requests awaiting their responses.
-  Capabilities caps_;
+  // Framing and the requests awaiting their responses.
   ClientExpect clientExpect_ = ClientExpect::kCommand;
   ExchangeQueue pending_;
   PacketFramer clientFramer_, serverFramer_;
-  std::vector<uint8_t> zCarry_[2];  // compressed bytes not yet whole packets (client, server)
-  std::vector<uint8_t> inflated_;   // unwrapped bytes of the current offer
-  std::string digestBuf_;           // the statement text, normalised in place
-  tcp::TcpStream packetStream_;     // one framed packet, for packetReader
-  tcp::TcpReader packetReader_{packetStream_};
+  std::vector<uint8_t> zCarry_[2];         // compressed bytes not yet whole packets (client, server)
+  std::vector<uint8_t> inflated_;          // unwrapped bytes of the current offer
+  std::string digestBuf_;                  // the statement text, normalised in place
   std::chrono::nanoseconds currentTs_{0};  // capture time of the bytes being decoded
   uint32_t nextTcpSeq_[2] = {};            // TCP sequence number expected next (client, server)
   bool haveTcpSeq_[2] = {};
   bool serverLost_ = false;  // server bytes went missing: wait for the answer to a new request
-  std::string client_;       // the client's address, for log lines
 };
 
 // The handler factory for the sniffer: one decoder per connection, all sending on `events` (and counting

@@ -10,8 +10,10 @@
 
 namespace qm::mysql {
 
-// The outcome of a decoding step: finished, waiting for bytes not yet captured, or not the expected shape.
-enum class [[nodiscard]] Decode : uint8_t{kDone, kNeedMore, kMalformed};
+// The outcome of parsing one payload: it had the expected shape (and its fields were read), or it did not.
+// There is no "need more": the payload is all there is.
+enum class [[nodiscard]] Parsed : uint8_t{kDone, kMalformed};
+inline Parsed ParsedIf(bool ok) { return ok ? Parsed::kDone : Parsed::kMalformed; }
 
 inline uint16_t Le16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t Le24At(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
@@ -91,6 +93,19 @@ class PayloadReader {
     out = b_.subspan(pos_, static_cast<size_t>(n));
     pos_ += static_cast<size_t>(n);
     return true;
+  }
+  // Skips a NUL-terminated text and its terminator.
+  [[nodiscard]] bool SkipCString() {
+    std::string_view ignored;
+    return CString(ignored);
+  }
+  // A NUL-terminated text, or (without a terminator) the rest of the payload.
+  std::string_view CStringOrRest() {
+    std::string_view out;
+    if (CString(out)) return out;
+    out = std::string_view(reinterpret_cast<const char*>(b_.data() + pos_), Remaining());
+    pos_ = b_.size();
+    return out;
   }
   // A NUL-terminated text without its terminator.
   [[nodiscard]] bool CString(std::string_view& out) {

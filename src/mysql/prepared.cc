@@ -31,20 +31,12 @@ enum FieldType : uint8_t {
 };
 // The flags byte sent with a type (high byte of the 16-bit parameter type): an unsigned integer.
 constexpr uint16_t kParamUnsigned = 0x8000;
-// Execute flags: with query attributes, the parameter count is sent even for a statement without parameters.
-constexpr uint8_t kParameterCountAvailable = 0x08;
 // More values than any statement can have (65535 parameters) plus generous room for attributes: a count
 // beyond it is not a parameter block.
 constexpr uint64_t kMaxParamsSent = 0x20000;
 // COM_STMT_BULK_EXECUTE: the flag that says parameter types precede the rows, and the per-value indicators.
 constexpr uint16_t kBulkSendTypes = 128;
-// Fixed parts of the requests after the packet header: command, statement id, flags (and for an execute
-// the iteration count).
-constexpr uint32_t kExecuteFixedBytes = 10;
-constexpr uint32_t kBulkFixedBytes = 7;
 enum BulkIndicator : uint8_t { kIndicatorNone = 0, kIndicatorNull = 1, kIndicatorDefault = 2, kIndicatorIgnore = 3 };
-// COM_STMT_SEND_LONG_DATA: command, statement id (4 bytes), parameter index (2 bytes), then the data.
-constexpr size_t kLongDataFixedBytes = 7;
 // Parameter values with long data a connection keeps at once; a value beyond them makes its execution's text
 // unrebuildable instead of costing memory.
 constexpr size_t kMaxLongDataValues = 64;
@@ -52,11 +44,13 @@ constexpr size_t kMaxLongDataValues = 64;
 // Little-endian reads over copied bytes; false when they run out.
 bool Take(std::span<const uint8_t> b, size_t& pos, size_t n, uint64_t& v) {
   if (b.size() - pos < n) return false;
-  v = 0;
-  for (size_t i = 0; i < n; i++) v |= uint64_t(b[pos + i]) << (8 * i);
+  v = LeAt(b.data() + pos, n);
   pos += n;
   return true;
 }
+
+// A parameter's bytes end inside its value: the copied block is malformed (it is all there is).
+Error ValueCutShort() { return Error("parameter value cut short"); }
 
 std::string Hex(std::span<const uint8_t> b) {
   std::string out;
@@ -150,7 +144,7 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
   ParamValue v;
   uint64_t raw = 0;
   auto integer = [&](size_t n) -> Result<ParamValue> {
-    if (!Take(b, pos, n, raw)) return Error::Eof();
+    if (!Take(b, pos, n, raw)) return ValueCutShort();
     if (isUnsigned) {
       v.kind = ParamValue::Kind::kUnsigned;
       v.u = raw;
@@ -163,13 +157,13 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
   };
   const uint8_t fieldType = type & 0xFF;
   if (fieldType >= kTypeNewDecimal || fieldType == kTypeDecimal || fieldType == kTypeVarchar || fieldType == kTypeBit) {
-    if (pos >= b.size()) return Error::Eof();
+    if (pos >= b.size()) return ValueCutShort();
     const uint8_t first = b[pos++];
     uint64_t len = first;
     if (first == 0xFB || first == 0xFF) return Error(fmt::format("invalid len prefix {}", first));
-    if (first == 0xFC && !Take(b, pos, 2, len)) return Error::Eof();
-    if (first == 0xFD && !Take(b, pos, 3, len)) return Error::Eof();
-    if (first == 0xFE && !Take(b, pos, 8, len)) return Error::Eof();
+    if (first == 0xFC && !Take(b, pos, 2, len)) return ValueCutShort();
+    if (first == 0xFD && !Take(b, pos, 3, len)) return ValueCutShort();
+    if (first == 0xFE && !Take(b, pos, 8, len)) return ValueCutShort();
     if (len > b.size() - pos) return Error("could not read entire string");
     v.kind = ParamValue::Kind::kString;
     v.str.assign(reinterpret_cast<const char*>(b.data() + pos), static_cast<size_t>(len));
@@ -188,14 +182,14 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
     case kTypeLongLong:
       return integer(8);
     case kTypeFloat: {
-      if (!Take(b, pos, 4, raw)) return Error::Eof();
+      if (!Take(b, pos, 4, raw)) return ValueCutShort();
       const uint32_t bits = static_cast<uint32_t>(raw);
       std::memcpy(&v.f, &bits, 4);
       v.kind = ParamValue::Kind::kFloat;
       return v;
     }
     case kTypeDouble: {
-      if (!Take(b, pos, 8, raw)) return Error::Eof();
+      if (!Take(b, pos, 8, raw)) return ValueCutShort();
       std::memcpy(&v.d, &raw, 8);
       v.kind = ParamValue::Kind::kDouble;
       return v;
@@ -205,18 +199,18 @@ Result<ParamValue> decodeParameter(uint16_t type, std::span<const uint8_t> b, si
     case kTypeDateTime: {
       // A DATETIME is sent with as many bytes as its non-zero parts need: 0 (the zero value), 4 (a date),
       // 7 (with a time of day) or 11 (with microseconds, which are dropped).
-      if (pos >= b.size()) return Error::Eof();
+      if (pos >= b.size()) return ValueCutShort();
       const uint8_t len = b[pos];
       if (len != 0 && len != 4 && len != 7 && len != 11) return Error("unsupported dt fmt");
       pos++;
       uint64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micro = 0;
       if (len >= 4 && (!Take(b, pos, 2, year) || !Take(b, pos, 1, month) || !Take(b, pos, 1, day))) {
-        return Error::Eof();
+        return ValueCutShort();
       }
       if (len >= 7 && (!Take(b, pos, 1, hour) || !Take(b, pos, 1, minute) || !Take(b, pos, 1, second))) {
-        return Error::Eof();
+        return ValueCutShort();
       }
-      if (len == 11 && !Take(b, pos, 4, micro)) return Error::Eof();
+      if (len == 11 && !Take(b, pos, 4, micro)) return ValueCutShort();
       v.kind = ParamValue::Kind::kString;
       v.str = fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour, minute, second);
       return v;
@@ -256,30 +250,9 @@ namespace {
 
 // A length-encoded integer over copied bytes; false when it is cut off or not an integer.
 bool TakeLenenc(std::span<const uint8_t> b, size_t& pos, uint64_t& v) {
-  if (pos >= b.size()) return false;
-  const uint8_t first = b[pos];
-  size_t len = 0;
-  switch (first) {
-    case 0xFC:
-      len = 2;
-      break;
-    case 0xFD:
-      len = 3;
-      break;
-    case 0xFE:
-      len = 8;
-      break;
-    case 0xFB:
-    case 0xFF:
-      return false;
-    default:
-      v = first;
-      pos++;
-      return true;
-  }
-  size_t at = pos + 1;
-  if (!Take(b, at, len, v)) return false;
-  pos = at;
+  PayloadReader r(b.subspan(pos));
+  if (!r.LenEnc(v)) return false;
+  pos += r.Position();
   return true;
 }
 
@@ -325,7 +298,7 @@ std::string RebuildFromParams(const std::vector<uint8_t>& bytes, const std::stri
         if (qid != 0) log::Printf("PEP decodeParameterType {} {}", qid, i);
         return {};
       }
-      const auto type = static_cast<uint16_t>(b[pos] | (b[pos + 1] << 8));
+      const uint16_t type = Le16At(b.data() + pos);
       pos += 2;
       uint64_t nameLen = 0;
       if (layout.queryAttributes && (!TakeLenenc(b, pos, nameLen) || nameLen > b.size() - pos)) {
@@ -387,7 +360,7 @@ std::string RebuildBulkFirstRow(const std::vector<uint8_t>& bytes, const std::st
   if (bulkFlags & kBulkSendTypes) {
     if (b.size() < size_t(n) * 2) return fail("BULK read types");
     types.reserve(n);
-    for (uint16_t i = 0; i < n; i++, pos += 2) types.push_back(static_cast<uint16_t>(b[pos] | (b[pos + 1] << 8)));
+    for (uint16_t i = 0; i < n; i++, pos += 2) types.push_back(Le16At(b.data() + pos));
     std::lock_guard<std::mutex> g(store->mu);
     store->types = types;
   } else {
@@ -420,25 +393,18 @@ std::string RebuildBulkFirstRow(const std::vector<uint8_t>& bytes, const std::st
 
 }  // namespace
 
-std::function<std::string()> ProcessExecuteParams(TcpReader& r, const std::string& text,
+std::function<std::string()> ProcessExecuteParams(std::span<const uint8_t> params, const std::string& text,
                                                   std::optional<uint16_t> numParams,
-                                                  std::shared_ptr<ParamTypeStore> types, uint32_t payloadLen,
-                                                  uint64_t queryId, ExecuteLayout layout,
-                                                  std::shared_ptr<const LongDataSet> longData) {
+                                                  std::shared_ptr<ParamTypeStore> types, uint64_t queryId,
+                                                  ExecuteLayout layout, std::shared_ptr<const LongDataSet> longData) {
   if (numParams && *numParams == 0) return [text] { return text; };
-  if (payloadLen == 0) return nullptr;
+  if (params.empty()) return nullptr;
   if (longData && longData->incomplete) {
     if (queryId != 0) log::Printf("ProcessExecuteParams {} long data not kept", queryId);
     return nullptr;
   }
-  std::vector<uint8_t> bytes(payloadLen);
-  auto [n, err] = r.Read(bytes);
-  if (err) {
-    if (queryId != 0) log::Printf("ProcessExecuteParams {} {} {}", queryId, n, payloadLen);
-    return nullptr;
-  }
-  return [bytes = std::move(bytes), text, numParams, types = std::move(types), queryId, layout,
-          longData = std::move(longData)] {
+  return [bytes = std::vector<uint8_t>(params.begin(), params.end()), text, numParams, types = std::move(types),
+          queryId, layout, longData = std::move(longData)] {
     return RebuildFromParams(bytes, text, numParams, types, queryId, layout, longData.get());
   };
 }
@@ -453,77 +419,72 @@ std::function<std::string()> BulkExecuteText(std::vector<uint8_t> bytes, const s
 }
 
 StmtInfo& MySQLConnectionState::trackStatement(uint32_t id, QueryDesc desc) {
-  if (!preparedStmts) preparedStmts = std::make_unique<std::map<uint32_t, StmtInfo>>();
-  if (auto it = preparedStmts->find(id); it != preparedStmts->end()) {
-    preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, it->second.usageNode);
+  if (!session_.preparedStmts) session_.preparedStmts = std::make_unique<std::map<uint32_t, StmtInfo>>();
+  if (auto it = session_.preparedStmts->find(id); it != session_.preparedStmts->end()) {
+    session_.preparedStmtsUsage.splice(session_.preparedStmtsUsage.end(), session_.preparedStmtsUsage,
+                                       it->second.usageNode);
     it->second.statement = std::move(desc);
     return it->second;
   }
   const uint32_t limit = std::max<uint32_t>(1, settings().maxPreparedStmts);
-  while (preparedStmtsUsage.size() >= limit) {
-    const uint32_t victim = preparedStmtsUsage.front();
-    preparedStmtsUsage.pop_front();
-    auto it = preparedStmts->find(victim);
-    if (it != preparedStmts->end()) {
+  while (session_.preparedStmtsUsage.size() >= limit) {
+    const uint32_t victim = session_.preparedStmtsUsage.front();
+    session_.preparedStmtsUsage.pop_front();
+    auto it = session_.preparedStmts->find(victim);
+    if (it != session_.preparedStmts->end()) {
       if (settings().debugQueries.contains(it->second.statement.ID)) {
         log::Printf("Debug handlePrepareResponse LRU {:016x} {}", it->second.statement.ID, victim);
       } else {
         log::Debug("dropping prepared statement", victim, "from map");
       }
-      preparedStmts->erase(it);
+      session_.preparedStmts->erase(it);
     }
     (void)takeLongData(victim);
   }
-  preparedStmtsUsage.push_back(id);
-  StmtInfo& info = (*preparedStmts)[id];
+  session_.preparedStmtsUsage.push_back(id);
+  StmtInfo& info = (*session_.preparedStmts)[id];
   info.statement = std::move(desc);
-  info.usageNode = std::prev(preparedStmtsUsage.end());
+  info.usageNode = std::prev(session_.preparedStmtsUsage.end());
   return info;
 }
 
-Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
-  Result<MySQLPacketType> t = PeekPktType(r);
-  if (!t.Ok()) return t.Err();
-  if (*t == PacketTypeOK) {
-    Result<PrepareOk> ok = ExtractPrepareOKPacket(r);
-    if (!ok.Ok()) return ok.Err();
-    queryWarnings = ok->warnings;
-    if (rq_->preparingText.empty()) {
-      rq_->queryDigest = kUnknownDigest;
-      queryID = UNKNOWN_PREPSTMT_QUERYID();
-      queryTags.clear();
-      blacklist = false;
-    }
-    rq_->queryAction = "prepare";
-    QueryDesc desc;
-    desc.ID = queryID;
-    desc.Verb = rq_->queryVerb;
-    desc.Tags = queryTags;
-    desc.Text = rq_->preparingText;
-    // The prepare request's store: a direct execution already decoded learns the parameter count through it.
-    if (preparingTypes) desc.ParamTypes = preparingTypes;
-    desc.NumParams = ok->params;
-    {
-      std::lock_guard<std::mutex> g(desc.ParamTypes->mu);
-      desc.ParamTypes->numParams = ok->params;
-    }
-    trackStatement(ok->stmtId, std::move(desc));
-    lastPreparedId = ok->stmtId;
-    return {};
+Parsed MySQLConnectionState::handlePrepareResponse(Exchange& ex, std::span<const uint8_t> payload, PrepareOk& ok) {
+  if (!payload.empty() && payload[0] == kErrHeader) {
+    errPacket e;
+    const Parsed parsed = ParseErr(payload, e);
+    if (parsed == Parsed::kDone) ex.queryError = e.code;
+    return parsed;
   }
-  if (*t == PacketTypeERR) {
-    Result<errPacket> e = ExtractErrPacket(r);
-    if (!e.Ok()) return corruptPayload();
-    queryError = e->code;
-    return {};
+  if (ParsePrepareOk(payload, ok) == Parsed::kMalformed) return Parsed::kMalformed;
+  ex.queryWarnings = ok.warnings;
+  if (ex.rq->preparingText.empty()) {
+    ex.rq->queryDigest = kUnknownDigest;
+    ex.queryID = UNKNOWN_PREPSTMT_QUERYID();
+    ex.queryTags.clear();
+    ex.blacklist = false;
   }
-  return corruptPayload();
+  ex.rq->queryAction = "prepare";
+  QueryDesc desc;
+  desc.ID = ex.queryID;
+  desc.Verb = ex.rq->queryVerb;
+  desc.Tags = ex.queryTags;
+  desc.Text = ex.rq->preparingText;
+  // The prepare request's store: a direct execution already decoded learns the parameter count through it.
+  if (ex.preparingTypes) desc.ParamTypes = ex.preparingTypes;
+  desc.NumParams = ok.params;
+  {
+    std::lock_guard<std::mutex> g(desc.ParamTypes->mu);
+    desc.ParamTypes->numParams = ok.params;
+  }
+  trackStatement(ok.stmtId, std::move(desc));
+  session_.lastPreparedId = ok.stmtId;
+  return Parsed::kDone;
 }
 
-void MySQLConnectionState::notePrepareRequest() {
+void MySQLConnectionState::notePrepareRequest(Exchange& ex) {
   // The statement's store travels with the prepare request: an execution sent before the prepare's answer
   // (a direct execution) rebuilds its text with the parameter count that answer brings.
-  preparingTypes = std::make_shared<ParamTypeStore>();
+  ex.preparingTypes = std::make_shared<ParamTypeStore>();
 }
 
 MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecution(uint32_t stmtId) {
@@ -541,199 +502,180 @@ MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecut
       d.ParamTypes = it->preparingTypes;
       return {nullptr, std::move(d), std::nullopt};
     }
-    stmtId = lastPreparedId;
+    stmtId = session_.lastPreparedId;
   }
-  if (preparedStmts) {
-    if (auto it = preparedStmts->find(stmtId); it != preparedStmts->end()) {
-      preparedStmtsUsage.splice(preparedStmtsUsage.end(), preparedStmtsUsage, it->second.usageNode);
+  if (session_.preparedStmts) {
+    if (auto it = session_.preparedStmts->find(stmtId); it != session_.preparedStmts->end()) {
+      session_.preparedStmtsUsage.splice(session_.preparedStmtsUsage.end(), session_.preparedStmtsUsage,
+                                         it->second.usageNode);
       return {&it->second.statement, std::nullopt, it->second.statement.NumParams};
     }
   }
   return {};
 }
 
-void MySQLConnectionState::runUnknownStatement(uint32_t stmtId) {
-  log::Debug("cxn", connectionId, "running unknown prepared statement", stmtId);
+void MySQLConnectionState::runUnknownStatement(Exchange& ex, uint32_t stmtId) {
+  log::Debug("cxn", session_.connectionId, "running unknown prepared statement", stmtId);
   decoderCounters().unknownStatements.fetch_add(1, std::memory_order_relaxed);
-  rq_->queryDigest = kUnknownDigest;
-  queryID = UNKNOWN_PREPSTMT_QUERYID();
-  rq_->queryVerb = "unknown";
-  queryTags.clear();
-  rq_->queryText.clear();
-  if (database.empty()) database = "unknown_database";
-  if (user.empty()) user = "unknown_user";
+  ex.rq->queryDigest = kUnknownDigest;
+  ex.queryID = UNKNOWN_PREPSTMT_QUERYID();
+  ex.rq->queryVerb = "unknown";
+  ex.queryTags.clear();
+  ex.rq->queryText.clear();
+  if (session_.database.empty()) session_.database = kUnknownDatabase;
+  if (session_.user.empty()) session_.user = kUnknownUser;
   // A direct execution names no statement id: nothing to track, and no prepare was missed under an id.
   if (stmtId == kDirectExecutionId) return;
   QueryDesc desc;
   desc.ID = UNKNOWN_PREPSTMT_QUERYID();
   desc.Verb = "unknown";
   trackStatement(stmtId, std::move(desc));
-  auto ev = std::make_shared<QueryEvent>();
-  ev->blacklist = blacklist;
-  ev->query = UNKNOWN_PREPSTMT_QUERYID();
-  ev->database = database;
-  ev->user = user;
-  ev->origin = origin;
-  ev->action = "prepare";
-  ev->verb = "unknown";
-  ev->digest = kUnknownDigest;
-  ev->timestamp = requestTimestamp;
-  sendEvent(std::move(ev));
+  // The missed prepare is reported as one of its own.
+  Exchange prepare;
+  prepare.command = COM_STMT_PREPARE;
+  prepare.queryID = UNKNOWN_PREPSTMT_QUERYID();
+  prepare.blacklist = ex.blacklist;
+  prepare.rq->queryAction = "prepare";
+  prepare.rq->queryVerb = "unknown";
+  prepare.rq->queryDigest = kUnknownDigest;
+  prepare.requestTimestamp = ex.requestTimestamp;
+  sendEvent(makeEvent(prepare, RequestFields::kRelease));
 }
 
-Error MySQLConnectionState::handleExecute(TcpReader& r) {
-  HdrExtra h = extractPacketHdrExtraLen(r, kExecuteFixedBytes);
-  if (!h.ok) return Error::Eof();
-  const auto& x = h.extra;
-  const uint32_t stmtId = uint32_t(x[1]) | (uint32_t(x[2]) << 8) | (uint32_t(x[3]) << 16) | (uint32_t(x[4]) << 24);
-  const uint8_t flags = x[5];
-  const uint8_t cursor = flags & ~kParameterCountAvailable;
-  const uint32_t iterations = uint32_t(x[6]) | (uint32_t(x[7]) << 8) | (uint32_t(x[8]) << 16) | (uint32_t(x[9]) << 24);
-  if (!(cursor == 0 || cursor == 1 || cursor == 2 || cursor == 4) || iterations != 1) return unexpectedValueError();
-  const uint32_t P = h.remaining;
+bool MySQLConnectionState::handleExecute(Exchange& ex, const FramedPacket& p) {
+  ExecuteRequest req;
+  if (ParseExecute(p.payload, req) == Parsed::kMalformed) return false;
+  const uint32_t stmtId = req.stmtId;
+  const uint8_t flags = req.flags;
+  // The parameter block: all of it, unless the packet was kept only in part.
+  const uint64_t P = p.length - kExecuteFixedBytes;
+  const std::span<const uint8_t> params = p.payload.subspan(kExecuteFixedBytes);
   const ExecutedStatement statement = statementForExecution(stmtId);
   const QueryDesc* known = statement.get();
   const bool capture = settings().CaptureQueryFulltext;
   const uint32_t maxPayload = settings().MaxExecutePayload;
-  const uint32_t R = r.RemainingBytes();
   bool haveParams = true;
-  if (R < P) {
-    if (known && capture && P <= maxPayload) return Error::Eof();
+  if (params.size() < P) {
+    if (known && capture && P <= maxPayload) return false;
     haveParams = false;
-  } else if (R > P) {
-    return payloadBiggerThanExpectedError();
   }
   // The server uses the statement's long data for this execution and then forgets it.
   std::shared_ptr<const LongDataSet> longData = takeLongData(stmtId);
-  if (known) {
+  if (runStatement(ex, stmtId, known)) {
     const QueryDesc& s = *known;
-    queryID = s.ID;
-    rq_->queryVerb = s.Verb;
-    queryTags = s.Tags;
-    log::Debug("cxn", connectionId, "running prepared statement", stmtId);
     if (capture && P <= maxPayload && haveParams) {
-      queryUncookedText = ProcessExecuteParams(r, s.Text, statement.numParams, s.ParamTypes, P, queryID,
-                                               {caps_.queryAttributes, flags}, std::move(longData));
-      if (settings().debugQueries.contains(queryID)) {
-        log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", queryID, s.NumParams, P,
-                    queryUncookedText ? "(rebuilt on demand)" : "");
+      ex.queryUncookedText = ProcessExecuteParams(params, s.Text, statement.numParams, s.ParamTypes, ex.queryID,
+                                                  {session_.caps.queryAttributes, flags}, std::move(longData));
+      if (settings().debugQueries.contains(ex.queryID)) {
+        log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", ex.queryID, s.NumParams, P,
+                    ex.queryUncookedText ? "(rebuilt on demand)" : "");
       }
-    } else if (settings().debugQueries.contains(queryID)) {
-      log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", queryID, capture, P, maxPayload);
+    } else if (settings().debugQueries.contains(ex.queryID)) {
+      log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", ex.queryID, capture, P,
+                  maxPayload);
     }
-  } else {
-    runUnknownStatement(stmtId);
   }
-  if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  rq_->queryAction = "execute";
-  return {};
+  return true;
 }
 
-Error MySQLConnectionState::handleBulkExecute(TcpReader& r) {
-  HdrExtra h = extractPacketHdrExtraLen(r, kBulkFixedBytes);
-  if (!h.ok) return Error::Eof();
-  const auto& x = h.extra;
-  const uint32_t stmtId = uint32_t(x[1]) | (uint32_t(x[2]) << 8) | (uint32_t(x[3]) << 16) | (uint32_t(x[4]) << 24);
-  const auto bulkFlags = static_cast<uint16_t>(x[5] | (x[6] << 8));
-  const uint32_t P = h.remaining;
+bool MySQLConnectionState::handleBulkExecute(Exchange& ex, const FramedPacket& p) {
+  BulkExecuteRequest req;
+  if (ParseBulkExecute(p.payload, req) == Parsed::kMalformed) return false;
+  const uint32_t stmtId = req.stmtId;
+  const uint16_t bulkFlags = req.flags;
+  const uint64_t P = p.length - kBulkFixedBytes;
+  const std::span<const uint8_t> rows = p.payload.subspan(kBulkFixedBytes);
   const ExecutedStatement statement = statementForExecution(stmtId);
   const QueryDesc* known = statement.get();
   const bool capture = settings().CaptureQueryFulltext;
   // Only the first row is rebuilt into the text: at most the rebuild limit of bytes is copied.
-  const uint32_t keep = std::min(P, settings().MaxExecutePayload);
-  const uint32_t R = r.RemainingBytes();
-  if (known && capture && R < keep) return Error::Eof();
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(P, settings().MaxExecutePayload));
+  if (known && capture && rows.size() < keep) return false;
   (void)takeLongData(stmtId);  // any execution ends the statement's long data
-  if (known) {
-    const QueryDesc& s = *known;
-    queryID = s.ID;
-    rq_->queryVerb = s.Verb;
-    queryTags = s.Tags;
-    log::Debug("cxn", connectionId, "running bulk prepared statement", stmtId);
-    if (capture) {
-      std::vector<uint8_t> bytes(keep);
-      if (!r.Read(bytes).second) {
-        queryUncookedText =
-            BulkExecuteText(std::move(bytes), s.Text, statement.numParams, s.ParamTypes, queryID, bulkFlags);
-      }
-    }
-  } else {
-    runUnknownStatement(stmtId);
+  if (runStatement(ex, stmtId, known) && capture) {
+    std::vector<uint8_t> bytes(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep));
+    ex.queryUncookedText =
+        BulkExecuteText(std::move(bytes), known->Text, statement.numParams, known->ParamTypes, ex.queryID, bulkFlags);
   }
+  return true;
+}
+
+bool MySQLConnectionState::runStatement(Exchange& ex, uint32_t stmtId, const QueryDesc* known) {
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  rq_->queryAction = "execute";
-  return {};
+  ex.rq->queryAction = "execute";
+  if (!known) {
+    runUnknownStatement(ex, stmtId);
+    return false;
+  }
+  ex.queryID = known->ID;
+  ex.rq->queryVerb = known->Verb;
+  ex.queryTags = known->Tags;
+  log::Debug("cxn", session_.connectionId, "running prepared statement", stmtId);
+  return true;
 }
 
 void MySQLConnectionState::keepLongData(const FramedPacket& p) {
   const std::span<const uint8_t> b = p.payload;
-  if (b.size() < kLongDataFixedBytes || p.length < kLongDataFixedBytes) return;
-  const uint32_t stmtId = Le32At(b.data() + 1);
-  const uint16_t param = Le16At(b.data() + 5);
+  LongDataRequest req;
+  if (ParseLongData(b, req) == Parsed::kMalformed) return;
+  const uint32_t stmtId = req.stmtId;
+  const uint16_t param = req.param;
   // Only statements that an execution can name are kept for, so the table stays as small as theirs.
-  if (stmtId != kDirectExecutionId && (!preparedStmts || !preparedStmts->contains(stmtId))) return;
-  LongDataSet& set = longData_[stmtId];
+  if (stmtId != kDirectExecutionId && (!session_.preparedStmts || !session_.preparedStmts->contains(stmtId))) return;
+  LongDataSet& set = session_.longData[stmtId];
   if (set.incomplete) return;
   auto it = set.params.find(param);
   if (it == set.params.end()) {
-    if (longDataValues_ >= kMaxLongDataValues) {
+    if (session_.longDataValues >= kMaxLongDataValues) {
       set.incomplete = true;
       return;
     }
     it = set.params.emplace(param, LongData{}).first;
-    longDataValues_++;
+    session_.longDataValues++;
   }
   LongData& value = it->second;
   // The bytes of the chunk that were captured (a large one may have been kept only in part), within what
   // the connection may hold; the rest is only counted, and the value reads as cut.
   const std::span<const uint8_t> data = b.subspan(kLongDataFixedBytes);
   const size_t limit = settings().MaxExecutePayload;
-  const size_t room = limit > longDataBytes_ ? limit - longDataBytes_ : 0;
+  const size_t room = limit > session_.longDataBytes ? limit - session_.longDataBytes : 0;
   const size_t take = std::min(room, value.bytes.size() == value.sent ? data.size() : size_t{0});
   value.bytes.append(reinterpret_cast<const char*>(data.data()), take);
-  longDataBytes_ += take;
+  session_.longDataBytes += take;
   value.sent += p.length - kLongDataFixedBytes;
 }
 
 std::shared_ptr<const LongDataSet> MySQLConnectionState::takeLongData(uint32_t stmtId) {
-  auto it = longData_.find(stmtId);
-  if (it == longData_.end()) return nullptr;
+  auto it = session_.longData.find(stmtId);
+  if (it == session_.longData.end()) return nullptr;
   auto out = std::make_shared<LongDataSet>(std::move(it->second));
-  longData_.erase(it);
-  longDataValues_ -= out->params.size();
-  for (const auto& [param, value] : out->params) longDataBytes_ -= value.bytes.size();
+  session_.longData.erase(it);
+  session_.longDataValues -= out->params.size();
+  for (const auto& [param, value] : out->params) session_.longDataBytes -= value.bytes.size();
   return out;
 }
 
-bool MySQLConnectionState::handleClose(TcpReader& r) {
-  rq_->queryAction = "close";
-  Result<uint32_t> id = PeekStmtId(r);
-  if (!id.Ok()) {
-    log::Debug("COM_STMT_CLOSE", id.Err());
+bool MySQLConnectionState::handleClose(Exchange& ex, std::span<const uint8_t> payload) {
+  ex.rq->queryAction = "close";
+  uint32_t stmtId = 0;
+  if (ParseStatementId(payload, stmtId) == Parsed::kMalformed) {
+    log::Debug("COM_STMT_CLOSE: no statement id");
     return false;
   }
-  state = StateRequestComplete;
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  if (preparedStmts) {
-    if (auto it = preparedStmts->find(*id); it != preparedStmts->end()) {
-      auto ev = std::make_shared<QueryEvent>();
-      ev->blacklist = blacklist;
-      ev->database = database;
-      ev->user = user;
-      ev->origin = origin;
-      ev->query = it->second.statement.ID;
-      ev->action = "close";
-      ev->verb = "deallocate";
-      ev->timestamp = requestTimestamp;
-      ev->duration = std::chrono::microseconds(1);
-      sendEvent(std::move(ev));
-      preparedStmtsUsage.erase(it->second.usageNode);
-      preparedStmts->erase(it);
+  if (session_.preparedStmts) {
+    if (auto it = session_.preparedStmts->find(stmtId); it != session_.preparedStmts->end()) {
+      ex.queryID = it->second.statement.ID;
+      ex.rq->queryAction = "close";
+      ex.rq->queryVerb = "deallocate";
+      ex.responseTimestamp = ex.requestTimestamp + std::chrono::microseconds(1);
+      sendEvent(makeEvent(ex, RequestFields::kRelease));
+      session_.preparedStmtsUsage.erase(it->second.usageNode);
+      session_.preparedStmts->erase(it);
     }
   }
-  (void)takeLongData(*id);
-  log::Debug("cxn", connectionId, "closing prepared statement", *id);
-  resetConnection();
+  (void)takeLongData(stmtId);
+  log::Debug("cxn", session_.connectionId, "closing prepared statement", stmtId);
   return true;
 }
 

@@ -236,7 +236,7 @@ Result<digest::SqlDigestFlags> getSqlMode(std::string_view text) {
   std::string s = removeComments(text);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const size_t at = s.find("sql_mode");
-  if (at == std::string::npos) return Error::Eof();
+  if (at == std::string::npos) return Error("no sql_mode in the statement");
   std::string_view rest = Trim(std::string_view(s).substr(at + 8), isSetUndesirable);
   digest::SqlDigestFlags result = 0;
   size_t start = 0;
@@ -247,234 +247,166 @@ Result<digest::SqlDigestFlags> getSqlMode(std::string_view text) {
     start = comma + 1;
     if (piece.empty()) continue;
     for (unsigned char c : piece) {
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return Error::Eof();
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return Error("sql_mode is no list of modes");
     }
     if (IsAnsiMode(piece)) result = digest::kAnsiQuotes;
   }
   return result;
 }
 
-namespace {
-
-constexpr uint8_t kTypeVarchar = 0x0F, kTypeJson = 0xF5, kTypeVarString = 0xFD, kTypeString = 0xFE;
-
-// Skips one value in the binary protocol's encoding; a text value is returned in `text`.
-bool SkipBinaryValue(uint8_t type, PayloadReader& r, std::span<const uint8_t>& text, bool& isText) {
-  isText = false;
-  switch (type) {
-    case 0x06:  // NULL
-      return true;
-    case 0x01:  // TINY
-      return r.Skip(1);
-    case 0x02:  // SHORT
-    case 0x0D:  // YEAR
-      return r.Skip(2);
-    case 0x03:  // LONG
-    case 0x09:  // INT24
-    case 0x04:  // FLOAT
-      return r.Skip(4);
-    case 0x08:  // LONGLONG
-    case 0x05:  // DOUBLE
-      return r.Skip(8);
-    case 0x07:    // TIMESTAMP
-    case 0x0A:    // DATE
-    case 0x0B:    // TIME
-    case 0x0C:    // DATETIME
-    case 0x11:    // TIMESTAMP2
-    case 0x12:    // DATETIME2
-    case 0x13: {  // TIME2
-      uint8_t n = 0;
-      return r.U8(n) && r.Skip(n);
-    }
-    default:
-      if (!r.LenEncBytes(text)) return false;
-      isText = type == kTypeVarchar || type == kTypeVarString || type == kTypeString || type == kTypeJson;
-      return true;
-  }
-}
-
-bool PlainText(std::span<const uint8_t> b) {
-  return std::none_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
-}
-
-}  // namespace
-
-size_t MySQLConnectionState::queryTextOffset(const FramedPacket& p) {
+size_t MySQLConnectionState::queryTextOffset(Exchange& ex, const FramedPacket& p) {
   const std::span<const uint8_t> b = p.payload;
-  // With query attributes, a parameter count and a parameter-set count of 1 come first; a statement's text
-  // never starts with a control byte followed by 0x01, so the shape tells even when the handshake was not
-  // seen.
-  const bool shaped = b.size() >= 3 && b[1] < 0xFB && b[2] == 0x01;
-  if (!shaped) {
-    if (b.size() >= 2 && b[1] >= 0x20 && caps_.queryAttributes && caps_.queryAttributesKnown == Known::kInferred) {
-      caps_.queryAttributes = false;  // the guess was wrong: plain text
+  if (!LooksLikeQueryAttributes(b)) {
+    if (b.size() >= 2 && b[1] >= 0x20 && session_.caps.queryAttributes &&
+        session_.caps.queryAttributesKnown == Known::kInferred) {
+      session_.caps.queryAttributes = false;  // the guess was wrong: plain text
     }
     return 1;
   }
-  PayloadReader r(b.subspan(1));
-  uint64_t count = 0, sets = 0;
-  if (!r.LenEnc(count) || !r.LenEnc(sets) || sets != 1) return 1;
-  if (count > 0) {
-    std::span<const uint8_t> bitmap;
-    uint8_t bound = 0;
-    if (count > r.Remaining()) return 1;
-    const size_t bitmapLen = static_cast<size_t>((count + 7) / 8);
-    if (r.Remaining() < bitmapLen) return 1;
-    bitmap = r.Rest().first(bitmapLen);
-    if (!r.Skip(bitmapLen) || !r.U8(bound) || bound != 1) return 1;
-    const size_t typesAt = r.Position();
-    for (uint64_t i = 0; i < count; i++) {
-      std::span<const uint8_t> name;
-      if (!r.Skip(2) || !r.LenEncBytes(name)) return 1;
-    }
-    PayloadReader names(r.All());
-    (void)names.Skip(typesAt);
-    for (uint64_t i = 0; i < count; i++) {
-      uint8_t type = 0, flags = 0;
-      std::span<const uint8_t> name, value;
-      if (!names.U8(type) || !names.U8(flags) || !names.LenEncBytes(name)) return 1;
-      if (bitmap[i / 8] & (1u << (i % 8))) continue;
-      bool isText = false;
-      if (!SkipBinaryValue(type, r, value, isText)) return 1;
-      if (isText && PlainText(name) && PlainText(value)) {
-        queryAttributes.push_back({std::string(AsText(name)), std::string(AsText(value))});
-      }
-    }
-  }
-  caps_.queryAttributes = true;
-  if (caps_.queryAttributesKnown == Known::kUnknown) caps_.queryAttributesKnown = Known::kInferred;
-  return 1 + r.Position();
+  size_t at = 1;
+  if (ParseQueryAttributes(b, ex.queryAttributes, at) == Parsed::kMalformed) return 1;
+  Capabilities& caps = session_.caps;
+  caps.queryAttributes = true;
+  if (caps.queryAttributesKnown == Known::kUnknown) caps.queryAttributesKnown = Known::kInferred;
+  return at;
 }
 
-bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
+bool MySQLConnectionState::handleQuery(Exchange& ex, const FramedPacket& p) {
   if (p.length < 4 || p.payload.size() < 4) return false;
-  queryAttributes.clear();
-  const size_t at = command == COM_QUERY ? queryTextOffset(p) : 1;
+  ex.queryAttributes.clear();
+  const size_t at = ex.command == COM_QUERY ? queryTextOffset(ex, p) : 1;
   const std::string_view text = AsText(p.payload.subspan(at));
-  if (deferQuery(text)) return true;
-  rq_->queryText.assign(text);
+  if (deferQuery(ex, text)) return true;
+  ex.rq->queryText.assign(text);
   // Normalised in place in a buffer of the connection's own, so that no statement allocates.
   digestBuf_.assign(text);
-  digest::DigestResult d = digest::CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), digestFlags);
+  digest::DigestResult d =
+      digest::CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), session_.digestFlags);
   const std::string_view verb = d.verb;
   const bool okVerb = verb.size() > 3
                           ? std::all_of(verb.begin(), verb.end(), [](char c) { return c >= 'a' && c <= 'z'; })
                           : (verb == "set" || verb == "use" || verb == "get" || verb == "do" || verb == "xa");
   if (!okVerb) return false;
   if (verb == "use") {
-    std::string db = getDB(rq_->queryText);
+    std::string db = getDB(ex.rq->queryText);
     if (db.empty()) {
-      log::Debugf("error in mysql query: {} query malformed. Resulting db name: {}", rq_->queryText, database);
+      log::Debugf("error in mysql query: {} query malformed. Resulting db name: {}", ex.rq->queryText,
+                  session_.database);
       return false;
     }
-    rq_->changeDatabase = std::move(db);
+    ex.rq->changeDatabase = std::move(db);
   } else if (verb == "set") {
     const AnsiQuotesPolicyType policy = settings().AnsiQuotesPolicy.load();
     if ((policy == AnsiQuotesAutoFalse || policy == AnsiQuotesAutoTrue) &&
         d.text.find("sql_mode") != std::string_view::npos) {
-      if (Result<digest::SqlDigestFlags> f = getSqlMode(rq_->queryText); f.Ok()) {
-        digestFlags = settings().BaseDigestFlags | *f;
+      if (Result<digest::SqlDigestFlags> f = getSqlMode(ex.rq->queryText); f.Ok()) {
+        session_.digestFlags = settings().BaseDigestFlags | *f;
       }
     }
   }
-  if (rq_->queryAction == "prepare") rq_->preparingText = rq_->queryText;
-  if (!settings().CaptureQueryFulltext) rq_->queryText.clear();
-  rq_->queryVerb.assign(verb);
-  queryTags = std::move(d.tags);
-  queryID = digest::IDFromString(d.text);
-  rq_->queryDigest.assign(d.text);
-  if (const auto& re = settings().BlacklistQueries) blacklist = re2::RE2::PartialMatch(rq_->queryDigest, *re);
+  if (ex.rq->queryAction == "prepare") ex.rq->preparingText = ex.rq->queryText;
+  if (!settings().CaptureQueryFulltext) ex.rq->queryText.clear();
+  ex.rq->queryVerb.assign(verb);
+  ex.queryTags = std::move(d.tags);
+  ex.queryID = digest::IDFromString(d.text);
+  ex.rq->queryDigest.assign(d.text);
+  if (const auto& re = settings().BlacklistQueries) ex.blacklist = re2::RE2::PartialMatch(ex.rq->queryDigest, *re);
   queryTaken();
   return true;
 }
 
 void MySQLConnectionState::queryTaken() {
-  state = StateRequestComplete;
   if (protocol == ProtocolUnknown) protocol = ProtocolPlain;
-  if (database.empty()) database = "unknown_database";
-  if (user.empty()) user = "unknown_user";
+  if (session_.database.empty()) session_.database = kUnknownDatabase;
+  if (session_.user.empty()) session_.user = kUnknownUser;
 }
 
-bool MySQLConnectionState::deferQuery(std::string_view text) {
+bool MySQLConnectionState::deferQuery(Exchange& ex, std::string_view text) {
   // Whatever the decoder itself needs of the digest is taken here: "use" and "set" change the connection,
   // a prepared statement's digest is kept for its executions, and debugged ids are looked for on the way.
   const Settings& s = settings();
-  if (!s.DeferDigests || !s.debugQueries.empty() || command != COM_QUERY) return false;
-  std::string& verb = rq_->queryVerb;
+  if (!s.DeferDigests || !s.debugQueries.empty() || ex.command != COM_QUERY) return false;
+  std::string& verb = ex.rq->queryVerb;
   if (!digest::LeadingVerb(text, verb) || verb == "use" || verb == "set") return false;
   const bool okVerb = verb.size() > 3 || verb == "get" || verb == "do" || verb == "xa";
   if (!okVerb) return false;  // the full path turns it down the same way
   if (s.CaptureQueryFulltext) {
-    rq_->queryText.assign(text);
+    ex.rq->queryText.assign(text);
   } else {
-    rq_->queryText.clear();
+    ex.rq->queryText.clear();
   }
-  rq_->queryDigest.assign(text);
-  digestDeferred = true;
-  deferredFlags = digestFlags;
-  queryTags.clear();
-  queryID = 0;
-  blacklist = false;
+  ex.rq->queryDigest.assign(text);
+  ex.digestDeferred = true;
+  ex.deferredFlags = session_.digestFlags;
+  ex.queryTags.clear();
+  ex.queryID = 0;
+  ex.blacklist = false;
   queryTaken();
   return true;
 }
 
-void MySQLConnectionState::sendEventOneShot(RequestFields fields) {
-  if (eventSent || command == CommandNone || (queryID == 0 && !digestDeferred) || requestTimestamp.count() == 0) {
+void MySQLConnectionState::sendEventOneShot(Exchange& ex, RequestFields fields) {
+  // Not a request, no statement to report, or not seen from its start.
+  if (ex.eventSent || ex.command == CommandNone || (ex.queryID == 0 && !ex.digestDeferred) ||
+      ex.requestTimestamp.count() == 0) {
     return;
   }
-  eventSent = true;
+  ex.eventSent = true;
+  sendEvent(makeEvent(ex, fields));
+}
+
+QueryEventPtr MySQLConnectionState::makeEvent(Exchange& ex, RequestFields fields) {
   QueryEventPtr ev = NewQueryEvent();
-  ev->blacklist = blacklist;
-  ev->query = queryID;
-  ev->digestDeferred = digestDeferred;
-  ev->deferredFlags = deferredFlags;
-  ev->database = database;
-  ev->origin = origin;
-  ev->user = user;
-  ev->action = rq_->queryAction;
+  ev->blacklist = ex.blacklist;
+  ev->query = ex.queryID;
+  ev->digestDeferred = ex.digestDeferred;
+  ev->deferredFlags = ex.deferredFlags;
+  ev->database = session_.database;
+  ev->origin = session_.origin;
+  ev->user = session_.user;
+  ev->action = ex.rq->queryAction;
   if (fields == RequestFields::kRelease) {
     // The request is done with: its text, digest and tags go to the event, and the event's emptied buffers
     // come back for the next request, so neither side allocates.
-    ev->tags.swap(queryTags);
-    ev->uncookedText = std::move(queryUncookedText);
-    queryUncookedText = nullptr;
-    ev->text.swap(rq_->queryText);
-    ev->digest.swap(rq_->queryDigest);
+    ev->tags.swap(ex.queryTags);
+    ev->uncookedText = std::move(ex.queryUncookedText);
+    ex.queryUncookedText = nullptr;
+    ev->text.swap(ex.rq->queryText);
+    ev->digest.swap(ex.rq->queryDigest);
   } else {
-    ev->tags = queryTags;
-    ev->uncookedText = queryUncookedText;
-    ev->text = rq_->queryText;
-    ev->digest = rq_->queryDigest;
+    ev->tags = ex.queryTags;
+    ev->uncookedText = ex.queryUncookedText;
+    ev->text = ex.rq->queryText;
+    ev->digest = ex.rq->queryDigest;
   }
-  ev->affectedRows = queryAffectedRows;
-  ev->rowsSent = queryRowsSent;
-  if (!queryAttributes.empty()) {
-    ev->attributes.reserve(queryAttributes.size());
-    for (QueryAttribute& a : queryAttributes) ev->attributes.emplace_back(std::move(a.name), std::move(a.value));
+  ev->affectedRows = ex.queryAffectedRows;
+  ev->rowsSent = ex.queryRowsSent;
+  if (!ex.queryAttributes.empty()) {
+    ev->attributes.reserve(ex.queryAttributes.size());
+    for (QueryAttribute& a : ex.queryAttributes) ev->attributes.emplace_back(std::move(a.name), std::move(a.value));
   }
-  ev->warnings = queryWarnings;
-  ev->errors = queryError;
-  ev->flags = queryFlags;
-  ev->verb = rq_->queryAction == "prepare" ? "prepare" : rq_->queryVerb;
-  ev->timestamp = requestTimestamp;
-  ev->duration = (responseTimestamp.count() != 0 && responseTimestamp > requestTimestamp)
-                     ? responseTimestamp - requestTimestamp
+  ev->warnings = ex.queryWarnings;
+  ev->errors = ex.queryError;
+  ev->flags = ex.queryFlags;
+  ev->verb = ex.rq->queryAction == "prepare" ? "prepare" : ex.rq->queryVerb;
+  ev->timestamp = ex.requestTimestamp;
+  ev->duration = (ex.responseTimestamp.count() != 0 && ex.responseTimestamp > ex.requestTimestamp)
+                     ? ex.responseTimestamp - ex.requestTimestamp
                      : std::chrono::nanoseconds(0);
-  ev->complete = (completeTimestamp.count() != 0 && completeTimestamp > requestTimestamp)
-                     ? completeTimestamp - requestTimestamp
+  ev->complete = (ex.completeTimestamp.count() != 0 && ex.completeTimestamp > ex.requestTimestamp)
+                     ? ex.completeTimestamp - ex.requestTimestamp
                      : std::chrono::nanoseconds(0);
-  sendEvent(std::move(ev));
+  return ev;
 }
 
 void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
   const unsigned level = settings().TagWithConnectionIdLevel;
   if (level == 1) {
-    ev->tags.push_back({"CID", std::to_string(connectionId)});
+    ev->tags.push_back({"CID", std::to_string(session_.connectionId)});
   } else if (level > 1) {
     const int64_t ns = std::max<int64_t>(0, ev->timestamp.count());
-    ev->tags.push_back({"CID", telemetry::ScrubMetricNameComponent(
-                                   fmt::format("{}_{}_{}_{}", connectionId, origin, connectionTs, ns))});
+    ev->tags.push_back({"CID", telemetry::ScrubMetricNameComponent(fmt::format(
+                                   "{}_{}_{}_{}", session_.connectionId, session_.origin, session_.connectionTs, ns))});
   }
   if (ev->action == "prepare") {
     ev->verb = "prepare";
@@ -482,12 +414,12 @@ void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
   }
   // Answers of one packet, and events without an answer, end where they begin.
   if (ev->complete < ev->duration) ev->complete = ev->duration;
-  ev->connectionId = connectionId;
+  ev->connectionId = session_.connectionId;
   if (settings().debugQueries.contains(ev->query)) {
-    Dump("DebugQuery:", ev->query);
+    Dump("DebugQuery:", *ev);
   } else if (ev->duration > settings().rtimeWarnThreshold) {
     FinishDigest(*ev);  // the id goes into the line
-    Dump("warning rtime:", ev->query);
+    Dump("warning rtime:", *ev);
   }
   // Held to the end of the capture task's buffer of packets (or the worker's batch) and sent in blocks.
   if (Decoded) Decoded->fetch_add(1, std::memory_order_relaxed);

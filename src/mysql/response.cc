@@ -8,53 +8,21 @@ namespace qm::mysql {
 
 namespace {
 
-// An EOF packet of the classic protocol: 0xFE, warnings, status; always 5 bytes.
-constexpr uint64_t kEofLength = 5;
-
-struct OkFields {
-  uint64_t affectedRows = 0;
-  uint16_t status = 0;
-  uint16_t warnings = 0;
-};
-
-// An OK packet (header 0x00, or 0xFE when it ends a result set): affected rows, insert id, status, warnings.
-bool ParseOk(std::span<const uint8_t> payload, OkFields& out) {
-  PayloadReader r(payload);
-  uint8_t header = 0;
-  uint64_t insertId = 0;
-  return r.U8(header) && r.LenEnc(out.affectedRows) && r.LenEnc(insertId) && r.Le16(out.status) && r.Le16(out.warnings);
-}
-
-bool ParseEof(std::span<const uint8_t> payload, OkFields& out) {
-  PayloadReader r(payload);
-  uint8_t header = 0;
-  return r.U8(header) && r.Le16(out.warnings) && r.Le16(out.status);
-}
-
-bool ParseErrCode(std::span<const uint8_t> payload, uint16_t& code) {
-  PayloadReader r(payload);
-  uint8_t header = 0;
-  return r.U8(header) && header == 0xFF && r.Le16(code);
-}
-
-constexpr uint16_t kProgressReportCode = 0xFFFF;
-
 void CountMalformed() { decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
-void MySQLConnectionState::updateCountersAndFlags(uint16_t warnings, uint16_t flags, uint64_t rows) {
-  queryWarnings += warnings;
-  queryFlags |= flags & interestingFlags;
-  queryAffectedRows += rows;
-}
-
 namespace {
-void AddTo(Exchange& ex, const OkFields& f, bool withRows) {
-  ex.queryWarnings += f.warnings;
-  ex.queryFlags |= f.status & interestingFlags;
-  if (withRows) ex.queryAffectedRows += f.affectedRows;
+void AddTo(Exchange& ex, uint16_t warnings, uint16_t status) {
+  ex.queryWarnings += warnings;
+  ex.queryFlags |= status & interestingFlags;
 }
+void AddTo(Exchange& ex, const eofPacket& f) { AddTo(ex, f.warnings, f.statusFlags); }
+void AddTo(Exchange& ex, const okPacket& f, bool withRows) {
+  AddTo(ex, f.warnings, f.statusFlags);
+  if (withRows) ex.queryAffectedRows += f.rowsAffected;
+}
+bool Ok(Parsed p) { return p == Parsed::kDone; }
 
 bool ContinuesResponse(ServerExpect e) {
   switch (e) {
@@ -71,13 +39,18 @@ bool ContinuesResponse(ServerExpect e) {
 }
 }  // namespace
 
+namespace {
+uint8_t FirstByte(const FramedPacket& p) { return p.payload.empty() ? 0 : p.payload[0]; }
+bool IsEof(const FramedPacket& p) { return p.length == kEofLength && FirstByte(p) == kEofHeader; }
+}  // namespace
+
 bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p) {
   // Within one response the sequence ids count up; a packet that does not follow on starts the next
   // response (the end of this one was lost, or came in a shape not foreseen).
   if (ex.started && ContinuesResponse(ex.expect) && p.seq != static_cast<uint8_t>(ex.lastSeq + 1)) {
     if (ex.expect != ServerExpect::kPrepareDefsEnd) {
       decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
-      log::Debug("cxn", connectionId, "response ended early, sequence", int(p.seq), "after", int(ex.lastSeq));
+      log::Debug("cxn", session_.connectionId, "response ended early, sequence", int(p.seq), "after", int(ex.lastSeq));
     }
     finishFront();
     return false;
@@ -91,140 +64,169 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
   const std::chrono::nanoseconds completeBefore = ex.completeTimestamp;
   ex.completeTimestamp = p.end;
   ex.lastSeq = p.lastSeq;
-  const uint8_t first = p.payload.empty() ? 0 : p.payload[0];
+  const uint8_t first = FirstByte(p);
   // A MariaDB progress report (to a client that asked for them, e.g. during LOAD DATA or ALTER TABLE)
   // travels as an ERR packet with code 0xFFFF; the command's own answer still follows.
-  if (uint16_t code = 0; first == 0xFF && ParseErrCode(p.payload, code) && code == kProgressReportCode) return true;
+  if (uint16_t code = 0; first == kErrHeader && Ok(ParseErrCode(p.payload, code)) && code == kProgressReportCode) {
+    return true;
+  }
   switch (ex.expect) {
     case ServerExpect::kResult:
       return onResultPacket(ex, p);
     case ServerExpect::kColumnDefs:
-      ex.responseTimestamp = p.end;  // a result set's time ends when its columns are known
-      if (--ex.defsLeft == 0) ex.expect = ServerExpect::kColumnsEnd;
-      return true;
+      return onColumnDefPacket(ex, p);
     case ServerExpect::kColumnsEnd:
-      if (p.length == kEofLength && first == 0xFE) {
-        OkFields f;
-        if (ParseEof(p.payload, f)) AddTo(ex, f, false);
-        if (caps_.deprecateEofKnown != Known::kNegotiated) {
-          caps_.deprecateEof = false;
-          caps_.deprecateEofKnown = Known::kInferred;
-        }
-        ex.rowsEndWithOk = false;
-        ex.expect = ServerExpect::kRows;
-        // A cursor was opened: the rows come with COM_STMT_FETCH.
-        if (f.status & SERVER_STATUS_CURSOR_EXISTS) finishFront();
-        return true;
-      }
-      // No EOF after the definitions: CLIENT_DEPRECATE_EOF, and this is a row or the closing OK.
-      if (caps_.deprecateEofKnown != Known::kNegotiated) {
-        caps_.deprecateEof = true;
-        caps_.deprecateEofKnown = Known::kInferred;
-      }
-      ex.rowsEndWithOk = true;
-      ex.expect = ServerExpect::kRows;
-      return onRowsPacket(ex, p);
+      return onColumnsEndPacket(ex, p);
     case ServerExpect::kRows:
       return onRowsPacket(ex, p);
-    case ServerExpect::kInfileResult: {
-      ex.responseTimestamp = p.end;
-      OkFields f;
-      if (first == 0x00 && ParseOk(p.payload, f)) {
-        AddTo(ex, f, true);
-      } else if (!ParseErrCode(p.payload, ex.queryError)) {
-        CountMalformed();
-      }
-      finishFront();
-      return true;
-    }
-    case ServerExpect::kAuthResult: {
-      if (first != 0x00 && first != 0xFF) {
-        // An authentication switch or more authentication data: the client answers, the server goes on.
-        clientExpect_ = ClientExpect::kAuthData;
-        return true;
-      }
-      const bool login = ex.isLogin;
-      ex.responseTimestamp = p.start;  // the exchange's time runs to its last round
-      swapExchange(ex);
-      if (command == COM_CHANGE_USER) {
-        handleChangeUserResponse(packetReader(p));
-      } else if (command == COM_INIT_DB) {
-        (void)handleInitDbResponse(packetReader(p), login);
-      }
-      swapExchange(ex);
-      if (first == 0x00 && login && caps_.known == Known::kNegotiated) {
-        protocol = caps_.Has(CLIENT_COMPRESS) ? ProtocolCompressed : ProtocolPlain;
-      }
-      if (clientExpect_ == ClientExpect::kAuthData) clientExpect_ = ClientExpect::kCommand;
-      finishFront();
-      return true;
-    }
-    case ServerExpect::kPrepareOk: {
-      swapExchange(ex);
-      Error err = handlePrepareResponse(packetReader(p));
-      if (!err.Ok()) log::Debug("COM_STMT_PREPARE rsp", err.Message());
-      sendEventOneShot();
-      swapExchange(ex);
-      PayloadReader r(p.payload);
-      uint8_t status = 0;
-      uint32_t id = 0;
-      uint16_t columns = 0, params = 0;
-      if (first != 0x00 || !r.U8(status) || !r.Le32(id) || !r.Le16(columns) || !r.Le16(params)) {
-        finishFront();
-        return true;
-      }
-      ex.defsLeft = params ? params : columns;
-      ex.laterDefs = params ? columns : 0;
-      ex.expect = ServerExpect::kPrepareDefs;
-      // Optional result-set metadata: a 13th byte of 0 says that no definitions follow.
-      uint8_t filler = 0, metadataFollows = 1;
-      uint16_t warnings = 0;
-      if (r.U8(filler) && r.Le16(warnings) && r.U8(metadataFollows) && metadataFollows == 0) ex.defsLeft = 0;
-      if (ex.defsLeft == 0) finishFront();
-      return true;
-    }
+    case ServerExpect::kInfileResult:
+      return onInfileResultPacket(ex, p);
+    case ServerExpect::kAuthResult:
+      return onAuthResultPacket(ex, p);
+    case ServerExpect::kPrepareOk:
+      return onPrepareOkPacket(ex, p);
     case ServerExpect::kPrepareDefs:
-      if (--ex.defsLeft == 0) {
-        if (caps_.deprecateEof && caps_.deprecateEofKnown == Known::kNegotiated && ex.laterDefs == 0) {
-          finishFront();
-        } else {
-          ex.expect = ServerExpect::kPrepareDefsEnd;
-        }
-      }
-      return true;
+      return onPrepareDefsPacket(ex);
     case ServerExpect::kPrepareDefsEnd:
-      if (p.length == kEofLength && first == 0xFE) {
-        if (ex.laterDefs == 0) {
-          finishFront();
-        } else {
-          ex.defsLeft = ex.laterDefs;
-          ex.laterDefs = 0;
-          ex.expect = ServerExpect::kPrepareDefs;
-        }
-        return true;
-      }
-      if (ex.laterDefs != 0) {
-        // No EOF between the groups: this is the first column definition.
-        ex.defsLeft = ex.laterDefs - 1;
-        ex.laterDefs = 0;
-        ex.expect = ex.defsLeft ? ServerExpect::kPrepareDefs : ServerExpect::kPrepareDefsEnd;
-        return true;
-      }
-      ex.completeTimestamp = completeBefore;
-      finishFront();
-      return false;
+      return onPrepareDefsEndPacket(ex, p, completeBefore);
     case ServerExpect::kFieldList:
-      if (first == 0xFE || first == 0xFF) {
-        if (first == 0xFF && !ParseErrCode(p.payload, ex.queryError)) CountMalformed();
-        finishFront();
-      }
-      return true;
+      return onFieldListPacket(ex, p);
     case ServerExpect::kSingle:
-      if (first == 0xFF) (void)ParseErrCode(p.payload, ex.queryError);
-      if (ex.command == COM_RESET_CONNECTION && first == 0x00) clearConnState();
-      finishFront();
-      return true;
+      return onSinglePacket(ex, p);
   }
+  return true;
+}
+
+bool MySQLConnectionState::onColumnDefPacket(Exchange& ex, const FramedPacket& p) {
+  ex.responseTimestamp = p.end;  // a result set's time ends when its columns are known
+  if (--ex.defsLeft == 0) ex.expect = ServerExpect::kColumnsEnd;
+  return true;
+}
+
+bool MySQLConnectionState::onColumnsEndPacket(Exchange& ex, const FramedPacket& p) {
+  Capabilities& caps = session_.caps;
+  if (IsEof(p)) {
+    eofPacket f;
+    if (Ok(ParseEof(p.payload, f))) AddTo(ex, f);
+    if (caps.deprecateEofKnown != Known::kNegotiated) {
+      caps.deprecateEof = false;
+      caps.deprecateEofKnown = Known::kInferred;
+    }
+    ex.rowsEndWithOk = false;
+    ex.expect = ServerExpect::kRows;
+    // A cursor was opened: the rows come with COM_STMT_FETCH.
+    if (f.statusFlags & SERVER_STATUS_CURSOR_EXISTS) finishFront();
+    return true;
+  }
+  // No EOF after the definitions: CLIENT_DEPRECATE_EOF, and this is a row or the closing OK.
+  if (caps.deprecateEofKnown != Known::kNegotiated) {
+    caps.deprecateEof = true;
+    caps.deprecateEofKnown = Known::kInferred;
+  }
+  ex.rowsEndWithOk = true;
+  ex.expect = ServerExpect::kRows;
+  return onRowsPacket(ex, p);
+}
+
+bool MySQLConnectionState::onInfileResultPacket(Exchange& ex, const FramedPacket& p) {
+  ex.responseTimestamp = p.end;
+  okPacket f;
+  if (FirstByte(p) == kOkHeader && Ok(ParseOk(p.payload, f))) {
+    AddTo(ex, f, true);
+  } else if (!Ok(ParseErrCode(p.payload, ex.queryError))) {
+    CountMalformed();
+  }
+  finishFront();
+  return true;
+}
+
+bool MySQLConnectionState::onAuthResultPacket(Exchange& ex, const FramedPacket& p) {
+  const uint8_t first = FirstByte(p);
+  if (first != kOkHeader && first != kErrHeader) {
+    // An authentication switch or more authentication data: the client answers, the server goes on.
+    clientExpect_ = ClientExpect::kAuthData;
+    return true;
+  }
+  ex.responseTimestamp = p.start;  // the exchange's time runs to its last round
+  if (ex.command == COM_CHANGE_USER) {
+    handleChangeUserResponse(ex, p.payload);
+  } else if (ex.command == COM_INIT_DB) {
+    (void)handleInitDbResponse(ex, p.payload, ex.isLogin);
+  }
+  if (first == kOkHeader && ex.isLogin && session_.caps.known == Known::kNegotiated) {
+    protocol = session_.caps.Has(CLIENT_COMPRESS) ? ProtocolCompressed : ProtocolPlain;
+  }
+  if (clientExpect_ == ClientExpect::kAuthData) clientExpect_ = ClientExpect::kCommand;
+  finishFront();
+  return true;
+}
+
+bool MySQLConnectionState::onPrepareOkPacket(Exchange& ex, const FramedPacket& p) {
+  PrepareOk ok;
+  const Parsed parsed = handlePrepareResponse(ex, p.payload, ok);
+  sendEventOneShot(ex);
+  if (FirstByte(p) != kOkHeader || parsed == Parsed::kMalformed) {
+    finishFront();
+    return true;
+  }
+  ex.defsLeft = ok.params ? ok.params : ok.columns;
+  ex.laterDefs = ok.params ? ok.columns : 0;
+  ex.expect = ServerExpect::kPrepareDefs;
+  if (!ok.metadataFollows) ex.defsLeft = 0;
+  if (ex.defsLeft == 0) finishFront();
+  return true;
+}
+
+bool MySQLConnectionState::onPrepareDefsPacket(Exchange& ex) {
+  if (--ex.defsLeft != 0) return true;
+  const Capabilities& caps = session_.caps;
+  if (caps.deprecateEof && caps.deprecateEofKnown == Known::kNegotiated && ex.laterDefs == 0) {
+    finishFront();
+  } else {
+    ex.expect = ServerExpect::kPrepareDefsEnd;
+  }
+  return true;
+}
+
+bool MySQLConnectionState::onPrepareDefsEndPacket(Exchange& ex, const FramedPacket& p,
+                                                  std::chrono::nanoseconds completeBefore) {
+  if (IsEof(p)) {
+    if (ex.laterDefs == 0) {
+      finishFront();
+    } else {
+      ex.defsLeft = ex.laterDefs;
+      ex.laterDefs = 0;
+      ex.expect = ServerExpect::kPrepareDefs;
+    }
+    return true;
+  }
+  if (ex.laterDefs != 0) {
+    // No EOF between the groups: this is the first column definition.
+    ex.defsLeft = ex.laterDefs - 1;
+    ex.laterDefs = 0;
+    ex.expect = ex.defsLeft ? ServerExpect::kPrepareDefs : ServerExpect::kPrepareDefsEnd;
+    return true;
+  }
+  // No EOF after the definitions: this packet starts the next answer.
+  ex.completeTimestamp = completeBefore;
+  finishFront();
+  return false;
+}
+
+bool MySQLConnectionState::onFieldListPacket(Exchange& ex, const FramedPacket& p) {
+  const uint8_t first = FirstByte(p);
+  if (first == kEofHeader || first == kErrHeader) {
+    if (first == kErrHeader && !Ok(ParseErrCode(p.payload, ex.queryError))) CountMalformed();
+    finishFront();
+  }
+  return true;
+}
+
+bool MySQLConnectionState::onSinglePacket(Exchange& ex, const FramedPacket& p) {
+  const uint8_t first = FirstByte(p);
+  if (first == kErrHeader) (void)ParseErrCode(p.payload, ex.queryError);
+  if (ex.command == COM_RESET_CONNECTION && first == kOkHeader) clearConnState();
+  finishFront();
   return true;
 }
 
@@ -235,9 +237,9 @@ bool MySQLConnectionState::onResultPacket(Exchange& ex, const FramedPacket& p) {
     return true;
   }
   switch (p.payload[0]) {
-    case 0x00: {
-      OkFields f;
-      if (!ParseOk(p.payload, f)) {
+    case kOkHeader: {
+      okPacket f;
+      if (!Ok(ParseOk(p.payload, f))) {
         log::Debug(">>> Error extracting ok packet");
         CountMalformed();
         finishFront();
@@ -245,28 +247,28 @@ bool MySQLConnectionState::onResultPacket(Exchange& ex, const FramedPacket& p) {
       }
       // The first result of "USE x; ..." is the one that changes the database.
       if (!ex.rq->changeDatabase.empty() && ex.rq->queryVerb == "use") {
-        database = ex.rq->changeDatabase;
+        session_.database = ex.rq->changeDatabase;
         ex.rq->changeDatabase.clear();
       }
       AddTo(ex, f, true);
-      if (f.status & SERVER_MORE_RESULTS_EXISTS) return true;
+      if (f.statusFlags & SERVER_MORE_RESULTS_EXISTS) return true;
       finishFront();
       return true;
     }
-    case 0xFF:
-      if (!ParseErrCode(p.payload, ex.queryError)) {
+    case kErrHeader:
+      if (!Ok(ParseErrCode(p.payload, ex.queryError))) {
         log::Debug(">>> Error extracting error packet");
         CountMalformed();
       }
       finishFront();
       return true;
-    case 0xFB:
+    case kLocalInfileHeader:
       // LOAD DATA LOCAL INFILE: the client sends the file, then the server its OK or ERR.
       ex.expect = ServerExpect::kInfileResult;
       clientExpect_ = ClientExpect::kLocalInfileData;
       return true;
-    case 0xFE:
-      if (p.length < 9) {
+    case kEofHeader:
+      if (p.length < kEofLengthBelow) {
         finishFront();
         return true;
       }
@@ -294,16 +296,20 @@ bool MySQLConnectionState::onResultPacket(Exchange& ex, const FramedPacket& p) {
 bool MySQLConnectionState::onRowsPacket(Exchange& ex, const FramedPacket& p) {
   const uint8_t first = p.payload.empty() ? 0 : p.payload[0];
   // A row may begin with 0xFE (a value of 16 MB or more); then the packet is at least that long.
-  const bool terminator = first == 0xFE && (ex.rowsEndWithOk ? p.length < kMaxPacketLength : p.length < 9);
+  const bool terminator =
+      first == kEofHeader && (ex.rowsEndWithOk ? p.length < kMaxPacketLength : p.length < kEofLengthBelow);
   if (terminator) {
-    OkFields f;
-    const bool parsed = p.length == kEofLength ? ParseEof(p.payload, f) : ParseOk(p.payload, f);
+    okPacket f;
+    eofPacket e;
+    const bool isEof = p.length == kEofLength;
+    const bool parsed = isEof ? Ok(ParseEof(p.payload, e)) : Ok(ParseOk(p.payload, f));
+    if (isEof) f.statusFlags = e.statusFlags;
     if (parsed) {
-      AddTo(ex, f, false);
+      AddTo(ex, isEof ? e.warnings : f.warnings, f.statusFlags);
     } else {
       CountMalformed();
     }
-    if (parsed && (f.status & SERVER_MORE_RESULTS_EXISTS)) {
+    if (parsed && (f.statusFlags & SERVER_MORE_RESULTS_EXISTS)) {
       log::Debug("EOF - SERVER_MORE_RESULTS_EXISTS.");
       ex.expect = ServerExpect::kResult;
       return true;
@@ -312,9 +318,9 @@ bool MySQLConnectionState::onRowsPacket(Exchange& ex, const FramedPacket& p) {
     finishFront();
     return true;
   }
-  if (first == 0xFF) {
+  if (first == kErrHeader) {
     uint16_t code = 0;
-    if (ParseErrCode(p.payload, code)) {
+    if (Ok(ParseErrCode(p.payload, code))) {
       ex.queryError = code;
       log::Debug("ERR packet while receiving rows", code);
     } else {

@@ -11,139 +11,13 @@ namespace {
 
 using namespace qm::testing;
 
-TEST(PacketReaderTest, HeadersAndTypes) {
-  auto big = StreamOf({{0xFF, 0xFF, 0xFF, 0, 1, 2}});
-  TcpReader r(big);
-  EXPECT_TRUE(ExtractPacketHdr(r).Err().IsEof());
-  EXPECT_TRUE(r.Save().AtStart());
-
-  struct Case {
-    Bytes bytes;
-    bool ok;
-    MySQLPacketType type;
-  } cases[] = {
-      {Pkt({0xFE, 0, 0, 2, 0}), true, PacketTypeEOF},
-      {Pkt({0xFE, 1, 2, 3, 4, 5, 6, 7, 8}), true, PacketTypeOther},
-      {Pkt({0x00, 0, 0, 2, 0, 0, 0}), true, PacketTypeOK},
-      {Pkt({0xFF, 1, 2}), true, PacketTypeERR},
-      {Pkt({0xFB, 'f'}), true, PacketTypeLocalInfile},
-      {Pkt({0x03, 'x'}), true, PacketTypeOther},
-      {{5, 0, 0, 0}, false, 0},
-  };
-  for (const Case& c : cases) {
-    auto s = StreamOf({c.bytes});
-    TcpReader rd(s);
-    auto t = PeekPktType(rd);
-    EXPECT_EQ(t.Ok(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(*t, c.type);
-    }
-  }
-}
-
-TEST(PacketReaderTest, LengthEncodedIntegers) {
-  struct Case {
-    Bytes in;
-    uint64_t want;
-    bool ok;
-  } cases[] = {{{0xFA}, 250, true},
-               {{0xFC, 0x10, 0x27}, 10000, true},
-               {{0xFD, 1, 0, 1}, 65537, true},
-               {{0xFE, 1, 0, 0, 0, 0, 0, 0, 1}, 0x0100000000000001ull, true},
-               {{0xFC, 0x10}, 0, false},
-               {{0xFB}, 0, false},
-               {{0xFF}, 0, false}};
-  for (const Case& c : cases) {
-    auto s = StreamOf({c.in});
-    TcpReader r(s);
-    auto v = ExtractLengthEncodedInteger(r);
-    EXPECT_EQ(v.Ok(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(*v, c.want);
-    } else {
-      EXPECT_TRUE(r.Save().AtStart());
-    }
-  }
-  auto s = StreamOf({{0xFB}});
-  TcpReader r(s);
-  EXPECT_EQ(ExtractLengthEncodedInteger(r).Err().Message(), "Unsupported - not RLEint");
-}
-
-TEST(PacketReaderTest, DetailedExtraction) {
-  auto extra = StreamOf({Cat({Pkt(B("hello")), B("abc")})});
-  TcpReader r(extra);
-  EXPECT_EQ(ExtractPacketDetailed(r, false, 0).Err().Message(), "want to read 5, and 3 bytes remain in reader");
-  TcpReader r2(extra);
-  EXPECT_EQ(*ExtractPacketDetailed(r2, true, 0), B("hello"));
-  auto big = StreamOf({Pkt(Bytes(16, 1))});
-  TcpReader r3(big);
-  EXPECT_EQ(ExtractPacketDetailed(r3, true, 12).Err(), payloadTooLong());
-  EXPECT_TRUE(r3.Save().AtStart());
-  auto empty = StreamOf({Pkt({})});
-  TcpReader r4(empty);
-  EXPECT_EQ(ExtractPacketDetailed(r4, true, 0).Err(), payloadInvalidLen());
-  auto partial = StreamOf({Cat({Pkt(B("a")), Pkt(B("b")), {9, 0, 0, 0, 'c'}})});
-  TcpReader r5(partial);
-  EXPECT_TRUE(SkipPackets(r5, 3).IsEof());
-  EXPECT_TRUE(r5.Save().AtStart());
-  EXPECT_TRUE(SkipPackets(r5, 2).Ok());
-  EXPECT_FALSE(HasPacket(r5));
-  // A 16 MB length that never arrives allocates nothing and reads nothing.
-  auto huge = StreamOf({{0xFC, 0xFF, 0xFF, 0, 1, 2, 3}});
-  TcpReader r6(huge);
-  EXPECT_FALSE(ExtractPacket(r6).has_value());
-  EXPECT_TRUE(ExtractPacketDetailed(r6, false, 0).Err().IsEof());
-}
-
-TEST(PacketReaderTest, OkErrEof) {
-  auto ok = StreamOf({Cat({Pkt(OkPayload(3, 2, 1, "Rows matched: 3")), Pkt(B("next"))})});
-  TcpReader r(ok);
-  auto o = ExtractOkPacket(r);
-  ASSERT_TRUE(o.Ok());
-  EXPECT_EQ(o->rowsAffected, 3u);
-  EXPECT_EQ(o->warnings, 1u);
-  EXPECT_EQ(*ExtractPacket(r), B("next"));
-
-  auto blocked = StreamOf({Pkt(ErrPayload(1129, "", "xxxxxxHost is blocked"))});
-  TcpReader b(blocked);
-  auto e = ExtractErrPacket(b);
-  ASSERT_TRUE(e.Ok());
-  EXPECT_EQ(e->code, 1129);
-  EXPECT_EQ(e->state, "");
-  auto denied = StreamOf({Pkt(ErrPayload(1045, "", "xxxxxxHost is blocked"))});
-  TcpReader d(denied);
-  EXPECT_FALSE(ExtractErrPacket(d).Ok());
-  EXPECT_TRUE(d.Save().AtStart());
-  auto normal = StreamOf({Pkt(ErrPayload(1146, "42S02", "Table doesn't exist"))});
-  TcpReader n(normal);
-  auto ne = ExtractErrPacket(n);
-  ASSERT_TRUE(ne.Ok());
-  EXPECT_EQ(ne->state, "42S02");
-  EXPECT_EQ(ne->message, "Table doesn't exist");
-
-  auto eof = StreamOf({Pkt(EofPayload(2, 0x0830))});
-  TcpReader f(eof);
-  auto ef = ExtractEofPacket(f);
-  ASSERT_TRUE(ef.Ok());
-  EXPECT_EQ(ef->warnings, 2u);
-  EXPECT_EQ(ef->statusFlags, 0x0830u);
-
-  auto prep = StreamOf({Pkt(Cat({{0}, Le32(7), Le16(2), Le16(3), {0}, Le16(1)}))});
-  TcpReader p(prep);
-  auto po = ExtractPrepareOKPacket(p);
-  ASSERT_TRUE(po.Ok());
-  EXPECT_EQ(po->stmtId, 7u);
-  EXPECT_EQ(po->columns, 2u);
-  EXPECT_EQ(po->params, 3u);
-  EXPECT_EQ(po->warnings, 1u);
-
-  // With optional result-set metadata the answer carries a 13th byte ("metadata follows").
-  auto prep13 = StreamOf({Pkt(Cat({{0}, Le32(8), Le16(0), Le16(2), {0}, Le16(0), {0}}))});
-  TcpReader p13(prep13);
-  auto po13 = ExtractPrepareOKPacket(p13);
-  ASSERT_TRUE(po13.Ok());
-  EXPECT_EQ(po13->stmtId, 8u);
-  EXPECT_EQ(po13->params, 2u);
+// The payload of the next packet of a reader.
+Bytes NextPayload(TcpReader& r) {
+  uint8_t hdr[4] = {};
+  if (r.Read(hdr).second) return {};
+  Bytes b(Le24At(hdr));
+  if (r.Read(b).second) return {};
+  return b;
 }
 
 TEST(PacketReaderTest, Str2Hex) {
@@ -195,8 +69,8 @@ TEST(CompressedTest, ContentsAndLengths) {
   TcpReader r(two);
   ZResult z = ExtractCompressedPacket(r);
   ASSERT_EQ(z.status, ZReaderOK);
-  EXPECT_EQ(*ExtractPacket(*z.reader->reader), Cat({{0x03}, B(kLong)}));
-  EXPECT_EQ(*ExtractPacket(*z.reader->reader), Cat({{0x03}, B(kLong)}));
+  EXPECT_EQ(NextPayload(*z.reader->reader), Cat({{0x03}, B(kLong)}));
+  EXPECT_EQ(NextPayload(*z.reader->reader), Cat({{0x03}, B(kLong)}));
   EXPECT_EQ(r.RemainingBytes(), 0u);
 
   // A packet declaring its own length as the uncompressed one is inflated, not taken as it is.
@@ -209,7 +83,7 @@ TEST(CompressedTest, ContentsAndLengths) {
   TcpReader rs(sameStream);
   ZResult zs = ExtractCompressedPacket(rs);
   ASSERT_EQ(zs.status, ZReaderOK);
-  EXPECT_EQ(*ExtractPacket(*zs.reader->reader), Bytes(same.begin() + 4, same.end()));
+  EXPECT_EQ(NextPayload(*zs.reader->reader), Bytes(same.begin() + 4, same.end()));
   Bytes carry = wrapped, out;
   bool inflated = false;
   EXPECT_EQ(UnwrapCompressed(carry, out, inflated), ZUnwrap::kUnwrapped);

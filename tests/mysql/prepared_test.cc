@@ -101,9 +101,9 @@ TEST(ParameterTest, DecodingTable) {
       {"int24 signed", 0x09, {0xFF, 0xFF, 0xFF, 0xFF}, "-1"},
       {"int24 unsigned", 0x8009, {0xFF, 0xFF, 0x7F, 0x00}, "8388607"},
       {"int24 below -2^23", 0x09, {0xFF, 0xFF, 0x7F, 0xFF}, "-8388609"},
-      {"int24 of 3 bytes", 0x09, {0xFF, 0xFF, 0xFF}, "error: EOF"},
+      {"int24 of 3 bytes", 0x09, {0xFF, 0xFF, 0xFF}, "error: parameter value cut short"},
       {"year", 0x800D, {0xE4, 0x07}, "2020"},
-      {"year of 1 byte", 0x0D, {0xE4}, "error: EOF"},
+      {"year of 1 byte", 0x0D, {0xE4}, "error: parameter value cut short"},
       {"float", 0x04, {0, 0, 0xC0, 0x3F}, "1.5"},
       {"double large", 0x05, {0x0, 0x0, 0x0, 0x0, 0x87, 0xd6, 0x32, 0x41}, "1.234567e+06"},
       {"double", 0x05, {0, 0, 0, 0, 0, 0x24, 0xFE, 0x40}, "123456"},
@@ -118,7 +118,7 @@ TEST(ParameterTest, DecodingTable) {
       {"date", 0x0A, {4, 0xDE, 0x07, 1, 2}, "error: unknown parameter type"},
       {"string too long", 0xFE, {9, 'a'}, "error: could not read entire string"},
       {"bad length prefix", 0xFE, {0xFB}, "error: invalid len prefix 251"},
-      {"missing bytes", 0x08, {1, 2}, "error: EOF"},
+      {"missing bytes", 0x08, {1, 2}, "error: parameter value cut short"},
   };
   for (const Case& c : cases) {
     size_t pos = 0;
@@ -443,19 +443,14 @@ TEST(ParameterBlockTest, Layouts) {
       {"unknown count", "SELECT ?", std::nullopt, {}, Cat({{0x00, 0x01, 0x08, 0x00}, Le32(1), Le32(0)}), ""},
   };
   for (const Case& k : cases) {
-    auto stream = StreamOf({k.block});
-    tcp::TcpReader r(stream);
-    auto producer = ProcessExecuteParams(r, k.text, k.params, std::make_shared<ParamTypeStore>(),
-                                         static_cast<uint32_t>(k.block.size()), 0, k.layout);
+    auto producer = ProcessExecuteParams(k.block, k.text, k.params, std::make_shared<ParamTypeStore>(), 0, k.layout);
     ASSERT_TRUE(producer) << k.name;
     EXPECT_EQ(producer(), k.want) << k.name;
   }
   // A count learnt after the bytes were copied is used when the text is made.
   auto store = std::make_shared<ParamTypeStore>();
   const Bytes block = Cat({{0x00, 0x01, 0x03, 0x00}, Le32(5)});
-  auto stream = StreamOf({block});
-  tcp::TcpReader r(stream);
-  auto producer = ProcessExecuteParams(r, "SELECT ?", std::nullopt, store, static_cast<uint32_t>(block.size()), 0);
+  auto producer = ProcessExecuteParams(block, "SELECT ?", std::nullopt, store, 0);
   store->numParams = 1;
   EXPECT_EQ(producer(), "SELECT 5");
 }
