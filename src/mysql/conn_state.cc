@@ -203,14 +203,8 @@ void MySQLConnectionState::OnClear() {
   serverFramer_.Reset();
   zCarry_[0].clear();
   zCarry_[1].clear();
-  haveTcpSeq_[0] = haveTcpSeq_[1] = false;
   serverLost_ = false;
 }
-
-// Requests and responses are matched by the decoder itself, in order, so that a client may send requests
-// before the answers to earlier ones have arrived; the end of an exchange as the connection layer sees it
-// changes nothing here.
-void MySQLConnectionState::OnReset() {}
 
 void RequestStrings::Clear() {
   for (std::string* t :
@@ -407,20 +401,14 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
   };
   tcp::TcpStream& st = in.Stream();
   const tcp::Offset at = in.Save();
-  const int side = fromClient ? 0 : 1;
   for (size_t i = at.packetIx; i < st.packets.size(); i++) {
     const capture::TcpPacket& pk = st.packets[i];
     std::span<const uint8_t> data = pk.Payload;
-    uint32_t seq = pk.Seq;
-    if (i == at.packetIx) {
-      const size_t skip = std::min<size_t>(at.packetOffset, data.size());
-      data = data.subspan(skip);
-      seq += static_cast<uint32_t>(skip);
-    }
-    if (data.empty()) continue;
-    // Bytes are missing (a sequence number ahead of what was expected, with wrap-around): whatever packet
-    // was in progress cannot be completed. Repeated bytes are the connection layer's to drop.
-    if (haveTcpSeq_[side] && static_cast<int32_t>(seq - nextTcpSeq_[side]) > 0) {
+    const bool fromPacketStart = i != at.packetIx || at.packetOffset == 0;
+    if (!fromPacketStart) data = data.subspan(std::min<size_t>(at.packetOffset, data.size()));
+    // Bytes are missing before this packet (the connection layer marks it): whatever packet was in
+    // progress cannot be completed.
+    if (fromPacketStart && pk.Skip != 0) {
       decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
       log::Debug("cxn", connectionId, "gap in the", fromClient ? "requests" : "responses");
       framer.Reset();
@@ -434,8 +422,7 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
         serverLost_ = !(broken && !pending_.empty());
       }
     }
-    haveTcpSeq_[side] = true;
-    nextTcpSeq_[side] = seq + static_cast<uint32_t>(data.size());
+    if (data.empty()) continue;
     if (!fromClient && serverLost_) continue;
     feed(data);
     if (clientExpect_ == ClientExpect::kEncrypted) return;

@@ -253,7 +253,6 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void OnClear() override;
   void OnConninfo(const MetricAgentData& hint) override;
   bool OnRequest(std::chrono::nanoseconds t, TcpReader& r) override;
-  void OnReset() override;
   bool OnResponse(std::chrono::nanoseconds t, TcpReader& r) override;
 
   // Read-only views for tests and tools.
@@ -413,8 +412,6 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   tcp::TcpStream packetStream_;     // one framed packet, for packetReader
   tcp::TcpReader packetReader_{packetStream_};
   std::chrono::nanoseconds currentTs_{0};  // capture time of the bytes being decoded
-  uint32_t nextTcpSeq_[2] = {};            // TCP sequence number expected next (client, server)
-  bool haveTcpSeq_[2] = {};
   bool serverLost_ = false;  // server bytes went missing: wait for the answer to a new request
   std::string client_;       // the client's address, for log lines
 };

@@ -151,6 +151,7 @@ bool tcpConnection::skipGap(TcpStream& st, bool reportIncompletePayload) {
   Count(reassemblyCounters().gaps);
   reassemblyCounters().gapBytes.fetch_add(missing, std::memory_order_relaxed);
   if (gGapObserver) gGapObserver(st.pending.front(), missing);
+  st.notHanded += missing;
   st.nextSeq = st.pending.front().Seq;
   return drainPending(st, reportIncompletePayload);
 }
@@ -194,28 +195,22 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
     if (cnt != 0 && limit != 0 && static_cast<int64_t>(cnt) >= limit) {
       // Overload: release what is queued at once and discard the rest of the exchange.
       if (!st.packets[0].Payload.empty()) {
-        for (auto& q : st.packets) q.DropPayload();
+        for (auto& q : st.packets) {
+          st.notHanded += static_cast<uint32_t>(q.Payload.size());
+          q.DropPayload();
+        }
       }
+      st.notHanded += static_cast<uint32_t>(packet.Payload.size());
       return false;
     }
     st.lastSeq = packet.Seq;
   } else {
     // A new exchange: the direction changed, a new acknowledgement, or a request during a response.
-    const bool ownHeld = !st.packets.empty();
     if (!request.packets.empty() || !response.packets.empty()) {
       pushFIN(reportIncompletePayload);
-      if (packet.IsRequest) {
-        handler->OnReset();
-        processingResponse = false;
-        nextSequenceNumber = 0;
-      } else if (ownHeld || processingResponse) {
-        handler->OnReset();
-        processingResponse = false;
-      }
-    } else if (packet.IsRequest || processingResponse) {
-      handler->OnReset();
-      processingResponse = false;
+      if (packet.IsRequest) nextSequenceNumber = 0;
     }
+    processingResponse = false;
     ReleasePackets(other.packets);
     st.lastAck = packet.AckSeq;
     st.lastSeq = packet.Seq;
@@ -224,6 +219,8 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
 
   if (packet.Has(capture::kFlagSYN)) {
     pushFIN(reportIncompletePayload);
+    request.RestartHandOver();
+    response.RestartHandOver();
     handler->OnClear();
     processingResponse = false;
     if (packet.IsRequest) {
@@ -237,6 +234,9 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
   // Queues the packet; the handler sees the stream at once only when the packet comes first. A packet
   // that stays queued gets its own copy of the payload (the capture buffer is reused).
   auto queue = [&]() -> bool {
+    packet.Skip = st.handedOver ? st.notHanded : 0;
+    st.handedOver = true;
+    st.notHanded = 0;
     st.packets.push_back(packet);
     if (st.packets.size() == 1) {
       TcpReader r(st);
@@ -270,7 +270,10 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
   const uint32_t lastRequestByte = nextSequenceNumber + (request.finSeen ? 1 : 0);
   const bool answers =
       requestSeen && SeqAfter(packet.AckSeq, answeredFloor) && !SeqAfter(packet.AckSeq, lastRequestByte);
-  if (!answers) return false;  // answers no request seen
+  if (!answers) {  // answers no request seen
+    st.notHanded += static_cast<uint32_t>(packet.Payload.size());
+    return false;
+  }
   answeredFloor = packet.AckSeq - 1;
   looksBulk = queue();
   ReleasePackets(request.packets);

@@ -41,14 +41,14 @@ inline constexpr ConnectionState kConnClosed = 2;
 inline constexpr ConnectionState kConnEvicted = 3;
 
 // The protocol decoder's side of a connection. OnRequest/OnResponse return true when the handler has used
-// everything queued in that stream.
+// everything queued in that stream. The bytes of each direction come in order; a packet that does not
+// follow on from the bytes handed over before it says so in its Skip (the bytes missing in between).
 class TcpConnectionHandler {
  public:
   virtual ~TcpConnectionHandler() = default;
   virtual void OnClear() = 0;
   virtual void OnConninfo(const MetricAgentData& hint) = 0;
   virtual bool OnRequest(std::chrono::nanoseconds ts, TcpReader& reader) = 0;
-  virtual void OnReset() = 0;
   virtual bool OnResponse(std::chrono::nanoseconds ts, TcpReader& reader) = 0;
 };
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;

@@ -27,11 +27,10 @@ class Conn {
     tcp::TcpReader r(s);
     return state_.OnResponse(microseconds(us), r);
   }
-  // One whole cycle: request, response, reset.
+  // One whole cycle: request, then its response.
   void Cycle(const Bytes& req, const Bytes& resp, int64_t us) {
     Req({req}, us);
     Resp({resp}, us + 10);
-    state_.OnReset();
   }
   std::vector<QueryEventPtr> Events() {
     std::vector<QueryEventPtr> out;
@@ -270,7 +269,7 @@ TEST_F(DecoderTest, PipelinedRequestsEachGetTheirResponse) {
   EXPECT_EQ(c.S().PendingRequests(), 2u);
   c.Resp({ResultSet(1, 4)}, 20);
   c.Resp({Pkt(OkPayload(2, 2, 0), 1)}, 30);
-  c.Req({Query("SELECT 3")}, 40);  // no OnReset in between: requests may come at any time
+  c.Req({Query("SELECT 3")}, 40);  // requests may come at any time
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0]->Text(), "SELECT 1");
@@ -396,7 +395,6 @@ TEST_F(DecoderTest, CompressedConnection) {
   c.Resp({Pkt(GreetingV10(5))}, 1);
   c.Req({Pkt(HandshakeResponse41("app", "", 0x20), 1)}, 2);
   c.Resp({Pkt(OkPayload(0, 2, 0), 2)}, 3);
-  c.S().OnReset();
   c.Req({Compressed(Query("SELECT 1 FROM dual WHERE 1 = 1 AND 2 = 2 AND 3 = 3 AND 4 = 4 AND 5 = 5 AND 6 = 6"))}, 10);
   EXPECT_EQ(c.S().Protocol(), ProtocolCompressed);
   c.Resp({Compressed(ResultSet(1, 3, 1))}, 20);
@@ -421,11 +419,9 @@ TEST_F(DecoderTest, CompressedPacketsThatDoNotShrink) {
   c.Resp({Pkt(GreetingV10(5))}, 1);
   c.Req({Pkt(HandshakeResponse41("app", "", 0x20), 1)}, 2);
   c.Resp({Pkt(OkPayload(0, 2, 0), 2)}, 3);
-  c.S().OnReset();
   c.Req({wrapped}, 10);
   EXPECT_EQ(c.S().Protocol(), ProtocolCompressed);
   c.Resp({answer}, 20);
-  c.S().OnReset();
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1]->Digest(), "select ?");
@@ -478,7 +474,6 @@ TEST_F(DecoderTest, HostileBytes) {
     Conn c;
     c.Req({in}, 1);
     c.Resp({in}, 2);
-    c.S().OnReset();
     c.Req({in}, 3);
     c.Resp({Cat({Pkt({1}), Pkt(Bytes(5, 0xFE)), in})}, 4);
     c.S().OnClear();

@@ -147,7 +147,6 @@ class Conn {
   void Cycle(const Bytes& req, const Bytes& resp, int64_t us) {
     Req(req, us);
     Resp(resp, us + 5);
-    state_.OnReset();
   }
   std::vector<QueryEventPtr> Events() {
     std::vector<QueryEventPtr> out;

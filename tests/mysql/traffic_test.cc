@@ -30,6 +30,7 @@ class Wire {
       p.AckSeq = fromClient ? seq_[1] : seq_[0];
       p.IsRequest = fromClient;
       p.AdoptPayload(std::make_shared<const std::vector<uint8_t>>(c));
+      p.Skip = std::exchange(lost_[fromClient ? 0 : 1], 0);
       seq += static_cast<uint32_t>(c.size());
       s.packets.push_back(p);
     }
@@ -38,7 +39,10 @@ class Wire {
     EXPECT_TRUE(used);
   }
   // Bytes sent but never captured.
-  void Lose(bool fromClient, size_t n) { seq_[fromClient ? 0 : 1] += static_cast<uint32_t>(n); }
+  void Lose(bool fromClient, size_t n) {
+    seq_[fromClient ? 0 : 1] += static_cast<uint32_t>(n);
+    lost_[fromClient ? 0 : 1] += static_cast<uint32_t>(n);
+  }
   void Client(const Bytes& b, int64_t us) { Send(true, {b}, us); }
   void Server(const Bytes& b, int64_t us) { Send(false, {b}, us); }
   // A greeting and a login with the given client flags, answered with OK.
@@ -59,6 +63,7 @@ class Wire {
   std::shared_ptr<QueryEventQueue> events_;
   MySQLConnectionState state_;
   uint32_t seq_[2] = {1000, 90000};
+  uint32_t lost_[2] = {};
 };
 
 Bytes Query(std::string_view sql) { return Pkt(Cat({{COM_QUERY}, B(sql)})); }
