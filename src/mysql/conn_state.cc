@@ -3,6 +3,7 @@
 #include <array>
 
 #include "log/log.h"
+#include "runtime/blind_spots.h"
 
 namespace qm::mysql {
 
@@ -198,6 +199,7 @@ void MySQLConnectionState::OnClear() {
   flushPending();
   clearConnection();
   caps_ = {};
+  protocol = ProtocolUnknown;  // a new connection on this record negotiates (or shows) its own framing
   clientExpect_ = ClientExpect::kCommand;
   clientFramer_.Reset();
   serverFramer_.Reset();
@@ -278,7 +280,7 @@ void MySQLConnectionState::queueExchange(ServerExpect expect) {
   if (giveUpAll || pending_.size() >= kMaxPendingRequests) {
     // After lost server bytes the older requests cannot be matched any more, and this one's answer will
     // start at a packet boundary; a queue at its bound gives up its oldest request.
-    decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+    blindSpotCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
     log::Debug("cxn", connectionId, "giving up requests without an answer:", giveUpAll ? pending_.size() : 1);
     serverLost_ = false;
     if (giveUpAll) serverFramer_.Reset();
@@ -342,7 +344,7 @@ size_t MySQLConnectionState::serverKeepLimit() const {
 
 void MySQLConnectionState::markEncrypted() {
   clientExpect_ = ClientExpect::kEncrypted;
-  decoderCounters().encryptedConnections.fetch_add(1, std::memory_order_relaxed);
+  blindSpotCounters().encryptedConnections.fetch_add(1, std::memory_order_relaxed);
   log::Print("connection from", origin, "switched to TLS; its statements are not decoded");
   if (const auto& hook = settings().OnEncryptedConnection) hook(origin);
   flushPending();
@@ -369,8 +371,8 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
     const ZUnwrap z = UnwrapCompressed(carry, inflated_, inflated);
     if (protocol == ProtocolCompressed) {
       if (z == ZUnwrap::kNotCompressed) {
-        decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
-        decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+        blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+        blindSpotCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
         carry.clear();
         framer.Reset();
         return;
@@ -409,7 +411,7 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
     // Bytes are missing before this packet (the connection layer marks it): whatever packet was in
     // progress cannot be completed.
     if (fromPacketStart && pk.Skip != 0) {
-      decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+      blindSpotCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
       log::Debug("cxn", connectionId, "gap in the", fromClient ? "requests" : "responses");
       framer.Reset();
       carry.clear();
@@ -490,7 +492,7 @@ void MySQLConnectionState::onClientPacket(const FramedPacket& p) {
         if (clientExpect_ == ClientExpect::kLocalInfileData && p.length == 0) clientExpect_ = ClientExpect::kCommand;
         return;
       }
-      decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+      blindSpotCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
       clientExpect_ = ClientExpect::kCommand;
       break;
     case ClientExpect::kCommand:
@@ -569,7 +571,7 @@ bool MySQLConnectionState::tryGreeting(const FramedPacket& p) {
 void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
   if (p.payload.empty() || p.seq != 0) {
     // Every command starts a new sequence at 0; anything else is not a command.
-    decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+    blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   command = p.payload[0];
@@ -581,7 +583,7 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
       const MySQLProtocolCommand c = command;
       rq_->queryAction = c == COM_QUERY ? "query" : "prepare";
       if (!handleQuery(p)) {
-        decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+        blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
         softResetConnection();
       } else if (c == COM_STMT_PREPARE) {
         notePrepareRequest();
@@ -668,7 +670,7 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
     default:
       if (c >= 32) {
         // Not a command: the client stream is not where it seemed. Nothing answers it.
-        decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+        blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
         softResetConnection();
         state = StateIdle;
         return;
@@ -701,7 +703,7 @@ void MySQLConnectionState::onServerPacket(const FramedPacket& p) {
     return;
   }
   log::Debug("OnResponse skipped state/command");
-  decoderCounters().unmatchedResponses.fetch_add(1, std::memory_order_relaxed);
+  blindSpotCounters().unmatchedResponses.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace qm::mysql

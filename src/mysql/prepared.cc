@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "mysql/conn_state.h"
+#include "runtime/blind_spots.h"
 
 namespace qm::mysql {
 
@@ -554,7 +555,7 @@ MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecut
 
 void MySQLConnectionState::runUnknownStatement(uint32_t stmtId) {
   log::Debug("cxn", connectionId, "running unknown prepared statement", stmtId);
-  decoderCounters().unknownStatements.fetch_add(1, std::memory_order_relaxed);
+  blindSpotCounters().unknownStatements.fetch_add(1, std::memory_order_relaxed);
   rq_->queryDigest = kUnknownDigest;
   queryID = UNKNOWN_PREPSTMT_QUERYID();
   rq_->queryVerb = "unknown";

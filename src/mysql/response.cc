@@ -3,6 +3,7 @@
 // further results while the server announces them (multi-statements, CALL). Row data is never kept.
 #include "log/log.h"
 #include "mysql/conn_state.h"
+#include "runtime/blind_spots.h"
 
 namespace qm::mysql {
 
@@ -39,7 +40,7 @@ bool ParseErrCode(std::span<const uint8_t> payload, uint16_t& code) {
 
 constexpr uint16_t kProgressReportCode = 0xFFFF;
 
-void CountMalformed() { decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed); }
+void CountMalformed() { blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -76,7 +77,7 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
   // response (the end of this one was lost, or came in a shape not foreseen).
   if (ex.started && ContinuesResponse(ex.expect) && p.seq != static_cast<uint8_t>(ex.lastSeq + 1)) {
     if (ex.expect != ServerExpect::kPrepareDefsEnd) {
-      decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+      blindSpotCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
       log::Debug("cxn", connectionId, "response ended early, sequence", int(p.seq), "after", int(ex.lastSeq));
     }
     finishFront();

@@ -271,8 +271,7 @@ TEST_F(OrderingTest, ResponseAfterTheClientsFinIsDelivered) {
   Resp(1, 3, "r1");
   Push(true, 3, 3, "quit", 0, capture::kFlagFIN | capture::kFlagACK);
   Resp(3, 8, "late");
-  EXPECT_EQ(log_->Take(),
-            (Calls{"#0 req q1 @0", "#0 resp r1 @0", "#0 req quit @0", "#0 resp late @0"}));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 req q1 @0", "#0 resp r1 @0", "#0 req quit @0", "#0 resp late @0"}));
 }
 
 }  // namespace

@@ -186,8 +186,8 @@ TEST(SnifferTest, MidStreamConnectionsStartAtTheNextRequest) {
       .Add(3, 40001, false, 9015, 107, "answer");
   RunResult r = RunCapture(cap.Write(), 10, kCapSync);
   EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened}));
-  EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"req request @1700000000002000",
-                                                "resp answer @1700000000003000", "clear", "gone"}));
+  EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"req request @1700000000002000", "resp answer @1700000000003000",
+                                                "clear", "gone"}));
 }
 
 TEST(SnifferTest, LeastRecentlyUsedConnectionIsEvicted) {
@@ -252,9 +252,9 @@ TEST(SnifferTest, HintsReachKnownAndUnknownConnections) {
       TcpConnectionSniffer::MetricAgentConninfoHint({kAgentDataConninfo, "1:2", "x"});
     };
   });
-  EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"req q1 @1700000000000000", "info 127.0.0.2:40000",
-                                                "resp r1 @1700000000001000", "req q2 @1700000000002000",
-                                                "clear", "gone"}));
+  EXPECT_EQ(Of(r, 1),
+            (std::vector<std::string>{"req q1 @1700000000000000", "info 127.0.0.2:40000", "resp r1 @1700000000001000",
+                                      "req q2 @1700000000002000", "clear", "gone"}));
   // The unknown endpoint got a record (handler 2) without an "opened" event; it is cleared at the end.
   EXPECT_EQ(Of(r, 2), (std::vector<std::string>{"clear", "gone"}));
   EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened}));
