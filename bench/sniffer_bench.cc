@@ -25,7 +25,6 @@ class NullHandler : public qm::tcp::TcpConnectionHandler {
  public:
   void OnClear() override {}
   void OnConninfo(const qm::MetricAgentData&) override {}
-  void OnReset() override {}
   bool OnRequest(std::chrono::nanoseconds, qm::tcp::TcpReader&) override { return true; }
   bool OnResponse(std::chrono::nanoseconds, qm::tcp::TcpReader&) override { return true; }
 };

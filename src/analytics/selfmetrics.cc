@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "analytics/fanout.h"
-#include "mysql/capabilities.h"
 #include "log/log.h"
+#include "runtime/blind_spots.h"
 
 namespace qm::selfmetrics {
 namespace {
@@ -128,20 +128,11 @@ void ConnectionEventCounts::AddTo(Sample& out) const {
 }
 
 std::vector<BlindSpot> BlindSpots() {
-  const auto& tcp = tcp::reassemblyCounters();
-  const auto& dec = mysql::decoderCounters();
-  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
-  std::vector<BlindSpot> spots{
-      {"capture.gaps", get(tcp.gaps)},
-      {"capture.gap_bytes", get(tcp.gapBytes)},
-      {"capture.held_segments_dropped", get(tcp.droppedOutOfOrder)},
-      {"decoder.malformed_packets", get(dec.malformedPackets)},
-      {"decoder.resynchronisations", get(dec.resynchronisations)},
-      {"decoder.truncated_packets", get(dec.truncatedPackets)},
-      {"decoder.unmatched_responses", get(dec.unmatchedResponses)},
-      {"decoder.unknown_statements", get(dec.unknownStatements)},
-      {"connections.encrypted", get(dec.encryptedConnections)},
-  };
+  const BlindSpotCounters& counters = blindSpotCounters();
+  std::vector<BlindSpot> spots;
+  for (const NamedBlindSpotCounter& c : kBlindSpotCounterNames) {
+    spots.push_back({c.name, (counters.*c.counter).load(std::memory_order_relaxed)});
+  }
   static const std::array<std::string, analytics::kConsumers.size()> kDropNames = [] {
     std::array<std::string, analytics::kConsumers.size()> names;
     for (size_t i = 0; i < names.size(); i++) names[i] = fmt::format("events_dropped.{}", analytics::kConsumers[i]);

@@ -92,6 +92,7 @@ bool NewPacketAllocless(const CaptureHeader& hdr, Bytes frame, int linkType, Tcp
   out.TimestampSec = when.sec;
   out.TimestampUsec = when.usec;
   out.IsIPv4 = true;
+  out.Skip = 0;
 
   size_t ip = 0;
   Net net = LinkLayer(frame, linkType, ip);

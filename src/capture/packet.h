@@ -67,6 +67,10 @@ struct TcpPacket {
   bool IsRequest = false;  // set by the sniffer, never by decoding
   bool Saved = false;
   bool IsIPv4 = true;
+  // Set by reassembly on the first bytes it hands over after a hole: how many bytes of this direction the
+  // handler will never see just before this payload (lost to the capture, or not handed over). 0: the
+  // payload follows on from the bytes handed over before it.
+  uint32_t Skip = 0;
   int64_t TimestampSec = 0;
   int64_t TimestampUsec = 0;
   Bytes Payload;

@@ -3,7 +3,6 @@
 // packet that contradicts an inference corrects it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace qm::mysql {
@@ -49,16 +48,5 @@ struct Capabilities {
   bool Has(uint32_t flag) const { return (client & flag) != 0; }
   bool HasExtended(uint32_t flag) const { return (extended & flag) != 0; }
 };
-
-// Process-wide counters of the decoder's blind spots, read by the agent's self-metrics.
-struct DecoderCounters {
-  std::atomic<uint64_t> malformedPackets{0};      // a packet whose shape did not fit where it came
-  std::atomic<uint64_t> resynchronisations{0};    // the decoder dropped its place in a stream and found it again
-  std::atomic<uint64_t> encryptedConnections{0};  // connections that switched to TLS (not decoded)
-  std::atomic<uint64_t> unmatchedResponses{0};    // server packets that answered no request seen
-  std::atomic<uint64_t> truncatedPackets{0};      // packets of which only the leading part was kept
-  std::atomic<uint64_t> unknownStatements{0};     // executions of prepared statements whose prepare was not seen
-};
-DecoderCounters& decoderCounters();
 
 }  // namespace qm::mysql

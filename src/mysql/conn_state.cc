@@ -3,6 +3,7 @@
 #include <array>
 
 #include "log/log.h"
+#include "runtime/blind_spots.h"
 
 namespace qm::mysql {
 
@@ -119,19 +120,14 @@ void MySQLConnectionState::OnClear() {
   flushPending();
   clearConnection();
   session_.caps = {};
+  protocol = ProtocolUnknown;  // a new connection on this record negotiates (or shows) its own framing
   clientExpect_ = ClientExpect::kCommand;
   clientFramer_.Reset();
   serverFramer_.Reset();
   zCarry_[0].clear();
   zCarry_[1].clear();
-  haveTcpSeq_[0] = haveTcpSeq_[1] = false;
   serverLost_ = false;
 }
-
-// Requests and responses are matched by the decoder itself, in order, so that a client may send requests
-// before the answers to earlier ones have arrived; the end of an exchange as the connection layer sees it
-// changes nothing here.
-void MySQLConnectionState::OnReset() {}
 
 void RequestStrings::Clear() {
   for (std::string* t :
@@ -204,7 +200,7 @@ void MySQLConnectionState::awaitAnswer(ServerExpect expect) {
   if (giveUpAll || pending_.size() > kMaxPendingRequests) {
     // After lost server bytes the older requests cannot be matched any more, and this one's answer will
     // start at a packet boundary; a queue at its bound gives up its oldest request.
-    decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+    blindSpotCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
     log::Debug("cxn", session_.connectionId,
                "giving up requests without an answer:", giveUpAll ? pending_.size() - 1 : 1);
     serverLost_ = false;
@@ -247,7 +243,7 @@ size_t MySQLConnectionState::serverKeepLimit() const {
 
 void MySQLConnectionState::markEncrypted() {
   clientExpect_ = ClientExpect::kEncrypted;
-  decoderCounters().encryptedConnections.fetch_add(1, std::memory_order_relaxed);
+  blindSpotCounters().encryptedConnections.fetch_add(1, std::memory_order_relaxed);
   log::Print("connection from", session_.origin, "switched to TLS; its statements are not decoded");
   if (const auto& hook = settings().OnEncryptedConnection) hook(session_.origin);
   flushPending();
@@ -273,8 +269,8 @@ void MySQLConnectionState::feedBytes(bool fromClient, std::span<const uint8_t> d
   const ZUnwrap z = UnwrapCompressed(carry, inflated_, inflated);
   if (protocol == ProtocolCompressed) {
     if (z == ZUnwrap::kNotCompressed) {
-      decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
-      decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+      blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+      blindSpotCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
       carry.clear();
       framer.Reset();
       return;
@@ -311,21 +307,15 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
   auto feed = [&](std::span<const uint8_t> data) { feedBytes(fromClient, data, onPacket, bulk); };
   tcp::TcpStream& st = in.Stream();
   const tcp::Offset at = in.Save();
-  const int side = fromClient ? 0 : 1;
   for (size_t i = at.packetIx; i < st.packets.size(); i++) {
     const capture::TcpPacket& pk = st.packets[i];
     std::span<const uint8_t> data = pk.Payload;
-    uint32_t seq = pk.Seq;
-    if (i == at.packetIx) {
-      const size_t skip = std::min<size_t>(at.packetOffset, data.size());
-      data = data.subspan(skip);
-      seq += static_cast<uint32_t>(skip);
-    }
-    if (data.empty()) continue;
-    // Bytes are missing (a sequence number ahead of what was expected, with wrap-around): whatever packet
-    // was in progress cannot be completed. Repeated bytes are the connection layer's to drop.
-    if (haveTcpSeq_[side] && static_cast<int32_t>(seq - nextTcpSeq_[side]) > 0) {
-      decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+    const bool fromPacketStart = i != at.packetIx || at.packetOffset == 0;
+    if (!fromPacketStart) data = data.subspan(std::min<size_t>(at.packetOffset, data.size()));
+    // Bytes are missing before this packet (the connection layer marks it): whatever packet was in
+    // progress cannot be completed.
+    if (fromPacketStart && pk.Skip != 0) {
+      blindSpotCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
       log::Debug("cxn", session_.connectionId, "gap in the", fromClient ? "requests" : "responses");
       framer.Reset();
       carry.clear();
@@ -338,8 +328,7 @@ void MySQLConnectionState::feedDirection(TcpReader& in, bool fromClient, OnPacke
         serverLost_ = !(broken && !pending_.empty());
       }
     }
-    haveTcpSeq_[side] = true;
-    nextTcpSeq_[side] = seq + static_cast<uint32_t>(data.size());
+    if (data.empty()) continue;
     if (!fromClient && serverLost_) continue;
     feed(data);
     if (clientExpect_ == ClientExpect::kEncrypted) return;
@@ -407,7 +396,7 @@ void MySQLConnectionState::onClientPacket(const FramedPacket& p) {
         if (clientExpect_ == ClientExpect::kLocalInfileData && p.length == 0) clientExpect_ = ClientExpect::kCommand;
         return;
       }
-      decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+      blindSpotCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
       clientExpect_ = ClientExpect::kCommand;
       break;
     case ClientExpect::kCommand:
@@ -483,7 +472,7 @@ bool MySQLConnectionState::tryGreeting(const FramedPacket& p) {
 void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
   if (p.payload.empty() || p.seq != 0) {
     // Every command starts a new sequence at 0; anything else is not a command.
-    decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+    blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   Exchange& ex = beginRequest(p.payload[0], p.start);
@@ -511,7 +500,7 @@ void MySQLConnectionState::dispatchCommand(const FramedPacket& p) {
 void MySQLConnectionState::onQueryRequest(Exchange& ex, const FramedPacket& p) {
   ex.rq->queryAction = ex.command == COM_QUERY ? "query" : "prepare";
   if (!handleQuery(ex, p)) {
-    decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+    blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
     ex.Drop();
   } else if (ex.command == COM_STMT_PREPARE) {
     notePrepareRequest(ex);
@@ -572,7 +561,7 @@ void MySQLConnectionState::onOtherRequest(Exchange& ex, const FramedPacket& p) {
   const MySQLProtocolCommand c = ex.command;
   if (c >= 32) {
     // Not a command: the client stream is not where it seemed. Nothing answers it.
-    decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+    blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
     noAnswer();
     return;
   }
@@ -619,7 +608,7 @@ void MySQLConnectionState::onServerPacket(const FramedPacket& p) {
     return;
   }
   log::Debug("OnResponse skipped state/command");
-  decoderCounters().unmatchedResponses.fetch_add(1, std::memory_order_relaxed);
+  blindSpotCounters().unmatchedResponses.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace qm::mysql

@@ -237,7 +237,6 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void OnClear() override;
   void OnConninfo(const MetricAgentData& hint) override;
   bool OnRequest(std::chrono::nanoseconds t, TcpReader& r) override;
-  void OnReset() override;
   bool OnResponse(std::chrono::nanoseconds t, TcpReader& r) override;
 
   // Read-only views for tests and tools.
@@ -381,8 +380,6 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::vector<uint8_t> inflated_;          // unwrapped bytes of the current offer
   std::string digestBuf_;                  // the statement text, normalised in place
   std::chrono::nanoseconds currentTs_{0};  // capture time of the bytes being decoded
-  uint32_t nextTcpSeq_[2] = {};            // TCP sequence number expected next (client, server)
-  bool haveTcpSeq_[2] = {};
   bool serverLost_ = false;  // server bytes went missing: wait for the answer to a new request
 };
 

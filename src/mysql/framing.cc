@@ -3,13 +3,9 @@
 #include <algorithm>
 
 #include "mysql/capabilities.h"
+#include "runtime/blind_spots.h"
 
 namespace qm::mysql {
-
-DecoderCounters& decoderCounters() {
-  static DecoderCounters c;
-  return c;
-}
 
 void PacketFramer::beginPhysical(std::chrono::nanoseconds ts) {
   const uint32_t len = Le24At(hdr_);
@@ -35,7 +31,7 @@ void PacketFramer::keepBytes(std::span<const uint8_t> b) {
   buf_.insert(buf_.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(n));
   if (n < b.size() && !truncated_) {
     truncated_ = true;
-    decoderCounters().truncatedPackets.fetch_add(1, std::memory_order_relaxed);
+    blindSpotCounters().truncatedPackets.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "mysql/conn_state.h"
+#include "runtime/blind_spots.h"
 
 namespace qm::mysql {
 
@@ -516,7 +517,7 @@ MySQLConnectionState::ExecutedStatement MySQLConnectionState::statementForExecut
 
 void MySQLConnectionState::runUnknownStatement(Exchange& ex, uint32_t stmtId) {
   log::Debug("cxn", session_.connectionId, "running unknown prepared statement", stmtId);
-  decoderCounters().unknownStatements.fetch_add(1, std::memory_order_relaxed);
+  blindSpotCounters().unknownStatements.fetch_add(1, std::memory_order_relaxed);
   ex.rq->queryDigest = kUnknownDigest;
   ex.queryID = UNKNOWN_PREPSTMT_QUERYID();
   ex.rq->queryVerb = "unknown";

@@ -3,12 +3,13 @@
 // further results while the server announces them (multi-statements, CALL). Row data is never kept.
 #include "log/log.h"
 #include "mysql/conn_state.h"
+#include "runtime/blind_spots.h"
 
 namespace qm::mysql {
 
 namespace {
 
-void CountMalformed() { decoderCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed); }
+void CountMalformed() { blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -49,7 +50,7 @@ bool MySQLConnectionState::onResponsePacket(Exchange& ex, const FramedPacket& p)
   // response (the end of this one was lost, or came in a shape not foreseen).
   if (ex.started && ContinuesResponse(ex.expect) && p.seq != static_cast<uint8_t>(ex.lastSeq + 1)) {
     if (ex.expect != ServerExpect::kPrepareDefsEnd) {
-      decoderCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
+      blindSpotCounters().resynchronisations.fetch_add(1, std::memory_order_relaxed);
       log::Debug("cxn", session_.connectionId, "response ended early, sequence", int(p.seq), "after", int(ex.lastSeq));
     }
     finishFront();

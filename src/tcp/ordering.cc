@@ -39,11 +39,6 @@ void tcpConnection::pushFIN(bool /*reportIncompletePayload*/) {
   }
 }
 
-ReassemblyCounters& reassemblyCounters() {
-  static ReassemblyCounters c;
-  return c;
-}
-
 namespace {
 GapObserver gGapObserver;
 }  // namespace
@@ -51,8 +46,6 @@ GapObserver gGapObserver;
 void SetGapObserver(GapObserver observer) { gGapObserver = std::move(observer); }
 
 namespace {
-
-void Count(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
 // Held segments per direction when the stream has no packet limit.
 constexpr size_t kMaxPendingWithoutLimit = 4096;
@@ -106,15 +99,9 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
     st.nextSeq = packet.Seq;
   }
   const uint32_t end = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
-  if (!SeqAfter(end, st.nextSeq)) {
-    Count(reassemblyCounters().repeatedSegments);
-    return looksBulk;
-  }
+  if (!SeqAfter(end, st.nextSeq)) return looksBulk;  // nothing new
   if (SeqAfter(packet.Seq, st.nextSeq)) return holdOutOfOrder(st, packet, reportIncompletePayload) || looksBulk;
-  if (packet.Seq != st.nextSeq) {
-    Count(reassemblyCounters().trimmedSegments);
-    TrimHead(packet, st.nextSeq - packet.Seq);
-  }
+  if (packet.Seq != st.nextSeq) TrimHead(packet, st.nextSeq - packet.Seq);
   st.nextSeq = end;
   looksBulk |= deliver(packet, reportIncompletePayload);
   if (!st.pending.empty()) looksBulk |= drainPending(st, reportIncompletePayload);
@@ -123,12 +110,11 @@ bool tcpConnection::pushPacket(capture::TcpPacket& packet, bool reportIncomplete
 
 void tcpConnection::droppedOutOfOrder(TcpStream& st) {
   if (st.pending.empty()) return;
-  reassemblyCounters().droppedOutOfOrder.fetch_add(st.pending.size(), std::memory_order_relaxed);
+  blindSpotCounters().droppedOutOfOrder.fetch_add(st.pending.size(), std::memory_order_relaxed);
   ReleasePackets(st.pending);
 }
 
 bool tcpConnection::holdOutOfOrder(TcpStream& st, const capture::TcpPacket& packet, bool reportIncompletePayload) {
-  Count(reassemblyCounters().outOfOrderSegments);
   const uint32_t base = st.nextSeq;
   auto it = std::lower_bound(st.pending.begin(), st.pending.end(), packet.Seq,
                              [base](const capture::TcpPacket& q, uint32_t seq) { return q.Seq - base < seq - base; });
@@ -148,9 +134,10 @@ bool tcpConnection::holdOutOfOrder(TcpStream& st, const capture::TcpPacket& pack
 bool tcpConnection::skipGap(TcpStream& st, bool reportIncompletePayload) {
   if (st.pending.empty()) return false;
   const uint32_t missing = st.pending.front().Seq - st.nextSeq;
-  Count(reassemblyCounters().gaps);
-  reassemblyCounters().gapBytes.fetch_add(missing, std::memory_order_relaxed);
+  blindSpotCounters().gaps.fetch_add(1, std::memory_order_relaxed);
+  blindSpotCounters().gapBytes.fetch_add(missing, std::memory_order_relaxed);
   if (gGapObserver) gGapObserver(st.pending.front(), missing);
+  st.notHanded += missing;
   st.nextSeq = st.pending.front().Seq;
   return drainPending(st, reportIncompletePayload);
 }
@@ -161,14 +148,8 @@ bool tcpConnection::drainPending(TcpStream& st, bool reportIncompletePayload) {
     capture::TcpPacket p = std::move(st.pending.front());
     st.pending.erase(st.pending.begin());
     const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
-    if (!SeqAfter(end, st.nextSeq)) {
-      Count(reassemblyCounters().repeatedSegments);
-      continue;
-    }
-    if (p.Seq != st.nextSeq) {
-      Count(reassemblyCounters().trimmedSegments);
-      TrimHead(p, st.nextSeq - p.Seq);
-    }
+    if (!SeqAfter(end, st.nextSeq)) continue;  // nothing new
+    if (p.Seq != st.nextSeq) TrimHead(p, st.nextSeq - p.Seq);
     st.nextSeq = end;
     looksBulk |= deliver(p, reportIncompletePayload);
   }
@@ -194,28 +175,22 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
     if (cnt != 0 && limit != 0 && static_cast<int64_t>(cnt) >= limit) {
       // Overload: release what is queued at once and discard the rest of the exchange.
       if (!st.packets[0].Payload.empty()) {
-        for (auto& q : st.packets) q.DropPayload();
+        for (auto& q : st.packets) {
+          st.notHanded += static_cast<uint32_t>(q.Payload.size());
+          q.DropPayload();
+        }
       }
+      st.notHanded += static_cast<uint32_t>(packet.Payload.size());
       return false;
     }
     st.lastSeq = packet.Seq;
   } else {
     // A new exchange: the direction changed, a new acknowledgement, or a request during a response.
-    const bool ownHeld = !st.packets.empty();
     if (!request.packets.empty() || !response.packets.empty()) {
       pushFIN(reportIncompletePayload);
-      if (packet.IsRequest) {
-        handler->OnReset();
-        processingResponse = false;
-        nextSequenceNumber = 0;
-      } else if (ownHeld || processingResponse) {
-        handler->OnReset();
-        processingResponse = false;
-      }
-    } else if (packet.IsRequest || processingResponse) {
-      handler->OnReset();
-      processingResponse = false;
+      if (packet.IsRequest) nextSequenceNumber = 0;
     }
+    processingResponse = false;
     ReleasePackets(other.packets);
     st.lastAck = packet.AckSeq;
     st.lastSeq = packet.Seq;
@@ -224,6 +199,8 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
 
   if (packet.Has(capture::kFlagSYN)) {
     pushFIN(reportIncompletePayload);
+    request.RestartHandOver();
+    response.RestartHandOver();
     handler->OnClear();
     processingResponse = false;
     if (packet.IsRequest) {
@@ -237,6 +214,9 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
   // Queues the packet; the handler sees the stream at once only when the packet comes first. A packet
   // that stays queued gets its own copy of the payload (the capture buffer is reused).
   auto queue = [&]() -> bool {
+    packet.Skip = st.handedOver ? st.notHanded : 0;
+    st.handedOver = true;
+    st.notHanded = 0;
     st.packets.push_back(packet);
     if (st.packets.size() == 1) {
       TcpReader r(st);
@@ -270,7 +250,10 @@ bool tcpConnection::deliver(capture::TcpPacket& packet, bool reportIncompletePay
   const uint32_t lastRequestByte = nextSequenceNumber + (request.finSeen ? 1 : 0);
   const bool answers =
       requestSeen && SeqAfter(packet.AckSeq, answeredFloor) && !SeqAfter(packet.AckSeq, lastRequestByte);
-  if (!answers) return false;  // answers no request seen
+  if (!answers) {  // answers no request seen
+    st.notHanded += static_cast<uint32_t>(packet.Payload.size());
+    return false;
+  }
   answeredFloor = packet.AckSeq - 1;
   looksBulk = queue();
   ReleasePackets(request.packets);

@@ -22,6 +22,7 @@
 #include "capture/bindings.h"
 #include "capture/pcap.h"
 #include "runtime/agent_data.h"
+#include "runtime/blind_spots.h"
 #include "runtime/channel.h"
 #include "tcp/list.h"
 #include "tcp/stream.h"
@@ -41,14 +42,14 @@ inline constexpr ConnectionState kConnClosed = 2;
 inline constexpr ConnectionState kConnEvicted = 3;
 
 // The protocol decoder's side of a connection. OnRequest/OnResponse return true when the handler has used
-// everything queued in that stream.
+// everything queued in that stream. The bytes of each direction come in order; a packet that does not
+// follow on from the bytes handed over before it says so in its Skip (the bytes missing in between).
 class TcpConnectionHandler {
  public:
   virtual ~TcpConnectionHandler() = default;
   virtual void OnClear() = 0;
   virtual void OnConninfo(const MetricAgentData& hint) = 0;
   virtual bool OnRequest(std::chrono::nanoseconds ts, TcpReader& reader) = 0;
-  virtual void OnReset() = 0;
   virtual bool OnResponse(std::chrono::nanoseconds ts, TcpReader& reader) = 0;
 };
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;
@@ -62,18 +63,6 @@ struct KeyResult {
   bool ipv6 = false;
 };
 KeyResult getTcpConnectionKey(std::string_view endpoint);
-
-// What reassembly had to repair or give up, over all connections: the agent's blind spots, for the
-// self-metrics. Touched only on the degraded paths.
-struct ReassemblyCounters {
-  std::atomic<uint64_t> repeatedSegments{0};    // nothing new: duplicates, old retransmissions, keep-alive probes
-  std::atomic<uint64_t> trimmedSegments{0};     // partly old: only the new bytes were handed over
-  std::atomic<uint64_t> outOfOrderSegments{0};  // held until the bytes before them arrived
-  std::atomic<uint64_t> gaps{0};                // holes in a stream: bytes never captured were skipped over
-  std::atomic<uint64_t> gapBytes{0};            // the bytes of those holes
-  std::atomic<uint64_t> droppedOutOfOrder{0};   // held segments discarded with their stream
-};
-ReassemblyCounters& reassemblyCounters();
 
 // Told of every hole a stream skips over: the segment after the hole, and the bytes missing before it.
 // Set before capture starts (qm-decode names each gap on standard error); empty by default.

@@ -35,6 +35,17 @@ struct TcpStream {
   bool finSeen = false;  // this side has closed; its FIN takes one sequence number after nextSeq
   uint32_t nextSeq = 0;
   std::vector<TcpPacket> pending;
+
+  // Holes as the handler sees them. Once bytes of this direction were handed over, the bytes accepted but
+  // never handed over (a hole given up on, an answer to no request seen, an exchange cut short) add up
+  // until the next hand-over, whose packet carries them as its Skip. Before the first hand-over there is
+  // nothing to follow on from: a connection picked up in the middle starts where its first bytes start.
+  bool handedOver = false;
+  uint32_t notHanded = 0;
+  void RestartHandOver() {
+    handedOver = false;
+    notHanded = 0;
+  }
 };
 
 // Empties a queue of packets. A queue that grew for a long message gives its room back, so that the many

@@ -81,18 +81,17 @@ TEST(SelfMetricsCounts, BlindSpotsReportTheProcessWideCountersUnderOneNameEach) 
     std::string name;
     uint64_t add;
   };
-  auto& tcp = tcp::reassemblyCounters();
-  auto& dec = mysql::decoderCounters();
+  auto& counters = blindSpotCounters();
   const std::vector<Case> cases{
-      {&tcp.gaps, "capture.gaps", 2},
-      {&tcp.gapBytes, "capture.gap_bytes", 2896},
-      {&tcp.droppedOutOfOrder, "capture.held_segments_dropped", 3},
-      {&dec.malformedPackets, "decoder.malformed_packets", 4},
-      {&dec.resynchronisations, "decoder.resynchronisations", 5},
-      {&dec.truncatedPackets, "decoder.truncated_packets", 6},
-      {&dec.unmatchedResponses, "decoder.unmatched_responses", 7},
-      {&dec.unknownStatements, "decoder.unknown_statements", 8},
-      {&dec.encryptedConnections, "connections.encrypted", 9},
+      {&counters.gaps, "capture.gaps", 2},
+      {&counters.gapBytes, "capture.gap_bytes", 2896},
+      {&counters.droppedOutOfOrder, "capture.held_segments_dropped", 3},
+      {&counters.malformedPackets, "decoder.malformed_packets", 4},
+      {&counters.resynchronisations, "decoder.resynchronisations", 5},
+      {&counters.truncatedPackets, "decoder.truncated_packets", 6},
+      {&counters.unmatchedResponses, "decoder.unmatched_responses", 7},
+      {&counters.unknownStatements, "decoder.unknown_statements", 8},
+      {&counters.encryptedConnections, "connections.encrypted", 9},
   };
   Sample before;
   AddBlindSpots(before);
@@ -243,8 +242,8 @@ TEST_F(SelfMetricsTask, BlindSpotsAreSentEveryTickAndOnceMoreAtTheStop) {
   std::thread t([&] { SampleBlindSpots(kTick, stats_, kHost, false, stop); });
   ASSERT_TRUE(WaitFor([](const Sample& x) { return x.Has(P + ".capture.gap_bytes.tput"); }));
   (void)Drain();
-  mysql::decoderCounters().malformedPackets.fetch_add(1);
-  const double want = double(mysql::decoderCounters().malformedPackets.load());
+  blindSpotCounters().malformedPackets.fetch_add(1);
+  const double want = double(blindSpotCounters().malformedPackets.load());
   stop.Close();
   t.join();
   const auto rest = Drain();

@@ -5,45 +5,13 @@
 
 #include "log/log.h"
 #include "mysql/conn_state.h"
-#include "mysql/frames.h"
+#include "mysql/decoder_harness.h"
 
 namespace qm::mysql {
 namespace {
 
 using namespace qm::testing;
 using std::chrono::microseconds;
-
-class Conn {
- public:
-  Conn() : events_(std::make_shared<QueryEventQueue>(100)), state_(events_) {}
-  bool Req(const std::vector<Bytes>& chunks, int64_t us) {
-    auto s = StreamOf(chunks);
-    s.packets[0].IsRequest = true;
-    tcp::TcpReader r(s);
-    return state_.OnRequest(microseconds(us), r);
-  }
-  bool Resp(const std::vector<Bytes>& chunks, int64_t us) {
-    auto s = StreamOf(chunks, 2);
-    tcp::TcpReader r(s);
-    return state_.OnResponse(microseconds(us), r);
-  }
-  // One whole cycle: request, response, reset.
-  void Cycle(const Bytes& req, const Bytes& resp, int64_t us) {
-    Req({req}, us);
-    Resp({resp}, us + 10);
-    state_.OnReset();
-  }
-  std::vector<QueryEventPtr> Events() {
-    std::vector<QueryEventPtr> out;
-    while (auto e = events_->TryReceive()) out.push_back(*e);
-    return out;
-  }
-  MySQLConnectionState& S() { return state_; }
-
- private:
-  std::shared_ptr<QueryEventQueue> events_;
-  MySQLConnectionState state_;
-};
 
 Bytes Query(std::string_view sql) { return Pkt(Cat({{COM_QUERY}, B(sql)})); }
 
@@ -64,7 +32,7 @@ class DecoderTest : public ::testing::Test {
 };
 
 TEST_F(DecoderTest, LoginAnsweredWithOk) {
-  Conn c;
+  DecoderHarness c;
   EXPECT_TRUE(c.Resp({Pkt(GreetingV10(42))}, 1));
   EXPECT_EQ(c.S().ConnectionId(), 42u);
   EXPECT_EQ(c.S().Handshake(), HandshakeAwaitResponse);
@@ -85,7 +53,7 @@ TEST_F(DecoderTest, LoginAnsweredWithOk) {
 }
 
 TEST_F(DecoderTest, RefusedAndDatabaselessLogins) {
-  Conn refused;
+  DecoderHarness refused;
   refused.Resp({Pkt(GreetingV10(9))}, 1);
   refused.Req({Pkt(HandshakeResponse41("root", "shop"), 1)}, 2);
   refused.Resp({Pkt(ErrPayload(1045, "28000", "Access denied"), 2)}, 3);
@@ -97,7 +65,7 @@ TEST_F(DecoderTest, RefusedAndDatabaselessLogins) {
   EXPECT_EQ(ev[0]->Text(), "LOGIN user=root db=shop");
   EXPECT_EQ(Logins(), (std::vector<LoginEvent>{LoginFailed}));
 
-  Conn nodb;
+  DecoderHarness nodb;
   nodb.Resp({Pkt(GreetingV10(9))}, 1);
   nodb.Req({Pkt(HandshakeResponse41("root", ""), 1)}, 2);
   nodb.Resp({Pkt(OkPayload(0, 2, 0), 2)}, 3);
@@ -108,7 +76,7 @@ TEST_F(DecoderTest, RefusedAndDatabaselessLogins) {
 }
 
 TEST_F(DecoderTest, BlockedHostAndNonGreetings) {
-  Conn blocked;
+  DecoderHarness blocked;
   blocked.Resp({Pkt(ErrPayload(1129, "", "xxxxxxHost '10.0.0.9' is blocked because of many connection errors"))}, 100);
   auto ev = blocked.Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -117,14 +85,14 @@ TEST_F(DecoderTest, BlockedHostAndNonGreetings) {
   EXPECT_EQ(ev[0]->Duration(), microseconds(1));
   EXPECT_EQ(Logins(), (std::vector<LoginEvent>{LoginBlocked}));
 
-  Conn zeroId;
+  DecoderHarness zeroId;
   zeroId.Resp({Pkt(GreetingV10(0))}, 1);
   EXPECT_EQ(zeroId.S().Handshake(), HandshakeAwaitGreeting);
   EXPECT_TRUE(zeroId.Events().empty());
 }
 
 TEST_F(DecoderTest, MidStreamQueriesAndResults) {
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Query("SELECT 1"), Cat({ResultSet(1, 1)}), 10);
   c.Cycle(Query("UPDATE t SET a = 1"), Pkt(OkPayload(3, 2, 1), 1), 100);
   c.Cycle(Query("SELECT * FROM nope"), Pkt(ErrPayload(1146, "42S02", "no"), 1), 200);
@@ -149,7 +117,7 @@ TEST_F(DecoderTest, ResultSetsArriveInPieces) {
   const Bytes rs = ResultSet(2, 5, 1);
   // Cut inside the column definitions: the response time is that of the call that completes them.
   const size_t cutColumns = 4 + 1 + 10;
-  Conn a;
+  DecoderHarness a;
   a.Req({Query("SELECT a, b FROM t")}, 10);
   EXPECT_TRUE(a.Resp({Bytes(rs.begin(), rs.begin() + cutColumns)}, 20));
   EXPECT_TRUE(a.Events().empty());
@@ -160,7 +128,7 @@ TEST_F(DecoderTest, ResultSetsArriveInPieces) {
   EXPECT_EQ(ev[0]->Warnings(), 1u);
 
   // Cut inside a row: the decoder waits for the rest instead of ending the response early.
-  Conn b;
+  DecoderHarness b;
   b.Req({Query("SELECT a, b FROM t")}, 10);
   const size_t cutRow = rs.size() - 9 - 3;
   EXPECT_TRUE(b.Resp({Bytes(rs.begin(), rs.begin() + cutRow)}, 20));
@@ -173,7 +141,7 @@ TEST_F(DecoderTest, ResultSetsArriveInPieces) {
   // Two result sets (a CALL): the warnings of every EOF add up.
   Bytes first = ResultSet(1, 1, 1, SERVER_MORE_RESULTS_EXISTS);
   Bytes second = ResultSet(1, 2, 2, SERVER_MORE_RESULTS_EXISTS, NextSeq(first));
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Query("CALL p()"), Cat({first, second, Pkt(OkPayload(0, 2, 0), NextSeq(second))}), 10);
   ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -211,7 +179,7 @@ TEST_F(DecoderTest, TimeToTheLastByteOfTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Conn conn;
+    DecoderHarness conn;
     conn.Req({Query("SELECT c FROM t")}, 10);
     for (const Piece& p : c.pieces) conn.Resp({p.bytes}, p.us);
     conn.S().OnClear();
@@ -222,7 +190,7 @@ TEST_F(DecoderTest, TimeToTheLastByteOfTheAnswer) {
   }
 
   // LOAD DATA LOCAL INFILE: the server asks for the file, the client sends it, the server's OK ends it.
-  Conn load;
+  DecoderHarness load;
   load.Req({Query("LOAD DATA LOCAL INFILE 'x' INTO TABLE t")}, 10);
   load.Resp({Pkt(Cat({{0xFB}, B("x")}), 1)}, 12);
   load.Req({Pkt(B("1,a\n2,b\n"), 2), Pkt({}, 3)}, 30);
@@ -234,7 +202,7 @@ TEST_F(DecoderTest, TimeToTheLastByteOfTheAnswer) {
   EXPECT_EQ(ev[0]->AffectedRows(), 2u);
 
   // Pipelined: each answer ends where its own last byte arrives.
-  Conn pipe;
+  DecoderHarness pipe;
   pipe.Req({Query("SELECT 1"), Query("SELECT 2")}, 10);
   pipe.Resp({part(0, headLen)}, 20);
   pipe.Resp({part(headLen, 86), part(0, headLen)}, 40);
@@ -247,7 +215,7 @@ TEST_F(DecoderTest, TimeToTheLastByteOfTheAnswer) {
 }
 
 TEST_F(DecoderTest, ProtocolCommands) {
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Pkt({COM_PING}), Pkt(OkPayload(0, 2, 0), 1), 10);
   c.Cycle(Pkt({COM_PING, 0}), Pkt(OkPayload(0, 2, 0), 1), 20);  // wrong size: dropped, its answer skipped
   EXPECT_TRUE(c.Req({Pkt({COM_QUIT})}, 30));
@@ -263,14 +231,14 @@ TEST_F(DecoderTest, ProtocolCommands) {
 // Pipelining: a request sent before the answer to the previous one is kept, and the answers are matched in
 // order.
 TEST_F(DecoderTest, PipelinedRequestsEachGetTheirResponse) {
-  Conn c;
+  DecoderHarness c;
   c.Req({Query("SELECT 1")}, 10);
   EXPECT_TRUE(c.Req({Query("UPDATE t SET a = 2")}, 11));
   EXPECT_EQ(c.S().State(), StateRequestComplete);
   EXPECT_EQ(c.S().PendingRequests(), 2u);
   c.Resp({ResultSet(1, 4)}, 20);
   c.Resp({Pkt(OkPayload(2, 2, 0), 1)}, 30);
-  c.Req({Query("SELECT 3")}, 40);  // no OnReset in between: requests may come at any time
+  c.Req({Query("SELECT 3")}, 40);  // requests may come at any time
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0]->Text(), "SELECT 1");
@@ -283,7 +251,7 @@ TEST_F(DecoderTest, PipelinedRequestsEachGetTheirResponse) {
 }
 
 TEST_F(DecoderTest, UseStatementsAndMalformedQueries) {
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Query("use `shop`"), Pkt(OkPayload(0, 2, 0), 1), 10);
   EXPECT_EQ(c.S().Database(), "shop");
   c.Cycle(Query("use ;"), Pkt(OkPayload(0, 2, 0), 1), 20);
@@ -297,11 +265,11 @@ TEST_F(DecoderTest, UseStatementsAndMalformedQueries) {
 }
 
 TEST_F(DecoderTest, SqlModeFollowsThePolicy) {
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Query("SET sql_mode='ANSI'"), Pkt(OkPayload(0, 2, 0), 1), 10);
   c.Cycle(Query("SELECT \"a\" FROM t"), Pkt(OkPayload(0, 2, 0), 1), 20);
   settings().AnsiQuotesPolicy = AnsiQuotesFalse;
-  Conn d;
+  DecoderHarness d;
   d.Cycle(Query("SET sql_mode='ANSI'"), Pkt(OkPayload(0, 2, 0), 1), 10);
   d.Cycle(Query("SELECT \"a\" FROM t"), Pkt(OkPayload(0, 2, 0), 1), 20);
   EXPECT_EQ(c.Events()[1]->Digest(), "select \"a\" from t");
@@ -314,7 +282,7 @@ TEST_F(DecoderTest, SqlModeFollowsThePolicy) {
 
 TEST_F(DecoderTest, ConnectionIdTagAndHints) {
   settings().TagWithConnectionIdLevel = 1;
-  Conn c;
+  DecoderHarness c;
   c.Resp({Pkt(GreetingV10(77))}, 1);
   c.S().OnConninfo({kAgentDataConninfo, "10.0.0.9:4000", "7\nbob\nshop"});  // would move the id back
   EXPECT_EQ(c.S().ConnectionId(), 77u);
@@ -339,7 +307,7 @@ TEST_F(DecoderTest, DeferredDigestsGiveTheSameEvents) {
   auto run = [&](bool defer, bool fullText) {
     settings().DeferDigests = defer;
     settings().CaptureQueryFulltext = fullText;
-    Conn c;
+    DecoderHarness c;
     c.Resp({Pkt(GreetingV10(77))}, 1);
     for (const char* sql : {"SELECT c FROM sbtest1 WHERE id=5", "SELECT 1 /* app=web route=home */", "DELETE FROM t",
                             "  do 1", "x 1", "end", "sel_ect 1", "/* app=cron */ UPDATE t SET a=1", "COMMIT",
@@ -392,11 +360,10 @@ TEST_F(DecoderTest, DeferredDigestsGiveTheSameEvents) {
 }
 
 TEST_F(DecoderTest, CompressedConnection) {
-  Conn c;
+  DecoderHarness c;
   c.Resp({Pkt(GreetingV10(5))}, 1);
   c.Req({Pkt(HandshakeResponse41("app", "", 0x20), 1)}, 2);
   c.Resp({Pkt(OkPayload(0, 2, 0), 2)}, 3);
-  c.S().OnReset();
   c.Req({Compressed(Query("SELECT 1 FROM dual WHERE 1 = 1 AND 2 = 2 AND 3 = 3 AND 4 = 4 AND 5 = 5 AND 6 = 6"))}, 10);
   EXPECT_EQ(c.S().Protocol(), ProtocolCompressed);
   c.Resp({Compressed(ResultSet(1, 3, 1))}, 20);
@@ -417,25 +384,23 @@ TEST_F(DecoderTest, CompressedPacketsThatDoNotShrink) {
   const Bytes answer = Compressed(Pkt(OkPayload(0, 2, 1), 1));
   ASSERT_GT(answer.size() - 7, size_t(answer[4]));  // the stream is longer than the answer
 
-  Conn c;
+  DecoderHarness c;
   c.Resp({Pkt(GreetingV10(5))}, 1);
   c.Req({Pkt(HandshakeResponse41("app", "", 0x20), 1)}, 2);
   c.Resp({Pkt(OkPayload(0, 2, 0), 2)}, 3);
-  c.S().OnReset();
   c.Req({wrapped}, 10);
   EXPECT_EQ(c.S().Protocol(), ProtocolCompressed);
   c.Resp({answer}, 20);
-  c.S().OnReset();
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1]->Digest(), "select ?");
   EXPECT_EQ(ev[1]->Warnings(), 1u);
   EXPECT_EQ(ev[1]->Duration(), microseconds(10));
 
-  const uint64_t malformed = decoderCounters().malformedPackets.load();
+  const uint64_t malformed = blindSpotCounters().malformedPackets.load();
   const uint8_t n = static_cast<uint8_t>(query.size());
   c.Req({Cat({{n, 0, 0, 0, n, 0, 0, 0x78, 0x9C}, Bytes(n - 2, 0xEE)})}, 30);
-  EXPECT_EQ(decoderCounters().malformedPackets.load(), malformed + 1);
+  EXPECT_EQ(blindSpotCounters().malformedPackets.load(), malformed + 1);
   EXPECT_EQ(c.S().Protocol(), ProtocolCompressed);
   c.Req({wrapped}, 40);
   c.Resp({answer}, 45);
@@ -458,30 +423,68 @@ TEST_F(DecoderTest, NamesAndUsers) {
   EXPECT_EQ(getDB("  use /* c */ `shop`;"), "shop");
 }
 
-// Garbage after a valid packet, truncated packets and random bytes never crash the decoder.
+// Garbage after a valid packet, truncated packets and random bytes: the decoder takes the degraded path
+// (what it could not read is counted, no event is made up) and the connection decodes again once cleared.
 TEST_F(DecoderTest, HostileBytes) {
-  std::vector<Bytes> inputs = {
-      Cat({Query("SELECT 1"), B("garbage")}),
-      {0xFF, 0xFF, 0xFF, 0x00, COM_QUERY},
-      Pkt(Cat({{COM_STMT_EXECUTE}, Bytes(3, 0)})),
-      Pkt({COM_CHANGE_USER, 'a', 0, 200}),
-      Pkt({COM_INIT_DB}),
-      Compressed(Bytes(100, 0)),
+  struct Counts {
+    uint64_t malformed, resyncs;
   };
+  auto counters = [] {
+    return Counts{blindSpotCounters().malformedPackets.load(), blindSpotCounters().resynchronisations.load()};
+  };
+  struct Case {
+    const char* name;
+    Bytes in;
+    bool malformed;  // counted as malformed packets
+    bool resync;     // counted as resynchronisations
+    size_t events;   // made over the four offers and the end of the connection
+  };
+  const Case cases[] = {
+      // The garbage reads as the header of a 7 MB packet that never ends: only the query is decoded.
+      {"garbage after a query", Cat({Query("SELECT 1"), B("garbage")}), false, false, 1},
+      {"16 MB length, cut short", {0xFF, 0xFF, 0xFF, 0x00, COM_QUERY}, false, false, 0},
+      {"execute without a statement id", Pkt(Cat({{COM_STMT_EXECUTE}, Bytes(3, 0)})), false, true, 0},
+      {"change user cut short", Pkt({COM_CHANGE_USER, 'a', 0, 200}), false, true, 0},
+      {"init db without a name", Pkt({COM_INIT_DB}), false, true, 0},
+      {"compressed zeros", Compressed(Bytes(100, 0)), true, true, 0},
+  };
+  auto offerFourTimes = [](DecoderHarness& c, const Bytes& in) {
+    c.Req({in}, 1);
+    c.Resp({in}, 2);
+    c.Req({in}, 3);
+    c.Resp({Cat({Pkt({1}), Pkt(Bytes(5, 0xFE)), in})}, 4);
+  };
+  // A new connection on the same record (cleared, as a SYN clears it) decodes its login and statements.
+  auto decodesAgain = [](DecoderHarness& c) {
+    c.Login(0);
+    c.Cycle(Query("SELECT 2"), Pkt(OkPayload(0, 2, 0), 1), 10);
+    auto ev = c.Events();
+    return ev.size() == 1 && ev[0]->Digest() == "select ?";
+  };
+  for (const Case& k : cases) {
+    DecoderHarness c;
+    const Counts before = counters();
+    offerFourTimes(c, k.in);
+    c.S().OnClear();  // the requests still waiting end with the connection
+    const size_t events = c.Events().size();
+    const Counts after = counters();
+    EXPECT_EQ(after.malformed > before.malformed, k.malformed) << k.name;
+    EXPECT_EQ(after.resyncs > before.resyncs, k.resync) << k.name;
+    EXPECT_EQ(events, k.events) << k.name;
+    EXPECT_TRUE(decodesAgain(c)) << k.name;
+  }
+  // Random bytes mostly declare packets longer than what follows: the decoder waits for the rest and makes
+  // nothing up, and the next connection on the record is decoded.
   uint32_t rng = 12345;
   for (int i = 0; i < 200; i++) {
     Bytes b(1 + (rng % 64));
     for (auto& x : b) x = static_cast<uint8_t>((rng = rng * 1103515245 + 12345) >> 16);
-    inputs.push_back(b);
-  }
-  for (const Bytes& in : inputs) {
-    Conn c;
-    c.Req({in}, 1);
-    c.Resp({in}, 2);
-    c.S().OnReset();
-    c.Req({in}, 3);
-    c.Resp({Cat({Pkt({1}), Pkt(Bytes(5, 0xFE)), in})}, 4);
+    DecoderHarness c;
+    offerFourTimes(c, b);
+    EXPECT_LE(c.S().PendingRequests(), 2u) << i;  // at most the two offers from the client wait
     c.S().OnClear();
+    EXPECT_LE(c.Events().size(), 2u) << i;
+    EXPECT_TRUE(decodesAgain(c)) << i;
   }
 }
 
@@ -530,7 +533,7 @@ TEST_F(DecoderTest, RowsCountedInBulkWhateverTheCut) {
   for (const Case& c : cases) {
     for (size_t cut = 0; cut < c.response.size(); cut++) {
       SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
-      Conn conn;
+      DecoderHarness conn;
       conn.Req({Query("SELECT c FROM t")}, 10);
       if (cut > 0) conn.Resp({Bytes(c.response.begin(), c.response.begin() + static_cast<ptrdiff_t>(cut))}, 20);
       conn.Resp({Bytes(c.response.begin() + static_cast<ptrdiff_t>(cut), c.response.end())}, 30);

@@ -8,14 +8,13 @@
 #include "capture/pcap.h"
 #include "log/log.h"
 #include "mysql/conn_state.h"
-#include "mysql/frames.h"
+#include "mysql/decoder_harness.h"
 
 namespace qm::mysql {
 namespace {
 
 struct Connection {
-  std::shared_ptr<QueryEventQueue> events = std::make_shared<QueryEventQueue>(10000);
-  MySQLConnectionState state{events};
+  qm::testing::DecoderHarness decoder{10000};
   int clientSegments = 0;
   bool started = false;
 };
@@ -33,16 +32,13 @@ std::map<uint16_t, std::vector<QueryEventPtr>> Decode(const std::string& path, i
     if (fromClient && ++c.clientSegments > firstClientSegment) c.started = true;
     if (!c.started) return false;
     pk.IsRequest = fromClient;
-    tcp::TcpStream s;
-    s.packets.push_back(pk);
-    tcp::TcpReader r(s);
-    (void)(fromClient ? c.state.OnRequest(pk.Timestamp(), r) : c.state.OnResponse(pk.Timestamp(), r));
+    (void)c.decoder.Offer(pk);
     return false;
   });
   std::map<uint16_t, std::vector<QueryEventPtr>> out;
   for (auto& [port, c] : conns) {
-    c.state.OnClear();
-    while (auto e = c.events->TryReceive()) out[port].push_back(*e);
+    c.decoder.S().OnClear();
+    out[port] = c.decoder.Events();
   }
   return out;
 }

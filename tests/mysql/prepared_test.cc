@@ -7,7 +7,7 @@
 #include "capture/pcap.h"
 #include "log/log.h"
 #include "mysql/conn_state.h"
-#include "mysql/frames.h"
+#include "mysql/decoder_harness.h"
 
 namespace qm::mysql {
 namespace {
@@ -131,35 +131,6 @@ TEST(ParameterTest, DecodingTable) {
   EXPECT_EQ(rebuildQuery("a = ? and b = '?'", {ParamValue{}}, 0), "a = NULL and b = '?'");
 }
 
-class Conn {
- public:
-  Conn() : events_(std::make_shared<QueryEventQueue>(100)), state_(events_) {}
-  bool Req(const Bytes& b, int64_t us) {
-    auto s = StreamOf({b});
-    tcp::TcpReader r(s);
-    return state_.OnRequest(microseconds(us), r);
-  }
-  bool Resp(const Bytes& b, int64_t us) {
-    auto s = StreamOf({b}, 2);
-    tcp::TcpReader r(s);
-    return state_.OnResponse(microseconds(us), r);
-  }
-  void Cycle(const Bytes& req, const Bytes& resp, int64_t us) {
-    Req(req, us);
-    Resp(resp, us + 5);
-    state_.OnReset();
-  }
-  std::vector<QueryEventPtr> Events() {
-    std::vector<QueryEventPtr> out;
-    while (auto e = events_->TryReceive()) out.push_back(*e);
-    return out;
-  }
-
- private:
-  std::shared_ptr<QueryEventQueue> events_;
-  MySQLConnectionState state_;
-};
-
 Bytes Prepare(std::string_view sql) { return Pkt(Cat({{COM_STMT_PREPARE}, B(sql)})); }
 Bytes PrepareOk(uint32_t id, uint16_t params) {
   return Pkt(Cat({{0}, Le32(id), Le16(0), Le16(params), {0}, Le16(0)}), 1);
@@ -182,14 +153,14 @@ class PreparedTest : public ::testing::Test {
 
 TEST_F(PreparedTest, TableIsBoundedAndMissedPreparesAreReported) {
   settings().maxPreparedStmts = 2;
-  const uint64_t unknownBefore = decoderCounters().unknownStatements.load();
-  Conn c;
+  const uint64_t unknownBefore = blindSpotCounters().unknownStatements.load();
+  DecoderHarness c;
   for (uint32_t id = 1; id <= 3; id++)
     c.Cycle(Prepare("SELECT " + std::to_string(id) + " FROM t WHERE id = ?"), PrepareOk(id, 1), id * 10);
   c.Cycle(Execute(1, {0x00, 0x01, 0x08, 0x00, 42, 0, 0, 0, 0, 0, 0, 0}), Ok(), 100);
   c.Cycle(Execute(3, {0x00, 0x01, 0x08, 0x00, 42, 0, 0, 0, 0, 0, 0, 0}), Ok(), 200);
-  c.Req(Close(3), 300);
-  c.Req(Close(99), 310);  // unknown: no event
+  c.Client(Close(3), 300);
+  c.Client(Close(99), 310);  // unknown: no event
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 7u);
   EXPECT_EQ(ev[3]->Action(), "prepare");  // id 1 was evicted: its execution reports the missed prepare first
@@ -198,7 +169,7 @@ TEST_F(PreparedTest, TableIsBoundedAndMissedPreparesAreReported) {
   EXPECT_EQ(ev[4]->Action(), "execute");
   EXPECT_EQ(ev[4]->Verb(), "unknown");
   EXPECT_EQ(ev[4]->QueryID(), UNKNOWN_PREPSTMT_QUERYID());
-  EXPECT_EQ(decoderCounters().unknownStatements.load() - unknownBefore, 1u);  // a blind spot, counted
+  EXPECT_EQ(blindSpotCounters().unknownStatements.load() - unknownBefore, 1u);  // a blind spot, counted
   EXPECT_EQ(ev[5]->Text(), "SELECT 3 FROM t WHERE id = 42");
   EXPECT_EQ(ev[5]->QueryID(), ev[2]->QueryID());
   EXPECT_EQ(ev[6]->Action(), "close");
@@ -207,19 +178,19 @@ TEST_F(PreparedTest, TableIsBoundedAndMissedPreparesAreReported) {
 }
 
 TEST_F(PreparedTest, IncompleteParametersWaitOnlyWhenTheyWillBeRebuilt) {
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Prepare("SELECT ?"), PrepareOk(1, 1), 10);
   const Bytes small = Execute(1, Cat({{0x00, 0x01, 0xFD, 0x00, 95}, Bytes(95, 'a')}));
-  EXPECT_TRUE(c.Req(Bytes(small.begin(), small.end() - 10), 20));  // the decoder keeps the start
-  EXPECT_TRUE(c.Req(Bytes(small.end() - 10, small.end()), 30));
-  c.Resp(Ok(), 40);
+  EXPECT_TRUE(c.Client(Bytes(small.begin(), small.end() - 10), 20));  // the decoder keeps the start
+  EXPECT_TRUE(c.Client(Bytes(small.end() - 10, small.end()), 30));
+  c.Server(Ok(), 40);
   c.Events();
   // 5000 bytes of parameters: beyond the rebuild limit, decoded at once and without a text.
-  Conn d;
+  DecoderHarness d;
   d.Cycle(Prepare("SELECT ?"), PrepareOk(1, 1), 10);
   const Bytes big = Execute(1, Cat({{0x00, 0x01, 0xFC, 0x00, 0xFC, 0x83, 0x13}, Bytes(4995, 'b')}));
-  EXPECT_TRUE(d.Req(Bytes(big.begin(), big.end() - 100), 20));
-  d.Resp(Ok(), 30);
+  EXPECT_TRUE(d.Client(Bytes(big.begin(), big.end() - 100), 20));
+  d.Server(Ok(), 30);
   auto ev = d.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_TRUE(ev[1]->TextIsEmpty());
@@ -227,7 +198,7 @@ TEST_F(PreparedTest, IncompleteParametersWaitOnlyWhenTheyWillBeRebuilt) {
 
 // Regression: INT24 was read in 3 bytes, so every parameter after it was misread.
 TEST_F(PreparedTest, Int24AndYearDoNotShiftLaterParameters) {
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Prepare("INSERT INTO t VALUES (?, ?, ?)"), PrepareOk(1, 3), 10);
   c.Cycle(Execute(1, Cat({{0x00, 0x01, 0x09, 0x00, 0x0D, 0x80, 0xFD, 0x00}, Le32(70000), Le16(2024), {1, 'x'}})), Ok(),
           20);
@@ -244,7 +215,7 @@ Bytes OkRows(uint64_t rows) { return Pkt(OkPayload(rows, 2, 0), 1); }
 // Regression: an execution with the statement id 0xFFFFFFFF ("the statement prepared last", as MariaDB
 // connectors send it) was reported as an unknown statement, with an empty prepare event of its own.
 TEST_F(PreparedTest, DirectExecutionRunsTheStatementPreparedLast) {
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Prepare("SELECT * FROM t WHERE id = ?"), PrepareOk(7, 1), 10);
   c.Cycle(Execute(kDirectExecutionId, Cat({{0x00, 0x01, 0x08, 0x00}, Le32(42), Le32(0)})), Ok(), 20);
   c.Cycle(Execute(7, Cat({{0x00, 0x00}, Le32(43), Le32(0)})), Ok(), 30);
@@ -256,7 +227,7 @@ TEST_F(PreparedTest, DirectExecutionRunsTheStatementPreparedLast) {
   EXPECT_EQ(ev[1]->Text(), "SELECT * FROM t WHERE id = 42");
   EXPECT_EQ(ev[2]->Text(), "SELECT * FROM t WHERE id = 43");  // the types the direct execution sent
   // Without any prepare: an unknown statement, but no prepare event and no statement tracked under the id.
-  Conn d;
+  DecoderHarness d;
   d.Cycle(Execute(kDirectExecutionId, {0x00}), Ok(), 10);
   ev = d.Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -271,17 +242,17 @@ TEST_F(PreparedTest, DirectExecutionSentBeforeThePreparesAnswer) {
       2);
   for (bool oneSegment : {true, false}) {
     SCOPED_TRACE(oneSegment);
-    Conn c;
+    DecoderHarness c;
     const Bytes prepare = Prepare("SELECT * FROM t WHERE name = ?");
     const Bytes execute = Execute(kDirectExecutionId, Cat({{0x00, 0x01, 0xFD, 0x00, 3}, B("ann")}));
     if (oneSegment) {
-      c.Req(Cat({prepare, execute}), 10);
+      c.Client(Cat({prepare, execute}), 10);
     } else {
-      c.Req(prepare, 10);
-      c.Req(execute, 11);
+      c.Client(prepare, 10);
+      c.Client(execute, 11);
     }
-    c.Resp(Cat({PrepareOk(7, 1), paramDef, Pkt(EofPayload(0, 2), 3)}), 20);
-    c.Resp(Ok(), 30);
+    c.Server(Cat({PrepareOk(7, 1), paramDef, Pkt(EofPayload(0, 2), 3)}), 20);
+    c.Server(Ok(), 30);
     c.Cycle(Execute(7, Cat({{0x00, 0x00, 3}, B("bob")})), Ok(), 40);
     auto ev = c.Events();
     ASSERT_EQ(ev.size(), 3u);
@@ -309,7 +280,7 @@ TEST_F(PreparedTest, BulkExecutionIsOneExecuteEventWithItsAffectedRows) {
                           Le32(3),
                           {0, 5},
                           B("three")});
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Prepare("INSERT INTO kv (k, v) VALUES (?, ?)"), PrepareOk(3, 2), 10);
   c.Cycle(Bulk(3, kSendTypes, rows), OkRows(3), 20);
   c.Cycle(Bulk(kDirectExecutionId, 0, Cat({{0}, Le32(4), {2}})), OkRows(1), 30);  // types learnt
@@ -333,7 +304,7 @@ Bytes LongData(uint32_t id, uint16_t param, std::string_view data) {
 }
 Bytes Reset(uint32_t id) { return Pkt(Cat({{COM_STMT_RESET}, Le32(id)})); }
 // The execution texts among the events.
-std::vector<std::string> ExecutedTexts(Conn& c) {
+std::vector<std::string> ExecutedTexts(DecoderHarness& c) {
   std::vector<std::string> out;
   for (const QueryEventPtr& e : c.Events()) {
     if (e->Action() == "execute") out.push_back(e->Text());
@@ -344,20 +315,20 @@ std::vector<std::string> ExecutedTexts(Conn& c) {
 // A parameter sent in COM_STMT_SEND_LONG_DATA chunks is the appended chunks in the rebuilt text (the execution
 // carries no bytes for it). The server forgets long data after an execution, at COM_STMT_RESET and at close.
 TEST_F(PreparedTest, LongDataIsTheValueOfItsParameterUntilUsedResetOrClosed) {
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Prepare("INSERT INTO docs (id, body, note) VALUES (?, ?, ?)"), PrepareOk(5, 3), 10);
   // Types LONGLONG, BLOB, VAR_STRING; the third is NULL.
   const Bytes bound = {0x04, 0x01, 0x08, 0x00, 0xFC, 0x00, 0xFD, 0x00};
-  c.Req(LongData(5, 1, "hello "), 20);
-  c.Req(LongData(5, 1, "wor\\ld"), 21);
+  c.Client(LongData(5, 1, "hello "), 20);
+  c.Client(LongData(5, 1, "wor\\ld"), 21);
   c.Cycle(Execute(5, Cat({bound, Le32(7), Le32(0)})), Ok(), 30);
   // Used once: the next execution sends its value again.
   c.Cycle(Execute(5, Cat({{0x04, 0x00}, Le32(8), Le32(0), {1, 'x'}})), Ok(), 40);
-  c.Req(LongData(5, 1, "dropped by the reset"), 50);
+  c.Client(LongData(5, 1, "dropped by the reset"), 50);
   c.Cycle(Reset(5), Ok(), 51);
   c.Cycle(Execute(5, Cat({{0x04, 0x00}, Le32(9), Le32(0), {1, 'y'}})), Ok(), 60);
-  c.Req(LongData(5, 1, "dropped by the close"), 70);
-  c.Req(Close(5), 71);
+  c.Client(LongData(5, 1, "dropped by the close"), 70);
+  c.Client(Close(5), 71);
   c.Cycle(Prepare("INSERT INTO docs (id, body, note) VALUES (?, ?, ?)"), PrepareOk(5, 3), 80);
   c.Cycle(Execute(5, Cat({{0x04, 0x01, 0x08, 0x00, 0xFD, 0x00, 0xFD, 0x00}, Le32(10), Le32(0), {1, 'z'}})), Ok(), 90);
   EXPECT_EQ(ExecutedTexts(c), (std::vector<std::string>{
@@ -373,15 +344,15 @@ TEST_F(PreparedTest, LongDataIsTheValueOfItsParameterUntilUsedResetOrClosed) {
 // kept gets no text rather than a wrong one.
 TEST_F(PreparedTest, LongDataIsBoundedAndMarkedWhenCut) {
   settings().MaxExecutePayload = 16;
-  Conn c;
+  DecoderHarness c;
   c.Cycle(Prepare("UPDATE t SET a = ?, b = ? WHERE id = 1"), PrepareOk(2, 2), 10);
   const Bytes blobs = {0x00, 0x01, 0xFC, 0x00, 0xFC, 0x00};
-  c.Req(LongData(2, 0, "0123456789"), 20);
-  c.Req(LongData(2, 0, "abcdefghij"), 21);
-  c.Req(LongData(2, 1, "zz"), 22);
+  c.Client(LongData(2, 0, "0123456789"), 20);
+  c.Client(LongData(2, 0, "abcdefghij"), 21);
+  c.Client(LongData(2, 1, "zz"), 22);
   c.Cycle(Execute(2, blobs), Ok(), 30);
-  c.Req(LongData(2, 0, "ok"), 40);
-  c.Req(LongData(2, 1, "\x01\xff"), 41);
+  c.Client(LongData(2, 0, "ok"), 40);
+  c.Client(LongData(2, 1, "\x01\xff"), 41);
   c.Cycle(Execute(2, blobs), Ok(), 50);
   EXPECT_EQ(ExecutedTexts(c), (std::vector<std::string>{
                                   "UPDATE t SET a = \"0123456789abcdef\" /* cut: 16 of 20 bytes */, "
@@ -392,9 +363,9 @@ TEST_F(PreparedTest, LongDataIsBoundedAndMarkedWhenCut) {
   settings().MaxExecutePayload = 4096;
   std::string sql = "SELECT ?";
   for (int i = 1; i < 70; i++) sql += ", ?";
-  Conn d;
+  DecoderHarness d;
   d.Cycle(Prepare(sql), PrepareOk(3, 70), 10);
-  for (uint16_t i = 0; i < 70; i++) d.Req(LongData(3, i, "v"), 20 + i);
+  for (uint16_t i = 0; i < 70; i++) d.Client(LongData(3, i, "v"), 20 + i);
   Bytes allLong = Cat({Bytes(9, 0x00), {0x01}});
   for (int i = 0; i < 70; i++) allLong = Cat({allLong, {0xFC, 0x00}});
   d.Cycle(Execute(3, allLong), Ok(), 100);
@@ -471,23 +442,39 @@ TEST(ParameterBlockTest, BulkFirstRow) {
   EXPECT_EQ(BulkExecuteText({}, "DELETE FROM kv", 0, store, 0, 0)(), "DELETE FROM kv");
 }
 
+// Executions the decoder cannot read in full: each takes its degraded path (no event, or an event whose
+// text is not rebuilt), never a text read from bytes past the request; a statement whose prepare was not
+// seen is counted as such.
 TEST_F(PreparedTest, HostileExecutes) {
-  Conn c;
-  c.Cycle(Prepare("SELECT ?, ?"), PrepareOk(1, 2), 10);
   struct Case {
     const char* name;
     Bytes req;
+    std::vector<std::string> events;  // action|verb|text of each event
+    uint64_t unknown;                 // executions of a statement whose prepare was not seen
   } cases[] = {
-      {"cursor flag 3", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {3}, Le32(1)}))},
-      {"iterations 2", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {0}, Le32(2)}))},
+      {"cursor flag 3", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {3}, Le32(1)})), {}, 0},
+      {"iterations 2", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {0}, Le32(2)})), {}, 0},
+      // The two bytes after the packet start a packet that never ends.
       {"bytes after the packet",
-       Cat({Execute(1, {0, 1, 8, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}), B("zz")})},
-      {"truncated block", Execute(1, {0, 1, 8})},
-      {"count disagrees", Execute(1, {0, 1, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0})},
-      {"unknown id", Execute(77, {0})},
+       Cat({Execute(1, {0, 1, 8, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}), B("zz")}),
+       {"execute|select|SELECT 1, 2"},
+       0},
+      {"truncated block", Execute(1, {0, 1, 8}), {"execute|select|"}, 0},
+      {"count disagrees", Execute(1, {0, 1, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0}), {"execute|select|"}, 0},
+      {"unknown id", Execute(77, {0}), {"prepare|prepare|", "execute|unknown|"}, 1},
   };
-  for (const Case& k : cases) c.Cycle(k.req, Ok(), 100);
-  for (auto& e : c.Events()) (void)e->Text();  // rebuilding never reads past the copied bytes
+  for (const Case& k : cases) {
+    DecoderHarness c;
+    c.Cycle(Prepare("SELECT ?, ?"), PrepareOk(1, 2), 10);
+    (void)c.Events();
+    const uint64_t unknown = blindSpotCounters().unknownStatements.load();
+    c.Cycle(k.req, Ok(), 100);
+    c.S().OnClear();
+    std::vector<std::string> got;
+    for (auto& e : c.Events()) got.push_back(e->Action() + "|" + e->Verb() + "|" + e->Text());
+    EXPECT_EQ(got, k.events) << k.name;
+    EXPECT_EQ(blindSpotCounters().unknownStatements.load() - unknown, k.unknown) << k.name;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "log/log.h"
 #include "mysql/conn_state.h"
-#include "mysql/frames.h"
+#include "mysql/decoder_harness.h"
 
 namespace qm::mysql {
 namespace {
@@ -15,51 +15,6 @@ using std::chrono::microseconds;
 
 constexpr uint32_t kDeprecateEof = 1u << 24;
 constexpr uint32_t kQueryAttributes = 1u << 27;
-
-// Drives one decoder as the connection layer does: each call offers the bytes of one or more segments that
-// follow on from the previous ones in that direction.
-class Wire {
- public:
-  Wire() : events_(std::make_shared<QueryEventQueue>(1000)), state_(events_) {}
-  void Send(bool fromClient, const std::vector<Bytes>& chunks, int64_t us) {
-    uint32_t& seq = seq_[fromClient ? 0 : 1];
-    tcp::TcpStream s;
-    for (const Bytes& c : chunks) {
-      capture::TcpPacket p;
-      p.Seq = seq;
-      p.AckSeq = fromClient ? seq_[1] : seq_[0];
-      p.IsRequest = fromClient;
-      p.AdoptPayload(std::make_shared<const std::vector<uint8_t>>(c));
-      seq += static_cast<uint32_t>(c.size());
-      s.packets.push_back(p);
-    }
-    tcp::TcpReader r(s);
-    const bool used = fromClient ? state_.OnRequest(microseconds(us), r) : state_.OnResponse(microseconds(us), r);
-    EXPECT_TRUE(used);
-  }
-  // Bytes sent but never captured.
-  void Lose(bool fromClient, size_t n) { seq_[fromClient ? 0 : 1] += static_cast<uint32_t>(n); }
-  void Client(const Bytes& b, int64_t us) { Send(true, {b}, us); }
-  void Server(const Bytes& b, int64_t us) { Send(false, {b}, us); }
-  // A greeting and a login with the given client flags, answered with OK.
-  void Login(uint32_t flags) {
-    Server(Pkt(GreetingV10(7)), 1);
-    Client(Pkt(HandshakeResponse41("app", "shop", flags), 1), 2);
-    Server(Pkt(OkPayload(0, 2, 0), 2), 3);
-    (void)Events();
-  }
-  std::vector<QueryEventPtr> Events() {
-    std::vector<QueryEventPtr> out;
-    while (auto e = events_->TryReceive()) out.push_back(*e);
-    return out;
-  }
-  MySQLConnectionState& S() { return state_; }
-
- private:
-  std::shared_ptr<QueryEventQueue> events_;
-  MySQLConnectionState state_;
-  uint32_t seq_[2] = {1000, 90000};
-};
 
 Bytes Query(std::string_view sql) { return Pkt(Cat({{COM_QUERY}, B(sql)})); }
 Bytes Ok(uint64_t rows = 0, uint16_t status = 2, uint16_t warnings = 0, uint8_t seq = 1) {
@@ -92,7 +47,7 @@ class TrafficTest : public ::testing::Test {
 // libmariadb sends COM_STMT_CLOSE (no answer) in the segment of the next command; pipelining clients put
 // several commands in one segment and get several answers in one.
 TEST_F(TrafficTest, EveryRequestOfASegmentBecomesItsEvent) {
-  Wire w;
+  DecoderHarness w;
   w.Client(Pkt(Cat({{COM_STMT_PREPARE}, B("SELECT ?")})), 10);
   w.Server(Pkt(Cat({{0}, Le32(1), Le16(0), Le16(0), {0}, Le16(0)}), 1), 20);
   w.Client(Cat({Pkt(Cat({{COM_STMT_CLOSE}, Le32(1)})), Query("SELECT 1")}), 30);
@@ -148,15 +103,15 @@ TEST_F(TrafficTest, EverySplitOffsetGivesTheSameEvents) {
       {true, Pkt({COM_QUIT})},
   };
   auto run = [&](size_t splitStep, size_t splitAt) {
-    Wire w;
+    DecoderHarness w;
     int64_t us = 10;
     for (size_t i = 0; i < script.size(); i++) {
       const Bytes& b = script[i].bytes;
       if (i == splitStep) {
-        w.Send(script[i].client, {Bytes(b.begin(), b.begin() + splitAt)}, us);
-        w.Send(script[i].client, {Bytes(b.begin() + splitAt, b.end())}, us);
+        EXPECT_TRUE(w.Send(script[i].client, {Bytes(b.begin(), b.begin() + splitAt)}, us));
+        EXPECT_TRUE(w.Send(script[i].client, {Bytes(b.begin() + splitAt, b.end())}, us));
       } else {
-        w.Send(script[i].client, {b}, us);
+        EXPECT_TRUE(w.Send(script[i].client, {b}, us));
       }
       us += 10;
     }
@@ -199,7 +154,7 @@ TEST_F(TrafficTest, MultipleResults) {
        "rows=0 sent=2 warn=1 err=1146 flags=0", "unknown_database"},
   };
   for (const Case& c : cases) {
-    Wire w;
+    DecoderHarness w;
     w.Client(Query(c.sql), 10);
     w.Server(c.response, 30);
     auto ev = w.Events();  // complete without waiting for the next request
@@ -214,7 +169,7 @@ TEST_F(TrafficTest, MultipleResults) {
 // warnings and flags count (also for an empty set, whose affected-rows byte is not a warning count).
 TEST_F(TrafficTest, DeprecateEofResultSets) {
   for (bool negotiated : {true, false}) {
-    Wire w;
+    DecoderHarness w;
     if (negotiated) w.Login(kDeprecateEof);
     w.Client(Query("SELECT a FROM t"), 10);
     w.Server(ResultSet(1, 3, 2, 2 | SERVER_STATUS_NO_INDEX_USED, 1, true), 20);
@@ -234,7 +189,7 @@ TEST_F(TrafficTest, DeprecateEofResultSets) {
 
 // A wrong guess is corrected by the next result set that contradicts it.
 TEST_F(TrafficTest, InferredShapesAreCorrected) {
-  Wire w;
+  DecoderHarness w;
   w.Client(Query("SELECT 1"), 10);
   w.Server(ResultSet(1, 1, 0, 2, 1, true), 20);
   EXPECT_TRUE(w.S().Caps().deprecateEof);
@@ -252,7 +207,7 @@ TEST_F(TrafficTest, InferredShapesAreCorrected) {
 
 // MariaDB with metadata caching: a column count followed by "metadata follows" = 0 has no definitions.
 TEST_F(TrafficTest, CachedMetadataSendsNoDefinitions) {
-  Wire w;
+  DecoderHarness w;
   w.Login(kDeprecateEof);
   w.Client(Query("SELECT a, b FROM t"), 10);
   Bytes ok = OkPayload(0, 2, 0);
@@ -266,7 +221,7 @@ TEST_F(TrafficTest, CachedMetadataSendsNoDefinitions) {
 // LOAD DATA LOCAL INFILE: the file packets and the empty terminator are followed to the final OK, which
 // gives the event its affected rows, warnings and end.
 TEST_F(TrafficTest, LoadDataLocalInfile) {
-  Wire w;
+  DecoderHarness w;
   w.Client(Query("LOAD DATA LOCAL INFILE 'x.csv' INTO TABLE t"), 10);
   w.Server(Pkt(Cat({{0xFB}, B("x.csv")}), 1), 20);
   w.Client(Cat({Pkt(B("1,a\n2,b\n"), 2), Pkt(B("3,c\n"), 3)}), 30);
@@ -294,8 +249,8 @@ TEST_F(TrafficTest, PacketsOf16MBAndMore) {
   sql.push_back('\'');
   Bytes wire = Cat({{0xFF, 0xFF, 0xFF, 0}, Bytes(sql.begin(), sql.begin() + 0xFFFFFF)});
   wire = Cat({wire, Pkt(Bytes(sql.begin() + 0xFFFFFF, sql.end()), 1)});
-  const uint64_t truncatedBefore = decoderCounters().truncatedPackets.load();
-  Wire w;
+  const uint64_t truncatedBefore = blindSpotCounters().truncatedPackets.load();
+  DecoderHarness w;
   w.Login(kDeprecateEof);
   for (size_t at = 0; at < wire.size(); at += 65536) {
     w.Client(Bytes(wire.begin() + at, wire.begin() + std::min(wire.size(), at + 65536)), 10);
@@ -321,7 +276,7 @@ TEST_F(TrafficTest, PacketsOf16MBAndMore) {
   EXPECT_EQ(ev[0]->Text().substr(0, 10), "SELECT 'xx");
   EXPECT_EQ(ev[0]->Verb(), "select");
   EXPECT_EQ(ev[0]->RowsSent(), 1u);
-  EXPECT_GE(decoderCounters().truncatedPackets.load(), truncatedBefore + 2);
+  EXPECT_GE(blindSpotCounters().truncatedPackets.load(), truncatedBefore + 2);
 }
 
 // A COM_QUERY with query attributes: the parameter count, the parameter-set count and the named values come
@@ -341,7 +296,7 @@ TEST_F(TrafficTest, QueryAttributes) {
                                  Le32(0),
                                  B("SELECT 2")}));
   for (bool negotiated : {true, false}) {
-    Wire w;
+    DecoderHarness w;
     if (negotiated) w.Login(kQueryAttributes);
     w.Client(none, 10);
     w.Server(ResultSet(1, 1), 20);
@@ -374,8 +329,8 @@ TEST_F(TrafficTest, QueryAttributes) {
 TEST_F(TrafficTest, EncryptedConnectionsAreNotDecoded) {
   std::vector<std::string> reported;
   settings().OnEncryptedConnection = [&](const std::string& client) { reported.push_back(client); };
-  const uint64_t before = decoderCounters().encryptedConnections.load();
-  Wire w;
+  const uint64_t before = blindSpotCounters().encryptedConnections.load();
+  DecoderHarness w;
   w.Server(Pkt(GreetingV10(5)), 1);
   w.Client(Pkt(Cat({Le32(0x0200 | 0x8000 | 0x0800 | 0x0008), Le32(16777216), {33}, Bytes(23, 0)}), 1), 2);
   EXPECT_TRUE(w.S().Encrypted());
@@ -385,15 +340,15 @@ TEST_F(TrafficTest, EncryptedConnectionsAreNotDecoded) {
   w.Client(Query("SELECT 1"), 5);
   w.Server(ResultSet(1, 1), 6);
   EXPECT_TRUE(w.Events().empty());
-  EXPECT_EQ(decoderCounters().encryptedConnections.load(), before + 1);
+  EXPECT_EQ(blindSpotCounters().encryptedConnections.load(), before + 1);
   EXPECT_EQ(reported.size(), 1u);
 }
 
 // Packets in the wrong place are counted, and a response that breaks off is left for the next one.
 TEST_F(TrafficTest, MalformedAndResynchronisedAreCounted) {
-  const uint64_t malformed = decoderCounters().malformedPackets.load();
-  const uint64_t resyncs = decoderCounters().resynchronisations.load();
-  Wire w;
+  const uint64_t malformed = blindSpotCounters().malformedPackets.load();
+  const uint64_t resyncs = blindSpotCounters().resynchronisations.load();
+  DecoderHarness w;
   w.Client(Query("sel_ect 1"), 10);  // not a statement: no event, its answer is consumed
   w.Server(Err(1064), 20);
   w.Client(Query("SELECT a FROM t"), 30);
@@ -407,13 +362,13 @@ TEST_F(TrafficTest, MalformedAndResynchronisedAreCounted) {
   EXPECT_EQ(ev[0]->Text(), "SELECT a FROM t");
   EXPECT_EQ(ev[1]->Text(), "SELECT 2");
   EXPECT_EQ(ev[1]->RowsSent(), 1u);
-  EXPECT_GT(decoderCounters().malformedPackets.load(), malformed);
-  EXPECT_GT(decoderCounters().resynchronisations.load(), resyncs);
+  EXPECT_GT(blindSpotCounters().malformedPackets.load(), malformed);
+  EXPECT_GT(blindSpotCounters().resynchronisations.load(), resyncs);
 }
 
 // A compressed packet split over two segments is unwrapped once it is whole.
 TEST_F(TrafficTest, CompressedPacketsAcrossSegments) {
-  Wire w;
+  DecoderHarness w;
   w.Login(0x20);
   const Bytes q = Compressed(Cat({Query("SELECT 1 FROM dual WHERE 1 = 1 AND 2 = 2 AND 3 = 3 AND 4 = 4"),
                                   Query("SELECT 2 FROM dual WHERE 1 = 1 AND 2 = 2 AND 3 = 3 AND 4 = 4")}));

@@ -51,7 +51,7 @@ class OrderingTest : public ::testing::Test {
 
 TEST_F(OrderingTest, SinglePacketRequestIsUsedAtOnce) {
   EXPECT_FALSE(Req(100, 500, "SELECT 1", 1));
-  EXPECT_EQ(log_->Take(), (Calls{"#0 reset", "#0 req SELECT 1 @1"}));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 req SELECT 1 @1"}));
   EXPECT_TRUE(conn_.request.packets.empty());
   EXPECT_EQ(conn_.nextSequenceNumber, 108u);
   EXPECT_FALSE(Resp(500, 108, "OK", 2));
@@ -62,7 +62,7 @@ TEST_F(OrderingTest, TwoPacketRequestIsHandedOverWhenTheAnswerStarts) {
   handler_->acceptRequest = [](TcpReader&) { return false; };
   EXPECT_TRUE(Req(100, 500, "SELECT ", 1));
   EXPECT_TRUE(Req(107, 500, "1", 2));
-  EXPECT_EQ(log_->Take(), (Calls{"#0 reset", "#0 req SELECT  @1"}));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 req SELECT  @1"}));
   EXPECT_FALSE(Resp(500, 108, "OK", 3));
   // The queued request (copied, so the reused buffer does not show) with the second packet's time.
   EXPECT_EQ(log_->Take(), (Calls{"#0 req SELECT 1 @2", "#0 resp OK @3"}));
@@ -99,7 +99,7 @@ TEST_F(OrderingTest, OutOfOrderSegmentsWaitForTheBytesBeforeThem) {
   EXPECT_FALSE(Resp(50, 2, "zz"));
   EXPECT_TRUE(log_->Take().empty());
   Req(2, 106, "Q2");
-  EXPECT_EQ(log_->Take(), (Calls{"#0 resp aabbcc @0", "#0 reset", "#0 req Q2 @0"}));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp aabbcc @0", "#0 req Q2 @0"}));
 }
 
 TEST_F(OrderingTest, PipelinedAnswersAreDeliveredAndAnswersToNothingSeenDiscarded) {
@@ -111,7 +111,7 @@ TEST_F(OrderingTest, PipelinedAnswersAreDeliveredAndAnswersToNothingSeenDiscarde
   EXPECT_FALSE(Resp(501, 102, "answer to Q1"));  // the server answered Q1 before Q2 reached it
   EXPECT_FALSE(Resp(513, 104, "answer to Q2"));
   // A new acknowledgement starts a new exchange (the decoder matches answers to requests itself).
-  EXPECT_EQ(log_->Take(), (Calls{"#0 resp answer to Q1 @0", "#0 reset", "#0 resp answer to Q2 @0"}));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp answer to Q1 @0", "#0 resp answer to Q2 @0"}));
   EXPECT_FALSE(Resp(525, 106, "Y"));  // acknowledges request bytes never seen
   for (const auto& call : log_->Take()) EXPECT_EQ(call.find("resp"), std::string::npos) << call;
 }
@@ -127,7 +127,7 @@ TEST_F(OrderingTest, StreamLengthLimitDropsTheQueuedPayloads) {
   for (const auto& p : conn_.response.packets) EXPECT_TRUE(p.Payload.empty());
   EXPECT_FALSE(Resp(104, 2, "z"));
   Req(2, 104, "Q2");
-  EXPECT_EQ(log_->Take(), (Calls{"#0 resp x @0", "#0 reset", "#0 req Q2 @0"}));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 resp x @0", "#0 req Q2 @0"}));
 }
 
 TEST_F(OrderingTest, SynHandsOverAndClears) {
@@ -136,7 +136,7 @@ TEST_F(OrderingTest, SynHandsOverAndClears) {
   Req(3, 100, "cd");
   log_->Take();
   EXPECT_FALSE(Push(true, 1000, 0, "", 5, capture::kFlagSYN));
-  EXPECT_EQ(log_->Take(), (Calls{"#0 req abcd @0", "#0 reset", "#0 clear"}));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 req abcd @0", "#0 clear"}));
   EXPECT_EQ(conn_.nextSequenceNumber, 1001u);
   EXPECT_FALSE(Push(false, 7000, 1001, "", 6, capture::kFlagSYN | capture::kFlagACK));
   EXPECT_EQ(log_->Take(), (Calls{"#0 clear"}));
@@ -242,7 +242,22 @@ INSTANTIATE_TEST_SUITE_P(
         // held segment is handed over after the gap (a reader stops at the gap).
         ReassemblyCase{"gap_acknowledged_by_the_peer",
                        {{true, 1, 500, "Q"}, {false, 500, 2, "ab"}, {false, 504, 2, "ef"}, {true, 2, 506, "R"}},
-                       {"req Q", "resp ab", "resp abef", "req R"}}),
+                       {"req Q", "resp ab", "resp ab<2 missing>ef", "req R"}},
+        // The connection is picked up in the middle: the response's first bytes were never captured. Its
+        // start is no hole to report, as nothing of it was handed over before.
+        ReassemblyCase{"hole_before_the_first_bytes_seen",
+                       {{true, 1, 500, "Q"}, {false, 504, 2, "ef"}, {true, 2, 506, "R"}},
+                       {"req Q", "resp ef", "req R"}},
+        // A response that answers no request seen is not handed over: the handler learns of its bytes as a
+        // hole before the next answer.
+        ReassemblyCase{"answer_to_no_request_seen",
+                       {{true, 1, 500, "Q"},
+                        {false, 500, 2, "ab"},
+                        {false, 502, 9, "cd"},
+                        {true, 2, 504, "R"},
+                        {false, 504, 3, "ef"},
+                        {true, 3, 506, "S"}},
+                       {"req Q", "resp ab", "req R", "resp <2 missing>ef", "req S"}}),
     [](const ::testing::TestParamInfo<ReassemblyCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -256,8 +271,7 @@ TEST_F(OrderingTest, ResponseAfterTheClientsFinIsDelivered) {
   Resp(1, 3, "r1");
   Push(true, 3, 3, "quit", 0, capture::kFlagFIN | capture::kFlagACK);
   Resp(3, 8, "late");
-  EXPECT_EQ(log_->Take(),
-            (Calls{"#0 reset", "#0 req q1 @0", "#0 resp r1 @0", "#0 reset", "#0 req quit @0", "#0 resp late @0"}));
+  EXPECT_EQ(log_->Take(), (Calls{"#0 req q1 @0", "#0 resp r1 @0", "#0 req quit @0", "#0 resp late @0"}));
 }
 
 }  // namespace

@@ -38,7 +38,6 @@ class RecordingHandler : public tcp::TcpConnectionHandler {
   std::function<void(tcp::TcpReader&)> onRequestHook;
 
   void OnClear() override { log_->Add(fmt::format("#{} clear", id_)); }
-  void OnReset() override { log_->Add(fmt::format("#{} reset", id_)); }
   void OnConninfo(const MetricAgentData& d) override { log_->Add(fmt::format("#{} info {}", id_, d.Name)); }
   bool OnRequest(std::chrono::nanoseconds ts, tcp::TcpReader& r) override {
     log_->Add(fmt::format("#{} req {} @{}", id_, Bytes(r), ts.count() / 1000));
@@ -51,7 +50,8 @@ class RecordingHandler : public tcp::TcpConnectionHandler {
   }
 
  private:
-  // Every byte offered, all packets concatenated (gaps included), without moving the reader.
+  // Every byte offered, all packets concatenated, without moving the reader; a packet marked as following
+  // a hole is preceded by "<N missing>".
   std::string Bytes(tcp::TcpReader& r) {
     std::string out;
     auto& pk = r.Stream().packets;
@@ -59,7 +59,10 @@ class RecordingHandler : public tcp::TcpConnectionHandler {
       std::lock_guard<std::mutex> g(log_->mu);
       log_->maxQueued = std::max(log_->maxQueued, pk.size());
     }
-    for (const auto& p : pk) out.append(p.Payload.begin(), p.Payload.end());
+    for (const auto& p : pk) {
+      if (p.Skip != 0) out += fmt::format("<{} missing>", p.Skip);
+      out.append(p.Payload.begin(), p.Payload.end());
+    }
     return out;
   }
   std::shared_ptr<CallLog> log_;

@@ -163,7 +163,7 @@ TEST(SnifferTest, SynToFirstAnswerIsMeasuredOnce) {
     EXPECT_EQ(r.synTimes, (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(3)})) << int(mode);
     EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened, kConnClosed}));
     EXPECT_EQ(Of(r, 1),
-              (std::vector<std::string>{"clear", "clear", "resp greeting @1700000000003000", "reset",
+              (std::vector<std::string>{"clear", "clear", "resp greeting @1700000000003000",
                                         "req login @1700000000004000", "resp ok @1700000000005000", "clear", "gone"}))
         << int(mode);
   }
@@ -186,8 +186,8 @@ TEST(SnifferTest, MidStreamConnectionsStartAtTheNextRequest) {
       .Add(3, 40001, false, 9015, 107, "answer");
   RunResult r = RunCapture(cap.Write(), 10, kCapSync);
   EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened}));
-  EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"reset", "req request @1700000000002000",
-                                                "resp answer @1700000000003000", "clear", "gone"}));
+  EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"req request @1700000000002000", "resp answer @1700000000003000",
+                                                "clear", "gone"}));
 }
 
 TEST(SnifferTest, LeastRecentlyUsedConnectionIsEvicted) {
@@ -252,9 +252,9 @@ TEST(SnifferTest, HintsReachKnownAndUnknownConnections) {
       TcpConnectionSniffer::MetricAgentConninfoHint({kAgentDataConninfo, "1:2", "x"});
     };
   });
-  EXPECT_EQ(Of(r, 1), (std::vector<std::string>{"reset", "req q1 @1700000000000000", "info 127.0.0.2:40000",
-                                                "resp r1 @1700000000001000", "reset", "req q2 @1700000000002000",
-                                                "clear", "gone"}));
+  EXPECT_EQ(Of(r, 1),
+            (std::vector<std::string>{"req q1 @1700000000000000", "info 127.0.0.2:40000", "resp r1 @1700000000001000",
+                                      "req q2 @1700000000002000", "clear", "gone"}));
   // The unknown endpoint got a record (handler 2) without an "opened" event; it is cleared at the end.
   EXPECT_EQ(Of(r, 2), (std::vector<std::string>{"clear", "gone"}));
   EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened}));
@@ -353,7 +353,9 @@ TEST(SnifferTest, EveryPacketReachesItsOwnRecordAmongManyEndpoints) {
   Capture cap;
   for (uint32_t round = 0; round < 2; round++) {
     for (int c = 0; c < kClients; c++) {
-      cap.Add(2 + c % 100, static_cast<uint16_t>(40000 + c), true, 1 + round * 10, 1, fmt::format("q{}.{}", c, round));
+      // The second request follows on from the first ("qC.0"), so that no bytes are missing in between.
+      const uint32_t seq = 1 + round * static_cast<uint32_t>(fmt::format("q{}.0", c).size());
+      cap.Add(2 + c % 100, static_cast<uint16_t>(40000 + c), true, seq, 1, fmt::format("q{}.{}", c, round));
     }
   }
   cap.Add(2, 40000, true, 21, 1, "", capture::kFlagRST | capture::kFlagACK);  // client 0 resets ...
@@ -400,7 +402,7 @@ TEST(SnifferTest, FinPayloadAndHalfClosedConnections) {
     RunResult r = RunCapture(cap.Write(), 10, mode);
     EXPECT_EQ(r.events, (std::vector<ConnectionState>{kConnOpened, kConnClosed})) << int(mode);
     EXPECT_EQ(Of(r, 1),
-              (std::vector<std::string>{"reset", "req q1 @1700000000000000", "resp r1 @1700000000001000", "reset",
+              (std::vector<std::string>{"req q1 @1700000000000000", "resp r1 @1700000000001000",
                                         "req quit @1700000000002000", "resp late @1700000000003000", "clear", "gone"}))
         << int(mode);
   }
@@ -454,7 +456,7 @@ TEST(SnifferTest, WorkerPoolKeepsEachConnectionsOrderOnFewThreads) {
     for (int id = 1; id <= kClients; id++) {
       std::vector<std::string> calls = Of(async, id);
       ASSERT_EQ(calls, Of(sync, id)) << "connection " << id << " with " << workers << " workers";
-      ASSERT_EQ(calls.size(), 2 * kRounds + kRounds + 2) << id;  // req, resp and reset per round; clear, gone
+      ASSERT_EQ(calls.size(), 2 * kRounds + 2) << id;  // req and resp per round; clear, gone
     }
   }
   EXPECT_EQ(sync.asyncWorkers, 0u);

@@ -45,7 +45,6 @@ class RecordingHandler : public tcp::TcpConnectionHandler {
   }
   void OnClear() override {}
   void OnConninfo(const MetricAgentData&) override {}
-  void OnReset() override {}
   bool OnRequest(std::chrono::nanoseconds, tcp::TcpReader& r) override {
     if (client_.empty()) client_ = r.GetOrigin(), server_ = r.GetDestination();
     Consume(r, req_);
