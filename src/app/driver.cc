@@ -48,8 +48,6 @@ constexpr std::chrono::seconds kNoDevicePause{60};
 constexpr std::chrono::seconds kForcedExitDelay{10};
 constexpr uint32_t kStaleSampleTime = 10;
 constexpr int kInactiveMinutes = 61;
-// How often the state of a live capture device is looked at.
-constexpr std::chrono::seconds kDeviceStatePoll{1};
 // Bound on the whole ordered shutdown; the stages that depend on a peer have a shorter limit of their own.
 constexpr std::chrono::seconds kShutdownLimit{30};
 
@@ -248,6 +246,7 @@ class Driver {
         Drain(*samples_);
       }).StopsBy([this] { samples_->Close(); }));
     }
+    addClockStage();
     if (!usesApi()) {
       pipeline_.Add(Stage("digests drain").From(kSampledDigests).Supervised(Supervision::None).Runs([this] {
         Drain(*sampledDigests_);
@@ -267,16 +266,36 @@ class Driver {
                         queries::SendDigestsToAPI(*a_.apiClient, obfuscation, *apiQuery_, nullptr);
                       })
                       .Patience(kPeerShutdownLimit));
-    // A tick the check-in loop has not taken yet makes the next one superfluous: it is skipped, not counted.
-    pipeline_.Add(Stage("check-in clock")
-                      .To(kCheckinTicks, WhenFull::Drop)
-                      .Supervised(Supervision::None)
-                      .Runs([this] { tickCheckins(); })
-                      .StopsBy([this] { checkinTicks_->Close(); })
-                      .NotAwaited());
     pipeline_.Add(Stage("check-in loop").From(kCheckinTicks).Supervised(Supervision::Quiet).NotAwaited().Runs([this] {
       checkin::SendLoop(a_.hostId, *checkinTicks_);
     }));
+  }
+
+  // The agent's periodic chores share one task, woken once a second on the second: the check-in tick, the
+  // query log's flush, the capture devices' state. A check-in tick the check-in loop has not taken yet makes
+  // the next one superfluous: it is skipped, not counted.
+  void addClockStage() {
+    Stage clock("clock");
+    if (checkinTicks_) clock.To(kCheckinTicks, WhenFull::Drop);
+    pipeline_.Add(std::move(clock.Supervised(Supervision::None).Runs([this] { runClock(); }).StopsBy([this] {
+      stopClock_->Close();
+      if (checkinTicks_) checkinTicks_->Close();
+    }).NotAwaited()));
+  }
+
+  void runClock() {
+    auto next = telemetry::NextBoundary(WallClock::now(), kSecond);
+    while (!stopClock_->ReceiveUntil(next) && !stopClock_->Closed()) {
+      if (WallClock::now() < next) continue;
+      if (checkinTicks_) (void)checkinTicks_->TrySend(next);
+      if (queryLog_) {
+        if (Error err = queryLog_->Flush()) log::Warnf("query log: {}", err.Message());
+      }
+      checkDevices();
+      next += kSecond;
+      // A clock set forward, or a task held up, skips the ticks missed rather than firing them in a burst.
+      if (const auto now = WallClock::now(); next < now) next = telemetry::NextBoundary(now, kSecond);
+    }
   }
 
   analytics::MetricsTaskOptions metricsOptions() const {
@@ -317,15 +336,6 @@ class Driver {
       if (*q) (void)apiQuery_->Send(**q);
     }
     apiQuery_->Close();
-  }
-
-  void tickCheckins() {
-    auto next = telemetry::NextBoundary(WallClock::now(), kSecond);
-    while (!checkinTicks_->Closed()) {
-      std::this_thread::sleep_until(next);
-      (void)checkinTicks_->TrySend(next);
-      next += kSecond;
-    }
   }
 
   template <typename T>
@@ -419,13 +429,7 @@ class Driver {
       return;
     }
     queryLog_ = *opened;
-    analytics::samplingSettings().CsvWriter = queryLog_;
-    std::thread([log = queryLog_] {
-      while (true) {
-        std::this_thread::sleep_for(kSecond);
-        if (Error err = log->Flush()) log::Warnf("query log: {}", err.Message());
-      }
-    }).detach();
+    analytics::samplingSettings().CsvWriter = queryLog_;  // flushed by the clock, once a second
   }
 
   // SIGHUP, sent by log rotation after it moved the files away: the log file and the query log are opened
@@ -448,24 +452,26 @@ class Driver {
   // the capture itself, which ends when its device goes away.
   void watchDeviceState(const std::string& device) {
     if (!platform::GetInterfaceState(device).Ok()) return;
-    std::thread([device] {
-      bool wasUp = true;
-      while (!gShutdownStarted.load()) {
-        if (Result<platform::InterfaceState> st = platform::GetInterfaceState(device); st.Ok()) {
-          const bool up = st->up && st->running;
-          if (up != wasUp) {
-            if (up) {
-              log::Warnf("capture device {} is up again", device);
-            } else {
-              log::Warnf("capture device {} is {}: nothing is captured on it until it is up again", device,
-                         st->up ? "up but without a carrier" : "down");
-            }
-            wasUp = up;
-          }
-        }
-        std::this_thread::sleep_for(kDeviceStatePoll);
+    std::lock_guard<std::mutex> g(devicesMu_);
+    devices_.push_back({device, true});
+  }
+
+  // Called by the clock once a second.
+  void checkDevices() {
+    std::lock_guard<std::mutex> g(devicesMu_);
+    for (WatchedDevice& d : devices_) {
+      Result<platform::InterfaceState> st = platform::GetInterfaceState(d.name);
+      if (!st.Ok()) continue;
+      const bool up = st->up && st->running;
+      if (up == d.wasUp) continue;
+      if (up) {
+        log::Warnf("capture device {} is up again", d.name);
+      } else {
+        log::Warnf("capture device {} is {}: nothing is captured on it until it is up again", d.name,
+                   st->up ? "up but without a carrier" : "down");
       }
-    }).detach();
+      d.wasUp = up;
+    }
   }
 
   // The uploader runs for the life of the process; when it gives up, its reason goes to the log.
@@ -515,8 +521,11 @@ class Driver {
   }
 
   // The decoders of one capture, counting its statements into a counter of its own.
-  tcp::TcpConnectionHandlerFactory factoryFor(const std::shared_ptr<std::atomic<uint64_t>>& decoded) const {
-    return in_.countingFactory ? in_.countingFactory(decoded) : in_.factory;
+  // A single capture (a file, or the one device kept) is the only sender to the query-event queue: its count
+  // is the queue's own, and its decoders count nothing per statement. Several captures' decoders count.
+  tcp::TcpConnectionHandlerFactory factoryFor(const std::shared_ptr<std::atomic<uint64_t>>& decoded,
+                                              bool soleCapture) const {
+    return in_.countingFactory && !soleCapture ? in_.countingFactory(decoded) : in_.factory;
   }
 
   std::shared_ptr<tcp::TcpConnectionSniffer> prepare(Result<std::shared_ptr<tcp::TcpConnectionSniffer>> made,
@@ -553,7 +562,7 @@ class Driver {
     auto decoded = std::make_shared<std::atomic<uint64_t>>(0);
     auto sniffer = prepare(tcp::TcpConnectionSniffer::NewTcpDumpSniffer(a_.dumpFile, a_.binding, a_.ipv6Enabled, true,
                                                                         subsampling(), synResponseChan_,
-                                                                        factoryFor(decoded)),
+                                                                        factoryFor(decoded, true)),
                            a_.dumpFile, true, decoded);
     if (gStopRequested) return;
     checkin::Update("sniffer.Run", checkin::kStarted, "");
@@ -596,7 +605,7 @@ class Driver {
       auto sniffer = prepare(tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(
                                  device, a_.binding, static_cast<int32_t>(a_.captureBuflen),
                                  static_cast<int32_t>(a_.captureSnaplen), static_cast<int32_t>(a_.captureTimeout),
-                                 a_.ipv6Enabled, true, subsampling(), synResponseChan_, factoryFor(decoded)),
+                                 a_.ipv6Enabled, true, subsampling(), synResponseChan_, factoryFor(decoded, kept.size() == 1)),
                              device, false, decoded);
       watchDeviceState(device);
       if (i == 0) checkin::Update("sniffer.Run", checkin::kStarted, "");
@@ -660,7 +669,8 @@ class Driver {
       if (!st) {
         if (Result<capture::Stat> now = cap.sniffer->GetPacketStats(); now.Ok()) st = *now;
       }
-      log::Printf("{}", CaptureReport(cap.name, cap.isFile, st.value_or(capture::Stat{}), cap.decoded->load()));
+      const uint64_t statements = captures_.size() == 1 ? in_.queryEvents->Accepted() : cap.decoded->load();
+      log::Printf("{}", CaptureReport(cap.name, cap.isFile, st.value_or(capture::Stat{}), statements));
     }
   }
 
@@ -703,6 +713,14 @@ class Driver {
   // Stop latches: closed, never sent to.
   std::shared_ptr<Channel<int>> stopBlindSpots_ = std::make_shared<Channel<int>>(1);
   std::shared_ptr<Channel<int>> quitNetWatchdog_ = std::make_shared<Channel<int>>(0);
+  std::shared_ptr<Channel<int>> stopClock_ = std::make_shared<Channel<int>>(1);
+
+  struct WatchedDevice {
+    std::string name;
+    bool wasUp = true;
+  };
+  std::mutex devicesMu_;
+  std::vector<WatchedDevice> devices_;  // live capture devices whose state the clock looks at
 };
 
 }  // namespace
