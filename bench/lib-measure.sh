@@ -45,6 +45,7 @@ qm_measure_setup() {
 qm_measure_cleanup() {
   [ -n "${qm_agent_pid:-}" ] && kill -INT "$qm_agent_pid" 2>/dev/null && { wait "$qm_agent_pid" 2>/dev/null || true; }
   [ -n "${qm_listener_pid:-}" ] && kill "$qm_listener_pid" 2>/dev/null && { wait "$qm_listener_pid" 2>/dev/null || true; }
+  [ -n "${tcpdump_pid:-}" ] && kill "$tcpdump_pid" 2>/dev/null && { wait "$tcpdump_pid" 2>/dev/null || true; }
   qm_mariadb_stop || true
   if [ -n "${QM_KEEP_WORK:-}" ]; then qm_note "work folder kept: $qm_work"; else rm -rf "$qm_work"; fi
 }
@@ -94,6 +95,8 @@ qm_stop_agent() {
 # User plus system CPU time of a process in clock ticks.
 qm_cpu_ticks() { awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
 qm_clock_tick() { getconf CLK_TCK; }
+# How often the process's threads went to sleep and were woken again (voluntary context switches, all threads).
+qm_wakeups() { cat /proc/"$1"/task/*/status | awk '$1 == "voluntary_ctxt_switches:" {n += $2} END {print n + 0}'; }
 # A field of /proc/PID/status in kB (VmRSS, VmHWM) or as a count (Threads).
 qm_status() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 

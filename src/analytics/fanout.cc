@@ -60,33 +60,35 @@ bool Distribute(mysql::QueryEventPtr ev, const std::vector<QueryEventQueuePtr>& 
   return all;
 }
 
+void RunFanOut(const QueryEventQueuePtr& input, const std::vector<QueryEventQueuePtr>& outputs, bool block) {
+  DropWarnings warnings;
+  // Events move in blocks: one lock per block and queue rather than per event.
+  std::vector<mysql::QueryEventPtr> events, copy;
+  while (input->ReceiveMany(events, kEventBlock) > 0) {
+    // The decoder may have left statements undigested (mysql::Settings::DeferDigests): they are digested
+    // here, on this thread, before any output sees them.
+    for (const auto& ev : events) mysql::FinishDigest(*ev);
+    if (block) {
+      for (size_t i = 0; i + 1 < outputs.size(); i++) {
+        copy.assign(events.begin(), events.end());
+        (void)outputs[i]->SendMany(copy);  // a closed output has no consumer left: nothing to wait for
+      }
+      if (!outputs.empty()) (void)outputs.back()->SendMany(events);  // the last takes the references
+    } else {
+      bool dropped = false;
+      for (auto& ev : events) dropped |= !Distribute(std::move(ev), outputs, false);
+      if (dropped) warnings.Note(outputs.size());
+    }
+    events.clear();
+  }
+  if (!block) warnings.Note(outputs.size(), true);
+  for (const auto& out : outputs) out->Close();
+}
+
 FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool block) {
   FanOutTask f;
   for (size_t i = 0; i < size; i++) f.outputs.push_back(std::make_shared<mysql::QueryEventQueue>(buffer));
-  f.task = std::thread([input = std::move(input), outputs = f.outputs, block] {
-    DropWarnings warnings;
-    // Events move in blocks: one lock per block and queue rather than per event.
-    std::vector<mysql::QueryEventPtr> events, copy;
-    while (input->ReceiveMany(events, kEventBlock) > 0) {
-      // The decoder may have left statements undigested (mysql::Settings::DeferDigests): they are digested
-      // here, on this thread, before any output sees them.
-      for (const auto& ev : events) mysql::FinishDigest(*ev);
-      if (block) {
-        for (size_t i = 0; i + 1 < outputs.size(); i++) {
-          copy.assign(events.begin(), events.end());
-          (void)outputs[i]->SendMany(copy);  // a closed output has no consumer left: nothing to wait for
-        }
-        if (!outputs.empty()) (void)outputs.back()->SendMany(events);  // the last takes the references
-      } else {
-        bool dropped = false;
-        for (auto& ev : events) dropped |= !Distribute(std::move(ev), outputs, false);
-        if (dropped) warnings.Note(outputs.size());
-      }
-      events.clear();
-    }
-    if (!block) warnings.Note(outputs.size(), true);
-    for (const auto& out : outputs) out->Close();
-  });
+  f.task = std::thread([input = std::move(input), outputs = f.outputs, block] { RunFanOut(input, outputs, block); });
   return f;
 }
 

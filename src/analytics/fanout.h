@@ -41,6 +41,10 @@ struct FanOutTask {
 // kDropWarningInterval.
 [[nodiscard]] FanOutTask FanOut(QueryEventQueuePtr input, size_t size, size_t buffer, bool block);
 
+// The fan-out task's work on the calling thread: copies input to outputs until input is closed and drained,
+// then closes every output.
+void RunFanOut(const QueryEventQueuePtr& input, const std::vector<QueryEventQueuePtr>& outputs, bool block);
+
 // One event to every output, as the task does it; false when some output dropped it. A drop is counted for
 // that output.
 bool Distribute(mysql::QueryEventPtr ev, const std::vector<QueryEventQueuePtr>& outputs, bool block);

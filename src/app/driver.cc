@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "runtime/channel.h"
+#include "runtime/pipeline.h"
 #include "runtime/runner.h"
 #include "runtime/telemetry.h"
 #include "tcp/watchdog.h"
@@ -47,10 +48,8 @@ constexpr std::chrono::seconds kNoDevicePause{60};
 constexpr std::chrono::seconds kForcedExitDelay{10};
 constexpr uint32_t kStaleSampleTime = 10;
 constexpr int kInactiveMinutes = 61;
-// How often the state of a live capture device is looked at.
-constexpr std::chrono::seconds kDeviceStatePoll{1};
-// Bound on waiting for a local task (no peer involved) during shutdown; it only guards against a defect.
-constexpr std::chrono::seconds kLocalShutdownLimit{30};
+// Bound on the whole ordered shutdown; the stages that depend on a peer have a shorter limit of their own.
+constexpr std::chrono::seconds kShutdownLimit{30};
 
 // Set once an interrupt asked the agent to stop; the driver then starts no more capture.
 std::atomic<bool> gStopRequested{false};
@@ -92,21 +91,21 @@ void StartInterruptHandler(std::string name, std::string version) {
   }).detach();
 }
 
-// Waits for a task's completion signal (a value, or the queue closed) for at most limit; false, with a
-// warning, when it did not come.
-bool AwaitCompletion(Channel<int>& signal, std::string_view what, std::chrono::seconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (true) {
-    if (signal.ReceiveUntil(deadline) || signal.Closed()) return true;
-    if (SteadyClock::now() >= deadline) {
-      log::Warnf("shutdown: {} did not finish within {}s; going on", what, limit.count());
-      return false;
-    }
-  }
-}
+// The queues between the agent's stages, by the names the stage table uses.
+constexpr const char* kQueryEvents = "QueryEvents";
+constexpr const char* kLruChannel = "lruChannel";
+constexpr const char* kSynResponseChan = "synResponseChan";
+constexpr const char* kLoginEvents = "LoginEvents";
+constexpr const char* kStats = "stats";
+constexpr const char* kSampledDigests = "sampledDigests";
+constexpr const char* kApiQuery = "apiQuery";
+constexpr const char* kSamples = "samples";
+constexpr const char* kDroppedSamples = "droppedSamples";
+constexpr const char* kCheckinTicks = "checkinTicks";
+std::string FanOutput(size_t i) { return fmt::format("queryEventFan[{}]", i); }
 
-// The agent's tasks and the queues between them. Allocated once and never freed: detached tasks may still
-// refer to it while the process ends.
+// The agent: its stage table, the queues between the stages and the captures that feed them. Allocated once
+// and never freed: detached tasks may still refer to it while the process ends.
 class Driver {
  public:
   explicit Driver(const DriverInputs& in) : in_(in), c_(*in.config), a_(*in.options) {
@@ -120,6 +119,256 @@ class Driver {
     // Caught from the start; the hang-ups that arrive before the query log is open wait for it.
     if (Error err = platform::CatchHangups()) log::Warnf("cannot catch hang-ups: {}", err.Message());
     takeLock();
+    build();
+    start();
+    run();
+    stop();
+  }
+
+ private:
+  // ---- build: the queues and the stage table; nothing runs yet ----
+
+  void build() {
+    const auto digestQueueSize = static_cast<size_t>(std::max<Int>(a_.digestQueueSize, 1));
+    stats_ = std::make_shared<Channel<telemetry::Sample>>(32);
+    sampledDigests_ = std::make_shared<analytics::DigestQueue>(digestQueueSize);
+    apiQuery_ = std::make_shared<queries::DigestQueue>(digestQueueSize);
+    if (!a_.disableSampling) samples_ = std::make_shared<analytics::QuerySampleQueue>(64);
+    droppedSamples_ = std::make_shared<analytics::SampleStateQueue>(digestQueueSize);
+    lruChannel_ = std::make_shared<tcp::TcpConnectionSniffer::EventChannel>(64);
+    if (in_.measureConnectionLatency) synResponseChan_ = std::make_shared<tcp::TcpConnectionSniffer::SynChannel>(64);
+    loginEvents_ = std::make_shared<Channel<mysql::LoginEvent>>(64);
+    if (usesApi()) checkinTicks_ = std::make_shared<checkin::Ticker>(1);
+    const size_t fanOuts = a_.webListenAddress.empty() ? 2 : 3;
+    for (size_t i = 0; i < fanOuts; i++) eventFan_.push_back(std::make_shared<mysql::QueryEventQueue>(1024));
+    addCaptureStages();
+    addSelfMetricStages();
+    addDeliveryStages();
+  }
+
+  // A capture file has no kernel buffer to protect: its events are never dropped, the file is read at the
+  // pace of the slowest consumer. Live, a full consumer loses events (counted) rather than stall capture.
+  bool blocksFanOut() const { return a_.blockFanout || !a_.dumpFile.empty(); }
+
+  // From the capture to the statement consumers.
+  void addCaptureStages() {
+    Stage capture("sniffer.Run");  // run by the driver itself (run below)
+    capture.To({{kQueryEvents}, {kLruChannel}, {kLoginEvents}});
+    if (synResponseChan_) capture.To(kSynResponseChan);
+    pipeline_.Add(std::move(capture));
+    Stage fanOut("fanOut");
+    for (size_t i = 0; i < eventFan_.size(); i++) {
+      fanOut.To(FanOutput(i), blocksFanOut() ? WhenFull::Block : WhenFull::Drop,
+                fmt::format("events_dropped.{}", analytics::kConsumers[i]));
+    }
+    pipeline_.Add(std::move(fanOut.From(kQueryEvents).Supervised(Supervision::None)
+                                .Runs([this] { analytics::RunFanOut(in_.queryEvents, eventFan_, blocksFanOut()); })
+                                .StopsBy([this] { in_.queryEvents->Close(); })));
+    if (eventFan_.size() > 2) {
+      pipeline_.Add(Stage("statementStore").From(FanOutput(2)).Supervised(Supervision::None).Runs([this] {
+        analytics::FeedStatementStore(eventFan_[2], *statementStore_);
+      }));
+    }
+    pipeline_.Add(Stage("sampleMetrics").From(FanOutput(0)).To(kStats).Runs([this] {
+      analytics::SampleMetrics(eventFan_[0], stats_, metricsOptions());
+    }));
+    pipeline_.Add(Stage("sampleStats")
+                      .From(FanOutput(1))
+                      .To({{kSampledDigests, WhenFull::Drop, "digests_discarded"},
+                           {kSamples, WhenFull::Drop, "samples_failedsend"},
+                           {kDroppedSamples}})
+                      .Runs([this] {
+                        const analytics::SamplingQueues out{sampledDigests_, samples_, droppedSamples_};
+                        if (Error err = analytics::SampleStats(eventFan_[1], out, a_.hostId, a_.dryRun)) {
+                          throw std::runtime_error(err.Message());
+                        }
+                      }));
+  }
+
+  // The agent's own figures, all sent as metric samples on stats.
+  void addSelfMetricStages() {
+    const uint64_t host = a_.hostId;
+    const bool dry = a_.dryRun;
+    pipeline_.Add(Stage("trackDroppedSamples")
+                      .From(kDroppedSamples)
+                      .To(kStats)
+                      .Runs([=, this] { selfmetrics::TrackDroppedSamples(*droppedSamples_, kSecond, *stats_, host, dry); })
+                      .StopsBy([this] { droppedSamples_->Close(); }));
+    pipeline_.Add(Stage("sampleSnifferEvents")
+                      .From(kLruChannel)
+                      .To(kStats)
+                      .Runs([=, this] { selfmetrics::SampleSnifferEvents(*lruChannel_, kSecond, *stats_, host, dry); })
+                      .StopsBy([this] { lruChannel_->Close(); }));
+    if (synResponseChan_) {
+      pipeline_.Add(Stage("sampleSynResponseEvents")
+                        .From(kSynResponseChan)
+                        .To(kStats)
+                        .Runs([=, this] {
+                          selfmetrics::SampleSynResponseEvents(*synResponseChan_, kSecond, *stats_, host, dry);
+                        })
+                        .StopsBy([this] { synResponseChan_->Close(); }));
+    }
+    pipeline_.Add(Stage("sampleLoginFailureEvents")
+                      .From(kLoginEvents)
+                      .To(kStats)
+                      .Runs([=, this] {
+                        selfmetrics::SampleLoginFailureEvents(*loginEvents_, kSecond, *stats_, host, dry, nullptr, {});
+                      })
+                      .StopsBy([this] { loginEvents_->Close(); }));
+    // After both consumers of the fan-out have ended, so that its drops are final in the last sample.
+    pipeline_.Add(Stage("sampleBlindSpots")
+                      .To(kStats)
+                      .Runs([=, this] { selfmetrics::SampleBlindSpots(kSecond, *stats_, host, dry, *stopBlindSpots_); })
+                      .StopsBy([this] { stopBlindSpots_->Close(); }));
+  }
+
+  // What leaves the process: metric samples to the aggregator, query samples to the sibling agent, digests
+  // and check-ins to the API. The metric samples come first, so that an unreachable API or sibling cannot
+  // hold back what the aggregator should receive; those two are waited for a bounded time only.
+  void addDeliveryStages() {
+    pipeline_.Add(Stage(sendsToAggregator() ? "aggregator.SendToAggregator" : "stats drain")
+                      .From(kStats)
+                      .Supervised(sendsToAggregator() ? Supervision::Reported : Supervision::None)
+                      .Runs([this] { sendMetricSamples(); })
+                      .StopsBy([this] { stats_->Close(); }));
+    if (usesApi()) {
+      pipeline_.Add(Stage("connectToMetrics")
+                        .From(kSamples)
+                        .Supervised(Supervision::Quiet)
+                        .Runs([this] { linkToMetrics(); })
+                        .StopsBy([this] {
+                          if (samples_) samples_->Close();
+                          linkStopper_.Stop();
+                        })
+                        .Patience(kPeerShutdownLimit));
+    } else if (samples_) {
+      pipeline_.Add(Stage("samples drain").From(kSamples).Supervised(Supervision::None).Runs([this] {
+        Drain(*samples_);
+      }).StopsBy([this] { samples_->Close(); }));
+    }
+    addClockStage();
+    if (!usesApi()) {
+      pipeline_.Add(Stage("digests drain").From(kSampledDigests).Supervised(Supervision::None).Runs([this] {
+        Drain(*sampledDigests_);
+      }).StopsBy([this] { sampledDigests_->Close(); }));
+      return;
+    }
+    // The sampling task's digest records are handed to the registration queue in order.
+    pipeline_.Add(Stage("digest hand-off")
+                      .From(kSampledDigests)
+                      .To(kApiQuery)
+                      .Supervised(Supervision::None)
+                      .Runs([this] { handDigestsOn(); })
+                      .StopsBy([this] { sampledDigests_->Close(); }));
+    pipeline_.Add(Stage("SendDigestsToAPI")
+                      .From(kApiQuery)
+                      .Runs([this, obfuscation = analytics::samplingSettings().QueryObfuscation] {
+                        queries::SendDigestsToAPI(*a_.apiClient, obfuscation, *apiQuery_, nullptr);
+                      })
+                      .Patience(kPeerShutdownLimit));
+    pipeline_.Add(Stage("check-in loop").From(kCheckinTicks).Supervised(Supervision::Quiet).NotAwaited().Runs([this] {
+      checkin::SendLoop(a_.hostId, *checkinTicks_);
+    }));
+  }
+
+  // The agent's periodic chores share one task, woken once a second on the second: the check-in tick, the
+  // query log's flush, the capture devices' state. A check-in tick the check-in loop has not taken yet makes
+  // the next one superfluous: it is skipped, not counted.
+  void addClockStage() {
+    Stage clock("clock");
+    if (checkinTicks_) clock.To(kCheckinTicks, WhenFull::Drop);
+    pipeline_.Add(std::move(clock.Supervised(Supervision::None).Runs([this] { runClock(); }).StopsBy([this] {
+      stopClock_->Close();
+      if (checkinTicks_) checkinTicks_->Close();
+    }).NotAwaited()));
+  }
+
+  void runClock() {
+    auto next = telemetry::NextBoundary(WallClock::now(), kSecond);
+    while (!stopClock_->ReceiveUntil(next) && !stopClock_->Closed()) {
+      if (WallClock::now() < next) continue;
+      if (checkinTicks_) (void)checkinTicks_->TrySend(next);
+      if (queryLog_) {
+        if (Error err = queryLog_->Flush()) log::Warnf("query log: {}", err.Message());
+      }
+      checkDevices();
+      next += kSecond;
+      // A clock set forward, or a task held up, skips the ticks missed rather than firing them in a burst.
+      if (const auto now = WallClock::now(); next < now) next = telemetry::NextBoundary(now, kSecond);
+    }
+  }
+
+  analytics::MetricsTaskOptions metricsOptions() const {
+    analytics::MetricsTaskOptions opts;
+    opts.hostID = a_.hostId;
+    opts.dryRun = a_.dryRun;
+    opts.second = kSecond;
+    opts.minute = kMinute;
+    opts.checkin = [](std::string_view task, std::string_view status, std::string_view event) {
+      checkin::Update(task, status, event);
+    };
+    return opts;
+  }
+
+  void sendMetricSamples() {
+    if (!sendsToAggregator()) {
+      Drain(*stats_);
+    } else if (a_.aggrBinProto) {
+      delivery::SendBatchesToAggregator(stats_, kStaleSampleTime, nullptr, a_.aggrUri, log::GetOutput(),
+                                        a_.sampleBatchSize);
+    } else {
+      delivery::SendToAggregator(stats_, kStaleSampleTime, nullptr, a_.aggrUri, log::GetOutput());
+    }
+  }
+
+  // The link to the sibling metrics agent: query samples out, server variables and connection identities in
+  // (applied by the sql_mode task, which it feeds).
+  void linkToMetrics() {
+    link::MetricsLinkOptions opts;
+    opts.link.status = [](std::string_view name, std::string_view status) { checkin::Update(name, status, ""); };
+    opts.link.runner = [this](const std::function<void()>& body) { qm::Run(body, &runOptions_); };
+    Channel<int> finished(1);
+    link::ConnectToMetrics(samples_, finished, a_.runDir, a_.hostId, metricsState_, linkStopper_, opts);
+  }
+
+  void handDigestsOn() {
+    while (auto q = sampledDigests_->Receive()) {
+      if (*q) (void)apiQuery_->Send(**q);
+    }
+    apiQuery_->Close();
+  }
+
+  template <typename T>
+  static void Drain(Channel<T>& queue) {
+    while (queue.Receive()) {
+    }
+  }
+
+  // Runs a stage's body on its task: a supervised one under the supervised runner, a reported one with
+  // "Started" and "Exited" sent to the check-in table around every run of its body.
+  void launch(const Stage& s) {
+    if (s.supervision == Supervision::None) {
+      s.body();
+      return;
+    }
+    const bool reported = s.supervision == Supervision::Reported;
+    qm::Run(
+        [&] {
+          if (reported) checkin::Update(s.name, checkin::kStarted, "");
+          try {
+            s.body();
+          } catch (...) {
+            if (reported) checkin::Update(s.name, checkin::kExited, "");
+            throw;
+          }
+          if (reported) checkin::Update(s.name, checkin::kExited, "");
+        },
+        &runOptions_);
+  }
+
+  // ---- start: announce, the services beside the stages, then the stages ----
+
+  void start() {
     log::Printf("{}", StartBanner(c_, a_));
     StartInterruptHandler(c_.Name, c_.Version);
     openQueryLog();
@@ -129,16 +378,15 @@ class Driver {
     checkin::Setup(c_.Name, c_.Version, in_.godeps, a_.apiClient);
     reportStartToApi();
     if (!a_.dryRun) std::this_thread::sleep_until(telemetry::NextBoundary(WallClock::now(), kSecond));
-    startTasks();
-    if (!a_.dumpFile.empty()) {
-      runCaptureFile();
-    } else {
-      runDevices();
+    if (usesApi()) {
+      metricsState_ = std::make_shared<Channel<MetricAgentData>>(256);
+      mysql::StartSqlModeTask(metricsState_).detach();
     }
-    shutdown();
+    if (!a_.webListenAddress.empty()) startWebEndpoint();
+    mysql::settings().LoginEvents = loginEvents_;
+    pipeline_.Start([this](const Stage& s) { launch(s); });
   }
 
- private:
   void takeLock() {
     if (IsSupervisorChild()) return;
     if (Error err = LockProcess(a_.lockDir, fmt::format("{}_{}", c_.Name, a_.hostId))) {
@@ -181,13 +429,7 @@ class Driver {
       return;
     }
     queryLog_ = *opened;
-    analytics::samplingSettings().CsvWriter = queryLog_;
-    std::thread([log = queryLog_] {
-      while (true) {
-        std::this_thread::sleep_for(kSecond);
-        if (Error err = log->Flush()) log::Warnf("query log: {}", err.Message());
-      }
-    }).detach();
+    analytics::samplingSettings().CsvWriter = queryLog_;  // flushed by the clock, once a second
   }
 
   // SIGHUP, sent by log rotation after it moved the files away: the log file and the query log are opened
@@ -210,24 +452,26 @@ class Driver {
   // the capture itself, which ends when its device goes away.
   void watchDeviceState(const std::string& device) {
     if (!platform::GetInterfaceState(device).Ok()) return;
-    std::thread([device] {
-      bool wasUp = true;
-      while (!gShutdownStarted.load()) {
-        if (Result<platform::InterfaceState> st = platform::GetInterfaceState(device); st.Ok()) {
-          const bool up = st->up && st->running;
-          if (up != wasUp) {
-            if (up) {
-              log::Warnf("capture device {} is up again", device);
-            } else {
-              log::Warnf("capture device {} is {}: nothing is captured on it until it is up again", device,
-                         st->up ? "up but without a carrier" : "down");
-            }
-            wasUp = up;
-          }
-        }
-        std::this_thread::sleep_for(kDeviceStatePoll);
+    std::lock_guard<std::mutex> g(devicesMu_);
+    devices_.push_back({device, true});
+  }
+
+  // Called by the clock once a second.
+  void checkDevices() {
+    std::lock_guard<std::mutex> g(devicesMu_);
+    for (WatchedDevice& d : devices_) {
+      Result<platform::InterfaceState> st = platform::GetInterfaceState(d.name);
+      if (!st.Ok()) continue;
+      const bool up = st->up && st->running;
+      if (up == d.wasUp) continue;
+      if (up) {
+        log::Warnf("capture device {} is up again", d.name);
+      } else {
+        log::Warnf("capture device {} is {}: nothing is captured on it until it is up again", d.name,
+                   st->up ? "up but without a carrier" : "down");
       }
-    }).detach();
+      d.wasUp = up;
+    }
   }
 
   // The uploader runs for the life of the process; when it gives up, its reason goes to the log.
@@ -239,155 +483,14 @@ class Driver {
     }).detach();
   }
 
-  // Runs body under the supervised runner on a task of its own; a named task reports "Started" and "Exited"
-  // to the check-in table around every run of its body.
-  void supervise(std::string name, std::function<void()> body) {
-    std::thread([this, name = std::move(name), body = std::move(body)] {
-      qm::Run(
-          [&] {
-            if (!name.empty()) checkin::Update(name, checkin::kStarted, "");
-            try {
-              body();
-            } catch (...) {
-              if (!name.empty()) checkin::Update(name, checkin::kExited, "");
-              throw;
-            }
-            if (!name.empty()) checkin::Update(name, checkin::kExited, "");
-          },
-          &runOptions_);
-    }).detach();
-  }
-
-  void startTasks() {
-    const uint64_t host = a_.hostId;
-    const bool dry = a_.dryRun;
-    const auto digestQueueSize = static_cast<size_t>(std::max<Int>(a_.digestQueueSize, 1));
-
-    stats_ = std::make_shared<Channel<telemetry::Sample>>(32);
-    sampledDigests_ = std::make_shared<analytics::DigestQueue>(digestQueueSize);
-    apiQuery_ = std::make_shared<queries::DigestQueue>(digestQueueSize);
-    if (!a_.disableSampling) {
-      samples_ = std::make_shared<analytics::QuerySampleQueue>(64);
-      if (!usesApi()) {
-        quitSendSamples_ = std::make_shared<Channel<int>>(0);
-        std::thread([this] {
-          while (samples_->Receive()) {
-          }
-          (void)quitSendSamples_->Send(0);
-        }).detach();
-      }
-    }
-    if (usesApi()) startMetricsLink();
-
-    if (usesApi()) {
-      checkinTicker_ = std::make_shared<checkin::Ticker>(1);
-      std::thread([t = checkinTicker_] {
-        auto next = telemetry::NextBoundary(WallClock::now(), kSecond);
-        while (!t->Closed()) {
-          std::this_thread::sleep_until(next);
-          (void)t->TrySend(next);
-          next += kSecond;
-        }
-      }).detach();
-      supervise("", [this, host] { checkin::SendLoop(host, *checkinTicker_); });
-      // The sampling task's digest records are handed to the registration queue in order.
-      std::thread([this] {
-        while (auto q = sampledDigests_->Receive()) {
-          if (*q) (void)apiQuery_->Send(**q);
-        }
-        apiQuery_->Close();
-      }).detach();
-      const int obfuscation = analytics::samplingSettings().QueryObfuscation;
-      supervise("SendDigestsToAPI", [this, obfuscation] {
-        queries::SendDigestsToAPI(*a_.apiClient, obfuscation, *apiQuery_, quitSendQuery_.get());
-      });
-    } else {
-      std::thread([this] {
-        while (sampledDigests_->Receive()) {
-        }
-      }).detach();
-    }
-
-    // A capture file has no kernel buffer to protect: its events are never dropped, the file is read at the
-    // pace of the slowest consumer. Live, a full consumer loses events (counted) rather than stall capture.
-    const bool blockFanOut = a_.blockFanout || !a_.dumpFile.empty();
-    auto fan = analytics::FanOut(in_.queryEvents, a_.webListenAddress.empty() ? 2 : 3, 1024, blockFanOut);
-    if (!a_.webListenAddress.empty()) startWebEndpoint(fan.outputs[2]);
-    fan.task.detach();
-    droppedSamples_ = std::make_shared<analytics::SampleStateQueue>(digestQueueSize);
-    supervise("sampleMetrics", [this, host, dry, in = fan.outputs[0]] {
-      analytics::MetricsTaskOptions opts;
-      opts.hostID = host;
-      opts.dryRun = dry;
-      opts.second = kSecond;
-      opts.minute = kMinute;
-      opts.checkin = [](std::string_view task, std::string_view status, std::string_view event) {
-        checkin::Update(task, status, event);
-      };
-      analytics::SampleMetrics(in, stats_, opts);
-      quitSampleMetrics_->Close();
-    });
-    supervise("trackDroppedSamples", [this, host, dry] {
-      selfmetrics::TrackDroppedSamples(*droppedSamples_, kSecond, *stats_, host, dry);
-      quitDroppedSamples_->Close();
-    });
-    supervise("sampleStats", [this, host, dry, in = fan.outputs[1]] {
-      if (Error err = analytics::SampleStats(in, {sampledDigests_, samples_, droppedSamples_}, host, dry)) {
-        throw std::runtime_error(err.Message());
-      }
-      (void)quitSampleStats_->Send(0);
-    });
-
-    lruChannel_ = std::make_shared<tcp::TcpConnectionSniffer::EventChannel>(64);
-    supervise("sampleSnifferEvents", [this, host, dry] {
-      selfmetrics::SampleSnifferEvents(*lruChannel_, kSecond, *stats_, host, dry);
-      quitSnifferEvents_->Close();
-    });
-    supervise("sampleBlindSpots", [this, host, dry] {
-      selfmetrics::SampleBlindSpots(kSecond, *stats_, host, dry, *stopBlindSpots_);
-      quitBlindSpots_->Close();
-    });
-
-    if (in_.measureConnectionLatency) {
-      synResponseChan_ = std::make_shared<tcp::TcpConnectionSniffer::SynChannel>(64);
-      supervise("sampleSynResponseEvents", [this, host, dry] {
-        selfmetrics::SampleSynResponseEvents(*synResponseChan_, kSecond, *stats_, host, dry);
-        quitSynResponses_->Close();
-      });
-    } else {
-      quitSynResponses_->Close();
-    }
-
-    loginEvents_ = std::make_shared<Channel<mysql::LoginEvent>>(64);
-    mysql::settings().LoginEvents = loginEvents_;
-    supervise("sampleLoginFailureEvents", [this, host, dry] {
-      selfmetrics::SampleLoginFailureEvents(*loginEvents_, kSecond, *stats_, host, dry, loginEventsDone_.get(), {});
-    });
-
-    if (!sendsToAggregator()) {
-      std::thread([this] {
-        while (stats_->Receive()) {
-        }
-      }).detach();
-    } else {
-      supervise("aggregator.SendToAggregator", [this] {
-        if (a_.aggrBinProto) {
-          delivery::SendBatchesToAggregator(stats_, kStaleSampleTime, quitSendAgg_, a_.aggrUri, log::GetOutput(),
-                                            a_.sampleBatchSize);
-        } else {
-          delivery::SendToAggregator(stats_, kStaleSampleTime, quitSendAgg_, a_.aggrUri, log::GetOutput());
-        }
-      });
-    }
-  }
-
   // The API (check-in, digests, the sibling agent's link) is used neither in a dry run nor standalone.
   bool usesApi() const { return !a_.dryRun && !a_.standalone; }
   bool sendsToAggregator() const { return !a_.dryRun && a_.useAggregator; }
 
   // The metrics endpoint and the store of cumulative statement figures it serves, fed by its own fan-out
-  // output. An address that cannot be served ends the agent: the endpoint may be its only output.
-  void startWebEndpoint(analytics::QueryEventQueuePtr events) {
+  // output (the "statementStore" stage). An address that cannot be served ends the agent: the endpoint may be
+  // its only output.
+  void startWebEndpoint() {
     analytics::StoreSettings settings;
     settings.maxDigests = static_cast<size_t>(a_.webMaxDigests);
     settings.disableUserMetrics = a_.disableUserMetrics;
@@ -395,7 +498,6 @@ class Driver {
     settings.disableCallerMetrics = a_.disableCallerMetrics;
     settings.scale = analytics::metricsSettings().SubsamplingScalingFactor;
     statementStore_ = std::make_shared<analytics::StatementStore>(settings);
-    std::thread([store = statementStore_, events] { analytics::FeedStatementStore(events, *store); }).detach();
     web::EndpointOptions opts;
     opts.listenAddress = a_.webListenAddress;
     auto started = web::Endpoint::Start(opts, [store = statementStore_](web::Format f) {
@@ -408,23 +510,22 @@ class Driver {
     log::Printf("serving metrics at http://{}/metrics", a_.webListenAddress);
   }
 
-  // The link to the sibling metrics agent: query samples out, server variables and connection identities in
-  // (applied by the sql_mode task).
-  void startMetricsLink() {
-    quitSendSamples_ = std::make_shared<Channel<int>>(0);
-    metricsState_ = std::make_shared<Channel<MetricAgentData>>(256);
-    mysql::StartSqlModeTask(metricsState_).detach();
-    supervise("", [this] {
-      link::MetricsLinkOptions opts;
-      opts.link.status = [](std::string_view name, std::string_view status) { checkin::Update(name, status, ""); };
-      opts.link.runner = [this](const std::function<void()>& body) { qm::Run(body, &runOptions_); };
-      link::ConnectToMetrics(samples_, *quitSendSamples_, a_.runDir, a_.hostId, metricsState_, linkStopper_, opts);
-    });
+  // ---- run: the captures, until they stop ----
+
+  void run() {
+    if (!a_.dumpFile.empty()) {
+      runCaptureFile();
+    } else {
+      runDevices();
+    }
   }
 
   // The decoders of one capture, counting its statements into a counter of its own.
-  tcp::TcpConnectionHandlerFactory factoryFor(const std::shared_ptr<std::atomic<uint64_t>>& decoded) const {
-    return in_.countingFactory ? in_.countingFactory(decoded) : in_.factory;
+  // A single capture (a file, or the one device kept) is the only sender to the query-event queue: its count
+  // is the queue's own, and its decoders count nothing per statement. Several captures' decoders count.
+  tcp::TcpConnectionHandlerFactory factoryFor(const std::shared_ptr<std::atomic<uint64_t>>& decoded,
+                                              bool soleCapture) const {
+    return in_.countingFactory && !soleCapture ? in_.countingFactory(decoded) : in_.factory;
   }
 
   std::shared_ptr<tcp::TcpConnectionSniffer> prepare(Result<std::shared_ptr<tcp::TcpConnectionSniffer>> made,
@@ -442,11 +543,15 @@ class Driver {
     // the scheduler's choice.
     sniffer->SetAsyncWorkers(static_cast<unsigned>(std::max<Int>(a_.numProcs, 1)));
     sniffer->ConnectionEvent = lruChannel_;
-    packetStatsDone_.push_back(std::make_shared<Channel<int>>(1));
-    supervise("samplePacketStats", [this, name, sniffer, done = packetStatsDone_.back()] {
-      selfmetrics::SamplePacketStats(name, sniffer, kSecond, *stats_, a_.hostId, a_.dryRun, stopPacketStats_.get());
-      done->Close();
-    });
+    // Ends on its own once the capture has stopped; a capture still running (another device's) is told to.
+    auto stopLatch = std::make_shared<Channel<int>>(1);
+    pipeline_.StartLate(Stage("samplePacketStats")
+                            .To(kStats)
+                            .Runs([this, name, sniffer, stopLatch] {
+                              selfmetrics::SamplePacketStats(name, sniffer, kSecond, *stats_, a_.hostId, a_.dryRun,
+                                                             stopLatch.get());
+                            })
+                            .StopsBy([stopLatch] { stopLatch->Close(); }));
     return sniffer;
   }
 
@@ -457,7 +562,7 @@ class Driver {
     auto decoded = std::make_shared<std::atomic<uint64_t>>(0);
     auto sniffer = prepare(tcp::TcpConnectionSniffer::NewTcpDumpSniffer(a_.dumpFile, a_.binding, a_.ipv6Enabled, true,
                                                                         subsampling(), synResponseChan_,
-                                                                        factoryFor(decoded)),
+                                                                        factoryFor(decoded, true)),
                            a_.dumpFile, true, decoded);
     if (gStopRequested) return;
     checkin::Update("sniffer.Run", checkin::kStarted, "");
@@ -500,7 +605,7 @@ class Driver {
       auto sniffer = prepare(tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(
                                  device, a_.binding, static_cast<int32_t>(a_.captureBuflen),
                                  static_cast<int32_t>(a_.captureSnaplen), static_cast<int32_t>(a_.captureTimeout),
-                                 a_.ipv6Enabled, true, subsampling(), synResponseChan_, factoryFor(decoded)),
+                                 a_.ipv6Enabled, true, subsampling(), synResponseChan_, factoryFor(decoded, kept.size() == 1)),
                              device, false, decoded);
       watchDeviceState(device);
       if (i == 0) checkin::Update("sniffer.Run", checkin::kStarted, "");
@@ -535,42 +640,19 @@ class Driver {
     checkin::Send(a_.hostId);
   }
 
-  // Closes the queues in dependency order; every consumer drains its input and signals before the queue it
-  // feeds is closed. The metric samples are delivered before the digest registration is waited for, so that
-  // an unreachable API cannot hold back what the aggregator should receive.
-  void shutdown() {
+  // ---- stop: stage by stage, under one deadline ----
+
+  // Every stage is asked to finish in table order, once those before it are done, so that every consumer
+  // drains its input before the queue it feeds is closed. What has not finished by the deadline is named
+  // and left running while the process ends.
+  void stop() {
     gShutdownStarted = true;
-    in_.queryEvents->Close();
     quitNetWatchdog_->Close();
-    lruChannel_->Close();
-    if (synResponseChan_) synResponseChan_->Close();
-    stopPacketStats_->Close();
-    AwaitCompletion(*quitSampleStats_, "sampleStats", kLocalShutdownLimit);
-
-    droppedSamples_->Close();
-    if (samples_) samples_->Close();
-    linkStopper_.Stop();
-    if (quitSendSamples_) AwaitCompletion(*quitSendSamples_, "the sample link", kPeerShutdownLimit);
-
-    loginEvents_->Close();
-    AwaitCompletion(*loginEventsDone_, "sampleLoginFailureEvents", kLocalShutdownLimit);
-
-    // Every metric producer has sent its last sample before the metric-sample queue is closed.
-    AwaitCompletion(*quitSampleMetrics_, "sampleMetrics", kLocalShutdownLimit);
-    AwaitCompletion(*quitDroppedSamples_, "trackDroppedSamples", kLocalShutdownLimit);
-    AwaitCompletion(*quitSnifferEvents_, "sampleSnifferEvents", kLocalShutdownLimit);
-    AwaitCompletion(*quitSynResponses_, "sampleSynResponseEvents", kLocalShutdownLimit);
-    for (auto& done : packetStatsDone_) AwaitCompletion(*done, "samplePacketStats", kLocalShutdownLimit);
-    // Both consumers of the fan-out have ended, so its drops are final: the blind spots' last sample has them.
-    stopBlindSpots_->Close();
-    AwaitCompletion(*quitBlindSpots_, "sampleBlindSpots", kLocalShutdownLimit);
-    stats_->Close();
-    if (sendsToAggregator()) AwaitCompletion(*quitSendAgg_, "aggregator.SendToAggregator", kLocalShutdownLimit);
-
-    sampledDigests_->Close();
-    if (usesApi()) AwaitCompletion(*quitSendQuery_, "SendDigestsToAPI", kPeerShutdownLimit);
-    if (checkinTicker_) checkinTicker_->Close();
-
+    const std::vector<std::string> unfinished = pipeline_.Stop(SteadyClock::now() + kShutdownLimit);
+    if (!unfinished.empty()) {
+      log::Warnf("shutdown: still running after {}s or their own limit, going on without them: {}",
+                 kShutdownLimit.count(), fmt::join(unfinished, ", "));
+    }
     if (queryLog_) {
       if (Error err = queryLog_->Flush()) log::Warnf("query log: {}", err.Message());
     }
@@ -587,7 +669,8 @@ class Driver {
       if (!st) {
         if (Result<capture::Stat> now = cap.sniffer->GetPacketStats(); now.Ok()) st = *now;
       }
-      log::Printf("{}", CaptureReport(cap.name, cap.isFile, st.value_or(capture::Stat{}), cap.decoded->load()));
+      const uint64_t statements = captures_.size() == 1 ? in_.queryEvents->Accepted() : cap.decoded->load();
+      log::Printf("{}", CaptureReport(cap.name, cap.isFile, st.value_or(capture::Stat{}), statements));
     }
   }
 
@@ -599,6 +682,7 @@ class Driver {
   const config::Config& c_;
   const AgentOptions& a_;
   RunOptions runOptions_;
+  Pipeline pipeline_;
 
   struct Capture {
     std::string name;  // device, or capture file
@@ -612,6 +696,9 @@ class Driver {
   std::shared_ptr<analytics::QueryLog> queryLog_;
   std::shared_ptr<analytics::StatementStore> statementStore_;
   std::unique_ptr<web::Endpoint> endpoint_;
+
+  // The queues between the stages (the stage table names them).
+  std::vector<analytics::QueryEventQueuePtr> eventFan_;
   std::shared_ptr<Channel<telemetry::Sample>> stats_;
   std::shared_ptr<analytics::DigestQueue> sampledDigests_;
   std::shared_ptr<queries::DigestQueue> apiQuery_;
@@ -620,25 +707,20 @@ class Driver {
   std::shared_ptr<tcp::TcpConnectionSniffer::EventChannel> lruChannel_;
   std::shared_ptr<tcp::TcpConnectionSniffer::SynChannel> synResponseChan_;
   std::shared_ptr<Channel<mysql::LoginEvent>> loginEvents_;
-  std::shared_ptr<Channel<MetricAgentData>> metricsState_;
-  std::shared_ptr<checkin::Ticker> checkinTicker_;
+  std::shared_ptr<checkin::Ticker> checkinTicks_;
+  std::shared_ptr<Channel<MetricAgentData>> metricsState_;  // from the sibling's link to the sql_mode task
   link::LinkStopper linkStopper_;
-
-  // Completion signals: rendezvous queues for the tasks that send one, closed latches for the others.
-  std::shared_ptr<Channel<int>> quitSendSamples_;
-  std::shared_ptr<Channel<int>> quitSendQuery_ = std::make_shared<Channel<int>>(0);
-  std::shared_ptr<Channel<int>> quitSendAgg_ = std::make_shared<Channel<int>>(0);
-  std::shared_ptr<Channel<int>> quitSampleStats_ = std::make_shared<Channel<int>>(0);
-  std::shared_ptr<Channel<int>> loginEventsDone_ = std::make_shared<Channel<int>>(0);
-  std::shared_ptr<Channel<int>> quitNetWatchdog_ = std::make_shared<Channel<int>>(0);
-  std::shared_ptr<Channel<int>> quitSampleMetrics_ = std::make_shared<Channel<int>>(1);
-  std::shared_ptr<Channel<int>> quitDroppedSamples_ = std::make_shared<Channel<int>>(1);
-  std::shared_ptr<Channel<int>> quitSnifferEvents_ = std::make_shared<Channel<int>>(1);
-  std::shared_ptr<Channel<int>> quitSynResponses_ = std::make_shared<Channel<int>>(1);
-  std::shared_ptr<Channel<int>> stopPacketStats_ = std::make_shared<Channel<int>>(1);
+  // Stop latches: closed, never sent to.
   std::shared_ptr<Channel<int>> stopBlindSpots_ = std::make_shared<Channel<int>>(1);
-  std::shared_ptr<Channel<int>> quitBlindSpots_ = std::make_shared<Channel<int>>(1);
-  std::vector<std::shared_ptr<Channel<int>>> packetStatsDone_;
+  std::shared_ptr<Channel<int>> quitNetWatchdog_ = std::make_shared<Channel<int>>(0);
+  std::shared_ptr<Channel<int>> stopClock_ = std::make_shared<Channel<int>>(1);
+
+  struct WatchedDevice {
+    std::string name;
+    bool wasUp = true;
+  };
+  std::mutex devicesMu_;
+  std::vector<WatchedDevice> devices_;  // live capture devices whose state the clock looks at
 };
 
 }  // namespace

@@ -29,8 +29,9 @@ struct DriverInputs {
   std::string godeps;                      // the build description, for check-in
   bool measureConnectionLatency = true;
   tcp::TcpConnectionHandlerFactory factory;             // one decoder per tracked connection
-  // When given, each capture's decoders come from here instead, counting the statements they decode into
-  // the given counter (reported per device at exit).
+  // When given and there are several captures, each capture's decoders come from here instead, counting the
+  // statements they decode into the given counter (reported per device at exit). A single capture is
+  // counted by the query-event queue itself.
   std::function<tcp::TcpConnectionHandlerFactory(std::shared_ptr<std::atomic<uint64_t>>)> countingFactory;
   std::shared_ptr<mysql::QueryEventQueue> queryEvents;  // what every decoder sends to; closed by the driver
 };

@@ -26,8 +26,12 @@ namespace qm {
 template <typename T>
 class Channel {
  public:
-  // The longest an element may wait in a queue for its batch to fill before its receiver is woken.
-  static constexpr std::chrono::microseconds kNap{1000};
+  // The longest an element may wait in a queue for its batch to fill before its receiver is woken. Every
+  // nap that ends with less than a batch is a wake-up of its own, and under live traffic of a few thousand
+  // statements a second putting threads to sleep and waking them was the largest part of the agent's
+  // processor time; ten milliseconds instead of one halved the agent's wake-ups. What the queues carry is
+  // counted per second, so ten milliseconds more on an element's way cost nothing.
+  static constexpr std::chrono::microseconds kNap{10000};
   // The largest batch: bounds the elements a receiver takes in one go and the memory touched between two
   // wake-ups.
   static constexpr size_t kMaxBatch = 64;
@@ -150,6 +154,12 @@ class Channel {
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
+  // The elements the queue has accepted since it was made (the count its senders would otherwise keep
+  // themselves, each with an atomic per element).
+  uint64_t Accepted() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sent_;
+  }
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
