@@ -124,8 +124,10 @@ std::string LiveDevice(const Options& o) {
   throw UsageError{"no capture device has the addresses of --binding " + o.binding + ": name one with --capture-device"};
 }
 
+// A live open refused for want of the capability: the library's own words, or its status
+// PCAP_ERROR_PERM_DENIED (-8) when activation is what failed.
 bool LooksLikePermission(const std::string& message) {
-  for (const char* s : {"ermission", "not permitted", "EPERM"}) {
+  for (const char* s : {"ermission", "not permitted", "errnum=-8)"}) {
     if (message.find(s) != std::string::npos) return true;
   }
   return false;
@@ -165,6 +167,7 @@ class Presenter {
   void Ended(const top::Model& m) {
     ctx_.ended = true;
     if (o_.batch) {
+      if (ReportsDone()) return;
       // The last report covers the whole capture, every family.
       sinceStart_ = true;
       Report(m, SIZE_MAX);
@@ -447,6 +450,7 @@ int Run(const Options& o) {
           if (o.speed > 0 && due > *clockNow()) break;
           // Seconds that end before this answer close first (as fast as it reads, the clock is the answers').
           if (o.speed == 0) advance(due);
+          if (view.ReportsDone()) break;
         }
         mysql::FinishDigest(e);
         model.Add(e);
