@@ -25,8 +25,10 @@ std::string UtcClock(std::chrono::nanoseconds t) {
 
 double PerSecond(double n, double seconds) { return seconds > 0 ? n / seconds : 0; }
 
-// Narrow terminals leave out the family id and action columns (the details show them).
+// Narrow terminals leave out the family id and action columns (the details show them), and narrower ones
+// the count of calls beside the rate.
 bool Compact(size_t width) { return width < 120; }
+bool Narrow(size_t width) { return width < 100; }
 
 std::string Signed(int64_t v) { return v < 0 ? "-" : Thousands(uint64_t(v)); }
 
@@ -58,8 +60,10 @@ std::vector<std::string> HeaderLines(const Model& m, const View& v, const Contex
 std::string TableHead(size_t width) {
   std::string s = Right("#", 3) + " ";
   if (!Compact(width)) s += Left("Family", 16) + " " + Left("Action", 7) + " ";
-  s += fmt::format("{} {} {} {} {} {} {} {} Verb    Digest", Right("Load", 7), Right("Calls/s", 9), Right("Calls", 9),
-                   Right("Mean", 8), Right("p95", 8), Right("p99", 8), Right("Errors/s", 8), Right("Rows/s", 9));
+  s += Right("Load", 7) + " " + Right("Calls/s", 9) + " ";
+  if (!Narrow(width)) s += Right("Calls", 9) + " ";
+  s += fmt::format("{} {} {} {} {} Verb    Digest", Right("Mean", 8), Right("p95", 8), Right("p99", 8),
+                   Right("Errors/s", 8), Right("Rows/s", 9));
   return OneLine(s, width);
 }
 
@@ -68,14 +72,14 @@ std::string TableRow(const View& v, size_t rank, const Family& f, size_t width) 
   const ProfileStats& s = pf.stats;
   std::string row = Right(std::to_string(rank), 3) + " ";
   if (!Compact(width)) row += fmt::format("{:016x} {} ", pf.queryId, Left(pf.action, 7));
-  row += fmt::format("{} {} {} {} {} {} {} {} ", Right(Percent(double(s.totalUs), double(v.totals.totalUs)), 7),
-                     Right(Rate(PerSecond(double(s.calls), v.seconds)), 9), Right(Thousands(s.calls), 9),
-                     Right(Time(s.complete.Mean()), 8), Right(Time(s.complete.Quantile(0.95)), 8),
+  row += Right(Percent(double(s.totalUs), double(v.totals.totalUs)), 7) + " " +
+         Right(Rate(PerSecond(double(s.calls), v.seconds)), 9) + " ";
+  if (!Narrow(width)) row += Right(Thousands(s.calls), 9) + " ";
+  row += fmt::format("{} {} {} {} {} ", Right(Time(s.complete.Mean()), 8), Right(Time(s.complete.Quantile(0.95)), 8),
                      Right(Time(s.complete.Quantile(0.99)), 8), Right(Rate(PerSecond(double(s.errors), v.seconds)), 8),
                      Right(Rate(PerSecond(double(s.rowsSent + s.rowsAffected), v.seconds)), 9));
-  const size_t used = Columns(row);
-  const size_t room = width > used + 10 ? width - used : 10;
-  return row + OneLine(Left(pf.verb, 7) + " " + pf.digest, room);
+  // The verb and digest take what is left; a terminal too narrow even for the figures cuts the row.
+  return OneLine(row + Left(pf.verb, 7) + " " + pf.digest, width);
 }
 
 std::vector<std::string> Wrap(std::string_view text, size_t width, size_t maxLines) {
