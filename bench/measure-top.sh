@@ -43,7 +43,8 @@ else
   top_pid=$!
 fi
 cleanup_top() {
-  kill -INT "$top_pid" 2>/dev/null || true
+  set +e  # every step runs, whatever the one before it returned
+  kill -INT "$top_pid" 2>/dev/null
   [ "$how" = screen ] && tmux -S "$tmux_sock" kill-server 2>/dev/null || true
   qm_measure_cleanup
 }
@@ -72,6 +73,7 @@ db1=$(qm_cpu_ticks "$QM_DB_PID")
 top_hwm=$(qm_status "$top_pid" VmHWM)
 agent_hwm=$(qm_status "$qm_agent_pid" VmHWM)
 qm_com_counters >"$qm_work/after"
+qm_stop_agent
 
 # Top's statements since the start per verb, from its table (batch) against the server's deltas.
 counted=unchecked
