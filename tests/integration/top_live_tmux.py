@@ -8,7 +8,8 @@ beside sysbench against a throwaway MariaDB (tools/lib/mariadb.sh), all on 127.0
     screen's seconds and the two readings of the counters are not cut at the same instant);
   - after the load, "since start" shows per verb exactly the server's Com_* deltas over the whole run;
   - the sort keys order the table by their column, the details view shows the family's users, databases,
-    clients and latency chart, Escape goes back, pause marks the header, q quits;
+    clients and latency chart, Escape goes back, pause marks the header, a resized window gets a table that
+    fits it, q quits;
   - the terminal is restored (echo and canonical mode back, the shell prompt on the screen) after q, after
     SIGINT (C-c) and after SIGTERM. The terminal is a monochrome one (TERM=xterm-mono).
 
@@ -192,18 +193,36 @@ def run(t, decoder, db, tmp):
             values = [-v for v in values]
         check(len(rs) >= 6 and values == sorted(values, reverse=True), f"sort {name}: {len(rs)} rows in order")
 
-    # Details of the highlighted family (the second row), and back.
+    # Details of the highlighted family (the highlight follows its family through the sorts above; Down moves
+    # it one row), and back; paused, so that the order stays while the screen is read.
+    t.keys("Space")
+    check(t.wait_for("[paused]", 5) is not None, "space pauses")
     t.keys("Down")
+    time.sleep(0.3)
+    table = {r["rank"]: r["family"] for r in rows(t.screen())}
     t.keys("Enter")
     s = t.wait_for("time to the last byte of the answer", 5) or ""
-    check(all(w in s for w in ("users      app", "databases  sbtest", "clients    127.0.0.1", "slowest recent statement",
-                               "#2 ")), "details: users, databases, clients, chart and a slow statement")
+    title = re.search(r"^#(\d+) \S+ ([0-9a-f]{16}) ", s, re.M)
+    if not check(title is not None and table.get(int(title[1])) == title[2] and
+                 all(w in s for w in ("users      app", "databases  sbtest", "clients    127.0.0.1",
+                                      "slowest recent statement")),
+                 "details of the highlighted family: users, databases, clients, chart and a slow statement"):
+        print(s)
     t.keys("Escape")
     s = t.wait_for("Calls/s", 5) or ""
     check("time to the last byte" not in s, "Escape goes back to the table")
     t.keys("Space")
-    check(t.wait_for("[paused]", 5) is not None, "space pauses")
-    t.keys("Space")
+
+    # Resizing: a narrow window gets a narrower table, every line within its width; then back.
+    t.run("resize-window", "-x", "90", "-y", "40")
+    s = t.wait_for("  Calls/s", 5) or ""
+    time.sleep(1.5)
+    s = t.screen()
+    check("Calls/s" in s and "Family" not in s and all(len(l) <= 90 for l in s.splitlines()),
+          "resized to 90 columns: the table without family ids, no line wider")
+    t.run("resize-window", "-x", "200", "-y", "60")
+    time.sleep(1.5)
+    check("Family" in t.screen(), "resized back to 200 columns: family ids again")
 
     load.join()
     time.sleep(3)  # the last answers reach the screen

@@ -95,6 +95,12 @@ TEST(TopModelTest, TheWindowKeepsTheLastTenSecondsAndTheTotalsEverySecond) {
   m.CloseSecond({});
   EXPECT_EQ(m.Snapshot(true, SortKey::kLoad)->seconds, 13);
   EXPECT_EQ(m.LastSecond().calls, 0u);
+  // A long silence: counted as time since the start, and the window is empty after it.
+  m.CloseEmptySeconds(1000000, {});
+  EXPECT_EQ(m.Snapshot(true, SortKey::kLoad)->seconds, 1000013);
+  EXPECT_EQ(m.Snapshot(true, SortKey::kLoad)->totals.calls, all);
+  EXPECT_EQ(m.Snapshot(false, SortKey::kLoad)->totals.calls, 0u);
+  EXPECT_EQ(m.Snapshot(false, SortKey::kLoad)->seconds, 10);
 }
 
 TEST(TopModelTest, EachSortKeyPutsItsHeaviestFirst) {

@@ -159,7 +159,7 @@ class Presenter {
     ctx_.clock = clock;
     if (o_.batch) {
       if (m.SecondsClosed() % o_.interval == 0) Report(m);
-    } else {
+    } else if (!ctx_.paused) {
       dirty_ = true;
     }
   }
@@ -178,29 +178,27 @@ class Presenter {
 
   bool ReportsDone() const { return o_.iterations != 0 && reports_ >= o_.iterations; }
 
-  // Reads the keys; false when asked to quit.
-  bool Keys(const top::Model& m) {
+  // Reads the keys; false when asked to quit. Any key shows its effect at once; a paused screen keeps its
+  // figures unless the key asks for another order or window.
+  bool Keys() {
     for (int k = screen_.Key(); k != -1; k = screen_.Key()) {
+      dirty_ = true;
       switch (k) {
         case 'q': case 'Q': return false;
-        case 'l': ctx_.sort = SortKey::kLoad; break;
-        case 'c': ctx_.sort = SortKey::kCalls; break;
-        case 'p': ctx_.sort = SortKey::kP99; break;
-        case 'e': ctx_.sort = SortKey::kErrors; break;
+        case 'l': Resort(SortKey::kLoad); break;
+        case 'c': Resort(SortKey::kCalls); break;
+        case 'p': Resort(SortKey::kP99); break;
+        case 'e': Resort(SortKey::kErrors); break;
         case ' ': ctx_.paused = !ctx_.paused; break;
-        case 'w': case 't': sinceStart_ = !sinceStart_; break;
+        case 'w': sinceStart_ = !sinceStart_, fresh_ = true; break;
         case 'd': details_ = !details_; break;
-        case top::kEscape: case KeyBackspace: details_ = false; break;
         default:
+          if (top::IsBack(k)) details_ = false;
           if (top::IsUp(k) && selected_ > 0) selected_--;
           if (top::IsDown(k)) selected_++;
           if (top::IsEnter(k)) details_ = !details_;
           break;
       }
-      // Any key shows its effect at once, with fresh figures unless paused.
-      dirty_ = true;
-      if (!ctx_.paused || !view_) view_ = m.Snapshot(sinceStart_, ctx_.sort);
-      else resort_ = true;
     }
     return true;
   }
@@ -208,15 +206,17 @@ class Presenter {
   void Draw(const top::Model& m) {
     if (o_.batch || !dirty_) return;
     dirty_ = false;
-    if (!ctx_.paused || !view_ || resort_) {
-      if (!ctx_.paused || !view_) view_ = m.Snapshot(sinceStart_, ctx_.sort);
-      resort_ = false;
+    if (!ctx_.paused || !view_ || fresh_) {
+      view_ = m.Snapshot(sinceStart_, ctx_.sort);
+      header_ = top::HeaderLines(m, *view_, ctx_, screen_.Width());
+      fresh_ = false;
+    } else {
+      header_[0] = top::HeaderLines(m, *view_, ctx_, screen_.Width())[0];  // the title says "paused"
     }
     const size_t width = screen_.Width(), height = screen_.Height();
     std::vector<top::Screen::Line> lines;
-    const auto header = top::HeaderLines(m, *view_, ctx_, width);
-    for (size_t i = 0; i < header.size(); i++) {
-      lines.push_back({header[i], i == 0 ? top::Screen::Style::kTitle : top::Screen::Style::kPlain});
+    for (size_t i = 0; i < header_.size(); i++) {
+      lines.push_back({OneLine(header_[i], width), i == 0 ? top::Screen::Style::kTitle : top::Screen::Style::kPlain});
     }
     const auto& fams = view_->families;
     // The highlight follows its family when the order changes; it stays on the screen.
@@ -250,8 +250,11 @@ class Presenter {
   }
 
  private:
-  static constexpr int KeyBackspace = 0x107;  // KEY_BACKSPACE
   bool moved() const { return selected_ != lastSelected_; }
+  void Resort(SortKey k) {
+    ctx_.sort = k;
+    fresh_ = true;
+  }
 
   void Report(const top::Model& m, size_t rows = 0) {
     size_t width = o_.width;
@@ -280,7 +283,8 @@ class Presenter {
   bool sinceStart_ = false;
   bool details_ = false;
   bool dirty_ = true;
-  bool resort_ = false;
+  bool fresh_ = false;  // a new snapshot even when paused
+  std::vector<std::string> header_;
   size_t selected_ = 0, lastSelected_ = 0;
   std::optional<analytics::FamilyKey> followed_;
   std::unique_ptr<top::View> view_;
@@ -402,21 +406,21 @@ int Run(const Options& o) {
     };
     int64_t openSecond = -1;  // the open second, in whole capture seconds
     constexpr int64_t kSecond = 1000000000;
-    // Closes every second that the clock has passed; a long silence closes at most one window of empty
-    // seconds and then jumps, so that the totals still count the time.
+    // Closes every second that the clock has passed. After a silence longer than the window the empty
+    // seconds are counted in one step (the totals still count the time) and the window restarts empty.
     auto advance = [&](nanoseconds now) {
       const int64_t sec = now.count() / kSecond;
       if (openSecond < 0) openSecond = sec;
-      int64_t closes = 0;
+      if (sec - openSecond > int64_t(top::kWindowSeconds) + 1) {
+        model.CloseSecond(health());  // the second that had events
+        model.CloseEmptySeconds(uint64_t(sec - openSecond - 1), health());
+        openSecond = sec - 1;
+      }
       while (openSecond < sec) {
-        if (closes++ < int64_t(top::kWindowSeconds) + 1 || openSecond + 1 == sec) {
-          model.CloseSecond(health());
-          view.SecondClosed(model, nanoseconds((openSecond + 1) * kSecond));
-          if (view.ReportsDone()) return;
-        } else {
-          model.CloseSecond(health());
-        }
+        model.CloseSecond(health());
+        view.SecondClosed(model, nanoseconds((openSecond + 1) * kSecond));
         openSecond++;
+        if (view.ReportsDone()) return;
       }
     };
 
@@ -428,7 +432,7 @@ int Run(const Options& o) {
         status = 128 + interrupted;
         break;
       }
-      if (!view.Keys(model)) break;
+      if (!view.Keys()) break;
       // Take what is due.
       if (held.empty() && !inputOver) {
         batch.clear();
@@ -473,7 +477,7 @@ int Run(const Options& o) {
           break;  // the capture failed
         }
         view.Draw(model);
-        while (!interrupted && view.Keys(model)) {
+        while (!interrupted && view.Keys()) {
           view.Draw(model);
           std::this_thread::sleep_for(25ms);
         }

@@ -108,6 +108,12 @@ void Model::CloseSecond(const Health& h) {
   lastHealth_ = h;
 }
 
+void Model::CloseEmptySeconds(uint64_t n, const Health& h) {
+  const uint64_t stepped = std::min<uint64_t>(n, kWindowSeconds);
+  for (uint64_t i = 0; i < stepped; i++) CloseSecond(h);
+  closed_ += n - stepped;
+}
+
 const ProfileStats& Model::LastSecond() const {
   static const ProfileStats none;
   return window_.empty() ? none : window_.back()->Totals();

@@ -57,6 +57,8 @@ class Model {
   void Add(mysql::QueryEvent& e);
   // Closes the open second, with what the capture saw in it, and opens the next.
   void CloseSecond(const Health& h);
+  // Closes n seconds without events at once: the window ends up empty, the totals count the time.
+  void CloseEmptySeconds(uint64_t n, const Health& h);
 
   // Closed seconds since the start.
   uint64_t SecondsClosed() const { return closed_; }

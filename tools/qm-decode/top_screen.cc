@@ -68,6 +68,6 @@ void Screen::Draw(const std::vector<Line>& lines) {
 bool IsUp(int key) { return key == KEY_UP || key == 'k'; }
 bool IsDown(int key) { return key == KEY_DOWN || key == 'j'; }
 bool IsEnter(int key) { return key == KEY_ENTER || key == '\n' || key == '\r'; }
-bool IsResize(int key) { return key == KEY_RESIZE; }
+bool IsBack(int key) { return key == 27 || key == KEY_BACKSPACE || key == 127; }
 
 }  // namespace qm::decode::top

@@ -37,7 +37,7 @@ class Screen {
 bool IsUp(int key);
 bool IsDown(int key);
 bool IsEnter(int key);
-bool IsResize(int key);
-inline constexpr int kEscape = 27;
+// Escape or backspace: back out of the details.
+bool IsBack(int key);
 
 }  // namespace qm::decode::top
