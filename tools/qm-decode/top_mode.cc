@@ -474,7 +474,8 @@ int Run(const Options& o) {
           view.Ended(model);
           if (o.batch) break;
         } else {
-          break;  // the capture failed
+          status = 1;  // a live capture ends only when it fails (the device went away...)
+          break;
         }
         view.Draw(model);
         while (!interrupted && view.Keys()) {
@@ -494,6 +495,7 @@ int Run(const Options& o) {
   }
   view.CloseScreen();
   stop();
+  if (status == 1) std::fprintf(stderr, "qm-decode: the capture on %s ended\n", sniffer->Device().c_str());
   return status;
 }
 
