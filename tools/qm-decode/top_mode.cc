@@ -66,8 +66,8 @@ uint64_t PositiveNumber(const ParsedArgs& p, const std::string& name, uint64_t o
 
 Options Parse(const std::vector<std::string>& args) {
   const ParsedArgs p = ParseArgs(args,
-                                 {"--binding", "--capture-device", "--replay", "--speed", "--capture-mode", "--interval",
-                                  "--iterations", "--top", "--width", "--sort"},
+                                 {"--binding", "--capture-device", "--replay", "--speed", "--capture-mode",
+                                  "--interval", "--iterations", "--top", "--width", "--sort"},
                                  {"--batch", "--since-start"});
   if (!p.positional.empty()) throw UsageError{"top takes no FILE: a capture file is given with --replay FILE"};
   Options o;
@@ -104,11 +104,16 @@ Options Parse(const std::vector<std::string>& args) {
   o.rows = size_t(PositiveNumber(p, "--top", 20));
   o.width = size_t(PositiveNumber(p, "--width", 0));
   if (const std::string s = value("--sort"); !s.empty()) {
-    if (s == "load") o.sort = SortKey::kLoad;
-    else if (s == "calls") o.sort = SortKey::kCalls;
-    else if (s == "p99") o.sort = SortKey::kP99;
-    else if (s == "errors") o.sort = SortKey::kErrors;
-    else throw UsageError{"--sort takes load, calls, p99 or errors"};
+    if (s == "load")
+      o.sort = SortKey::kLoad;
+    else if (s == "calls")
+      o.sort = SortKey::kCalls;
+    else if (s == "p99")
+      o.sort = SortKey::kP99;
+    else if (s == "errors")
+      o.sort = SortKey::kErrors;
+    else
+      throw UsageError{"--sort takes load, calls, p99 or errors"};
   }
   return o;
 }
@@ -121,7 +126,8 @@ std::string LiveDevice(const Options& o) {
       if (!capture::DenormalizeBindings(o.binding, true, true, d).empty()) return d;
     }
   }
-  throw UsageError{"no capture device has the addresses of --binding " + o.binding + ": name one with --capture-device"};
+  throw UsageError{"no capture device has the addresses of --binding " + o.binding +
+                   ": name one with --capture-device"};
 }
 
 // A live open refused for want of the capability: the library's own words, or its status
@@ -184,14 +190,30 @@ class Presenter {
     for (int k = screen_.Key(); k != -1; k = screen_.Key()) {
       dirty_ = true;
       switch (k) {
-        case 'q': case 'Q': return false;
-        case 'l': Resort(SortKey::kLoad); break;
-        case 'c': Resort(SortKey::kCalls); break;
-        case 'p': Resort(SortKey::kP99); break;
-        case 'e': Resort(SortKey::kErrors); break;
-        case ' ': ctx_.paused = !ctx_.paused; break;
-        case 'w': sinceStart_ = !sinceStart_, fresh_ = true; break;
-        case 'd': details_ = !details_; break;
+        case 'q':
+        case 'Q':
+          return false;
+        case 'l':
+          Resort(SortKey::kLoad);
+          break;
+        case 'c':
+          Resort(SortKey::kCalls);
+          break;
+        case 'p':
+          Resort(SortKey::kP99);
+          break;
+        case 'e':
+          Resort(SortKey::kErrors);
+          break;
+        case ' ':
+          ctx_.paused = !ctx_.paused;
+          break;
+        case 'w':
+          sinceStart_ = !sinceStart_, fresh_ = true;
+          break;
+        case 'd':
+          details_ = !details_;
+          break;
         default:
           if (top::IsBack(k)) details_ = false;
           if (top::IsUp(k) && selected_ > 0) selected_--;
@@ -242,9 +264,10 @@ class Presenter {
                          i == selected_ ? top::Screen::Style::kHighlight : top::Screen::Style::kPlain});
       }
       while (lines.size() + 1 < height) lines.push_back({""});
-      lines.push_back({OneLine("sort: l load, c calls, p p99, e errors   space pause   w last 10 s / since start   "
-                               "↑↓ choose, Enter details   q quit",
-                               width)});
+      lines.push_back(
+          {OneLine("sort: l load, c calls, p p99, e errors   space pause   w last 10 s / since start   "
+                   "↑↓ choose, Enter details   q quit",
+                   width)});
     }
     screen_.Draw(lines);
   }
@@ -309,8 +332,9 @@ int Run(const Options& o) {
   Result<std::shared_ptr<tcp::TcpConnectionSniffer>> made = Error("");
   if (live) {
     const std::string device = LiveDevice(o);
-    made = tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(device, o.binding, 8 << 20, capture::kDefaultSnaplen, 10,
-                                                             true, true, 0, nullptr, mysql::MySQLHandlerFactory(events));
+    made =
+        tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(device, o.binding, 8 << 20, capture::kDefaultSnaplen, 10,
+                                                           true, true, 0, nullptr, mysql::MySQLHandlerFactory(events));
     if (!made.Ok() && LooksLikePermission(made.Err().Message())) {
       std::fprintf(stderr,
                    "qm-decode: capturing on %s needs CAP_NET_RAW: run it as root, or grant it once with "
@@ -377,7 +401,8 @@ int Run(const Options& o) {
         if (auto st = sniffer->GetPacketStats(); st.Ok()) {
           if (haveStat) {
             h.packets = int64_t(uint32_t(st->Captured - lastStat.Captured));
-            h.dropped = int64_t(uint32_t(st->Dropped - lastStat.Dropped) + uint32_t(st->IfDropped - lastStat.IfDropped));
+            h.dropped =
+                int64_t(uint32_t(st->Dropped - lastStat.Dropped) + uint32_t(st->IfDropped - lastStat.IfDropped));
           }
           lastStat = *st;
           haveStat = true;
@@ -385,8 +410,10 @@ int Run(const Options& o) {
       }
       h.openConnections = conns.Open();
       for (const selfmetrics::BlindSpot& b : selfmetrics::BlindSpots()) {
-        if (b.name == "connections.encrypted") h.encryptedConnections = b.value;
-        else h.blindSpots += b.value;
+        if (b.name == "connections.encrypted")
+          h.encryptedConnections = b.value;
+        else
+          h.blindSpots += b.value;
       }
       return h;
     };
@@ -402,7 +429,8 @@ int Run(const Options& o) {
       if (!wallOrigin) return std::nullopt;  // a replay's clock starts with its first answer
       if (o.speed == 0) return latestDue;
       return captureOrigin +
-             nanoseconds(int64_t(double(std::chrono::duration_cast<nanoseconds>(Wall::now() - *wallOrigin).count()) * o.speed));
+             nanoseconds(
+                 int64_t(double(std::chrono::duration_cast<nanoseconds>(Wall::now() - *wallOrigin).count()) * o.speed));
     };
     int64_t openSecond = -1;  // the open second, in whole capture seconds
     constexpr int64_t kSecond = 1000000000;

@@ -10,10 +10,14 @@ using analytics::ProfileStats;
 
 const char* SortName(SortKey k) {
   switch (k) {
-    case SortKey::kCalls: return "calls";
-    case SortKey::kP99: return "p99";
-    case SortKey::kErrors: return "errors";
-    case SortKey::kLoad: break;
+    case SortKey::kCalls:
+      return "calls";
+    case SortKey::kP99:
+      return "p99";
+    case SortKey::kErrors:
+      return "errors";
+    case SortKey::kLoad:
+      break;
   }
   return "load";
 }

@@ -43,12 +43,15 @@ std::vector<std::string> HeaderLines(const Model& m, const View& v, const Contex
   const ProfileStats& last = m.LastSecond();
   const ProfileStats& all = m.TotalsSinceStart();
   out.push_back(fmt::format("qm-decode top  {} UTC  {}  {}  sort: {}{}", UtcClock(c.clock), c.source,
-                            v.sinceStart ? "since start" : fmt::format("last {} s", kWindowSeconds),
-                            SortName(c.sort), c.ended ? "  [end of capture]" : c.paused ? "  [paused]" : ""));
-  out.push_back(fmt::format("capture      {} packets/s, {} dropped/s by the kernel, {} connections open, {} encrypted, "
-                            "{} blind spots",
-                            Signed(h.packets), Signed(h.dropped), Thousands(h.openConnections),
-                            Thousands(h.encryptedConnections), Thousands(h.blindSpots)));
+                            v.sinceStart ? "since start" : fmt::format("last {} s", kWindowSeconds), SortName(c.sort),
+                            c.ended    ? "  [end of capture]"
+                            : c.paused ? "  [paused]"
+                                       : ""));
+  out.push_back(
+      fmt::format("capture      {} packets/s, {} dropped/s by the kernel, {} connections open, {} encrypted, "
+                  "{} blind spots",
+                  Signed(h.packets), Signed(h.dropped), Thousands(h.openConnections), Thousands(h.encryptedConnections),
+                  Thousands(h.blindSpots)));
   out.push_back(fmt::format("statements   {}/s, response time {}/s: {} busy connections", Thousands(last.calls),
                             Time(double(last.totalUs)), fmt::format("{:.2f}", double(last.totalUs) / 1e6)));
   out.push_back(fmt::format("since start  {} statements over {} s, response time {} ({} µs)", Thousands(all.calls),
@@ -116,9 +119,10 @@ std::vector<std::string> DetailLines(const View& v, size_t rank, const Family& f
                   Percent(double(s.totalUs), double(v.totals.totalUs)),
                   v.sinceStart ? "since start" : fmt::format("in the last {} s", kWindowSeconds)));
   for (const auto& l : Wrap(pf.digest, width > 4 ? width - 4 : 1, 3)) add("    " + l);
-  add(fmt::format("    calls {}/s ({}), mean {}, p50 {}, p95 {}, p99 {}, max {}", Rate(PerSecond(double(s.calls), v.seconds)),
-                  Thousands(s.calls), Time(s.complete.Mean()), Time(s.complete.Quantile(0.5)),
-                  Time(s.complete.Quantile(0.95)), Time(s.complete.Quantile(0.99)), Time(s.complete.Max())));
+  add(fmt::format("    calls {}/s ({}), mean {}, p50 {}, p95 {}, p99 {}, max {}",
+                  Rate(PerSecond(double(s.calls), v.seconds)), Thousands(s.calls), Time(s.complete.Mean()),
+                  Time(s.complete.Quantile(0.5)), Time(s.complete.Quantile(0.95)), Time(s.complete.Quantile(0.99)),
+                  Time(s.complete.Max())));
   add(fmt::format("    errors {}/s, warnings {}, rows sent {}, rows affected {}, no index used {}",
                   Rate(PerSecond(double(s.errors), v.seconds)), Thousands(s.warnings), Thousands(s.rowsSent),
                   Thousands(s.rowsAffected), Thousands(s.noIndex)));

@@ -11,7 +11,7 @@
 namespace qm::decode::top {
 
 struct Context {
-  std::string source;  // "live on lo", "replay of FILE at 1×"
+  std::string source;                 // "live on lo", "replay of FILE at 1×"
   std::chrono::nanoseconds clock{0};  // the view's clock: the end of the last closed second
   SortKey sort = SortKey::kLoad;
   bool paused = false;
