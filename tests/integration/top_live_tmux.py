@@ -100,10 +100,12 @@ def per_verb(rs, field):
 
 def terminal_restored(t, what):
     """The shell is back at its prompt with echo and canonical input on."""
+    time.sleep(0.5)  # the shell takes the terminal back after the program's status is printed
     t.type("clear; printf 'stty:%s\\n' \"$(stty -a | tr ' ' '\\n' | grep -xE -- '-?(echo|icanon)' | sort | paste -sd+)\"")
-    s = t.wait_for("stty:", 10) or ""
+    s = t.wait_for("stty:", 20) or ""
     got = [l for l in s.splitlines() if l.startswith("stty:")]
-    check(got == ["stty:echo+icanon"] and s.rstrip().endswith("ready$"), f"{what}: terminal restored ({got})")
+    if not check(got == ["stty:echo+icanon"] and s.rstrip().endswith("ready$"), f"{what}: terminal restored ({got})"):
+        print(t.screen())
 
 
 def start_top(t, decoder, port, extra=""):
