@@ -13,6 +13,7 @@ PKGS=(
   tinyproxy microsocks libgoogle-perftools-dev
   percona-toolkit
   libmicrohttpd-dev libprotobuf-dev protobuf-compiler prometheus
+  libncurses-dev tmux
   debhelper help2man lintian man-db systemd
 )
 

@@ -27,7 +27,12 @@ constexpr const char* kUsage =
     "                   per-second family metrics on the capture's clock, sent to the aggregator\n"
     "  profile FILE --binding ADDR:PORT[,...] [--capture-mode M] [--top N]\n"
     "        [--sort time|calls|p99|errors|rows] [--format text|json] [--width N]\n"
-    "                   response-time profile per statement family (time to the last byte)\n";
+    "                   response-time profile per statement family (time to the last byte)\n"
+    "  top --binding ADDR:PORT[,...] [--capture-device DEV | --replay FILE [--speed X]] [--capture-mode M]\n"
+    "        [--sort load|calls|p99|errors] [--since-start] [--batch [--interval N] [--iterations N] [--top N]\n"
+    "        [--width N]]\n"
+    "                   live view of the statement families, every second: full screen, or with --batch\n"
+    "                   a text report every N seconds\n";
 
 }  // namespace
 
@@ -46,6 +51,7 @@ int main(int argc, char** argv) {
     if (mode == "events") return qm::decode::EventsMode(args);
     if (mode == "metrics") return qm::decode::MetricsMode(args);
     if (mode == "profile") return qm::decode::ProfileMode(args);
+    if (mode == "top") return qm::decode::TopMode(args);
     throw qm::decode::UsageError{"unknown mode " + mode};
   } catch (const qm::decode::UsageError& e) {
     std::fprintf(stderr, "qm-decode: %s\n", e.message.c_str());

@@ -46,5 +46,6 @@ int StreamsMode(const std::vector<std::string>& args);
 int EventsMode(const std::vector<std::string>& args);
 int MetricsMode(const std::vector<std::string>& args);
 int ProfileMode(const std::vector<std::string>& args);
+int TopMode(const std::vector<std::string>& args);
 
 }  // namespace qm::decode
