@@ -351,6 +351,16 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   // The statement an execution names (the statement id, or the direct-execution id: the prepare sent last,
   // answered or not), made the most recently used one.
   ExecutedStatement statementForExecution(uint32_t stmtId);
+  // What both kinds of execution (one row, or bulk) start with: the statement named, and the bytes after the
+  // request's fixed fields, as many as were sent and those that were kept.
+  struct Execution {
+    ExecutedStatement statement;
+    uint64_t sent = 0;
+    std::span<const uint8_t> kept;
+    bool capture = false;  // full texts are captured
+    const QueryDesc* known() const { return statement.get(); }
+  };
+  Execution beginExecution(uint32_t stmtId, const FramedPacket& p, size_t fixedBytes);
   // The execution's fields from the statement it runs; false (and the unknown statement reported) when its
   // prepare was not seen.
   bool runStatement(Exchange& ex, uint32_t stmtId, const QueryDesc* known);

@@ -265,6 +265,19 @@ std::optional<uint16_t> ParamCount(std::optional<uint16_t> given, const ParamTyp
   return store.numParams;
 }
 
+// Parameter types sent with an execution are kept for the statement's next executions, which may leave them
+// out and use the last ones sent; false when none were ever sent for this many parameters.
+bool KeepOrRecallTypes(ParamTypeStore& store, bool sent, uint16_t n, std::vector<uint16_t>& types) {
+  std::lock_guard<std::mutex> g(store.mu);
+  if (sent) {
+    store.types = types;
+    return true;
+  }
+  if (store.types.size() != n) return false;
+  types = store.types;
+  return true;
+}
+
 // Rebuilds an execution's text from its copied parameter bytes when first asked.
 std::string RebuildFromParams(const std::vector<uint8_t>& bytes, const std::string& text, std::optional<uint16_t> count,
                               const std::shared_ptr<ParamTypeStore>& store, uint64_t qid, ExecuteLayout layout,
@@ -309,13 +322,8 @@ std::string RebuildFromParams(const std::vector<uint8_t>& bytes, const std::stri
       pos += static_cast<size_t>(nameLen);
       if (i < n) types.push_back(type);
     }
-    std::lock_guard<std::mutex> g(store->mu);
-    store->types = types;
-  } else {
-    std::lock_guard<std::mutex> g(store->mu);
-    if (store->types.size() != n) return fail("PEP missing param type");
-    types = store->types;
   }
+  if (!KeepOrRecallTypes(*store, bound, n, types)) return fail("PEP missing param type");
   std::vector<ParamValue> values(n);
   for (uint16_t i = 0; i < n; i++) {
     // A value sent as long data is used whatever the bitmap says, and the execution carries no bytes for it.
@@ -362,13 +370,8 @@ std::string RebuildBulkFirstRow(const std::vector<uint8_t>& bytes, const std::st
     if (b.size() < size_t(n) * 2) return fail("BULK read types");
     types.reserve(n);
     for (uint16_t i = 0; i < n; i++, pos += 2) types.push_back(Le16At(b.data() + pos));
-    std::lock_guard<std::mutex> g(store->mu);
-    store->types = types;
-  } else {
-    std::lock_guard<std::mutex> g(store->mu);
-    if (store->types.size() != n) return fail("BULK missing param type");
-    types = store->types;
   }
+  if (!KeepOrRecallTypes(*store, (bulkFlags & kBulkSendTypes) != 0, n, types)) return fail("BULK missing param type");
   std::vector<ParamValue> values(n);
   for (uint16_t i = 0; i < n; i++) {
     if (pos >= b.size()) return fail("BULK read indicator");
@@ -543,38 +546,43 @@ void MySQLConnectionState::runUnknownStatement(Exchange& ex, uint32_t stmtId) {
   sendEvent(makeEvent(prepare, RequestFields::kRelease));
 }
 
+MySQLConnectionState::Execution MySQLConnectionState::beginExecution(uint32_t stmtId, const FramedPacket& p,
+                                                                     size_t fixedBytes) {
+  Execution run;
+  run.statement = statementForExecution(stmtId);
+  run.sent = p.length - fixedBytes;
+  run.kept = p.payload.subspan(fixedBytes);
+  run.capture = settings().CaptureQueryFulltext;
+  return run;
+}
+
 bool MySQLConnectionState::handleExecute(Exchange& ex, const FramedPacket& p) {
   ExecuteRequest req;
   if (ParseExecute(p.payload, req) == Parsed::kMalformed) return false;
-  const uint32_t stmtId = req.stmtId;
-  const uint8_t flags = req.flags;
-  // The parameter block: all of it, unless the packet was kept only in part.
-  const uint64_t P = p.length - kExecuteFixedBytes;
-  const std::span<const uint8_t> params = p.payload.subspan(kExecuteFixedBytes);
-  const ExecutedStatement statement = statementForExecution(stmtId);
-  const QueryDesc* known = statement.get();
-  const bool capture = settings().CaptureQueryFulltext;
+  const Execution run = beginExecution(req.stmtId, p, kExecuteFixedBytes);
+  const QueryDesc* known = run.known();
   const uint32_t maxPayload = settings().MaxExecutePayload;
+  // The parameter block: all of it, unless the packet was kept only in part.
   bool haveParams = true;
-  if (params.size() < P) {
-    if (known && capture && P <= maxPayload) return false;
+  if (run.kept.size() < run.sent) {
+    if (known && run.capture && run.sent <= maxPayload) return false;
     haveParams = false;
   }
   // The server uses the statement's long data for this execution and then forgets it.
-  std::shared_ptr<const LongDataSet> longData = takeLongData(stmtId);
-  if (runStatement(ex, stmtId, known)) {
-    const QueryDesc& s = *known;
-    if (capture && P <= maxPayload && haveParams) {
-      ex.queryUncookedText = ProcessExecuteParams(params, s.Text, statement.numParams, s.ParamTypes, ex.queryID,
-                                                  {session_.caps.queryAttributes, flags}, std::move(longData));
-      if (settings().debugQueries.contains(ex.queryID)) {
-        log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", ex.queryID, s.NumParams, P,
-                    ex.queryUncookedText ? "(rebuilt on demand)" : "");
-      }
-    } else if (settings().debugQueries.contains(ex.queryID)) {
-      log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", ex.queryID, capture, P,
-                  maxPayload);
+  std::shared_ptr<const LongDataSet> longData = takeLongData(req.stmtId);
+  if (!runStatement(ex, req.stmtId, known)) return true;
+  const bool debug = settings().debugQueries.contains(ex.queryID);
+  if (run.capture && run.sent <= maxPayload && haveParams) {
+    ex.queryUncookedText = ProcessExecuteParams(run.kept, known->Text, run.statement.numParams, known->ParamTypes,
+                                                ex.queryID, {session_.caps.queryAttributes, req.flags},
+                                                std::move(longData));
+    if (debug) {
+      log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", ex.queryID, known->NumParams,
+                  run.sent, ex.queryUncookedText ? "(rebuilt on demand)" : "");
     }
+  } else if (debug) {
+    log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", ex.queryID, run.capture,
+                run.sent, maxPayload);
   }
   return true;
 }
@@ -582,21 +590,16 @@ bool MySQLConnectionState::handleExecute(Exchange& ex, const FramedPacket& p) {
 bool MySQLConnectionState::handleBulkExecute(Exchange& ex, const FramedPacket& p) {
   BulkExecuteRequest req;
   if (ParseBulkExecute(p.payload, req) == Parsed::kMalformed) return false;
-  const uint32_t stmtId = req.stmtId;
-  const uint16_t bulkFlags = req.flags;
-  const uint64_t P = p.length - kBulkFixedBytes;
-  const std::span<const uint8_t> rows = p.payload.subspan(kBulkFixedBytes);
-  const ExecutedStatement statement = statementForExecution(stmtId);
-  const QueryDesc* known = statement.get();
-  const bool capture = settings().CaptureQueryFulltext;
+  const Execution run = beginExecution(req.stmtId, p, kBulkFixedBytes);
   // Only the first row is rebuilt into the text: at most the rebuild limit of bytes is copied.
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(P, settings().MaxExecutePayload));
-  if (known && capture && rows.size() < keep) return false;
-  (void)takeLongData(stmtId);  // any execution ends the statement's long data
-  if (runStatement(ex, stmtId, known) && capture) {
-    std::vector<uint8_t> bytes(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep));
-    ex.queryUncookedText =
-        BulkExecuteText(std::move(bytes), known->Text, statement.numParams, known->ParamTypes, ex.queryID, bulkFlags);
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(run.sent, settings().MaxExecutePayload));
+  const QueryDesc* known = run.known();
+  if (known && run.capture && run.kept.size() < keep) return false;
+  (void)takeLongData(req.stmtId);  // any execution ends the statement's long data
+  if (runStatement(ex, req.stmtId, known) && run.capture) {
+    std::vector<uint8_t> bytes(run.kept.begin(), run.kept.begin() + static_cast<ptrdiff_t>(keep));
+    ex.queryUncookedText = BulkExecuteText(std::move(bytes), known->Text, run.statement.numParams, known->ParamTypes,
+                                           ex.queryID, req.flags);
   }
   return true;
 }

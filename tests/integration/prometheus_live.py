@@ -234,17 +234,16 @@ def run(agent_bin, src, tmp, db, procs, with_api):
     check(ran <= answered_n, f"native: histogram_quantile(0.99) answers for every family "
           f"(without an answer: {sorted(ran - answered_n)[:5]})")
     # The two kinds of bucket tell the same story: the native quantile lies in the classic bucket that holds
-    # the classic one (give or take a native bucket's width).
-    def classic_bucket(v):
-        lo = 0
-        for hi in CLASSIC_BOUNDS:
-            if v <= hi:
-                return lo, hi
-            lo = hi
-        return lo, math.inf
+    # the classic one, or in a neighbour of it. The two servers scrape at their own instants, so their windows
+    # hold slightly different counts, and a quantile near a classic bound may cross it; an error of scale
+    # (seconds for milliseconds, a bucket scheme read wrongly) lands several buckets away.
+    def classic_neighbourhood(v):
+        bounds = (0,) + CLASSIC_BOUNDS + (math.inf,)
+        i = next(i for i in range(1, len(bounds)) if v <= bounds[i])
+        return bounds[max(i - 2, 0)], bounds[min(i + 1, len(bounds) - 1)]
     far = [(k, p99[k], p99n[k]) for k in ran if k in p99 and k in p99n
-           and not (classic_bucket(p99[k])[0] / 1.05 <= p99n[k] <= classic_bucket(p99[k])[1] * 1.05)]
-    check(not far, f"native and classic 0.99 quantiles fall in the same classic bucket {far[:3]}")
+           and not (classic_neighbourhood(p99[k])[0] <= p99n[k] <= classic_neighbourhood(p99[k])[1])]
+    check(not far, f"native and classic 0.99 quantiles fall in the same or neighbouring classic buckets {far[:3]}")
 
     # The page as served: the exposition checker reports nothing; nothing beside / and /metrics.
     _, ctype, page = fetch(f"http://{web}/metrics")
