@@ -103,8 +103,8 @@ BENCHMARK(BM_FilterJudged);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qm::bench::RunWithRatios(
-      argc, argv, {{"BM_DecodeAllocless", "BM_PlainPcapLoop"},
-                   {"BM_DecodeAllocating", "BM_PlainPcapLoop"},
-                   {"BM_FilterJudged", "BM_FilterLibrary"}});
+  return qm::bench::RunWithRatios(argc, argv,
+                                  {{"BM_DecodeAllocless", "BM_PlainPcapLoop"},
+                                   {"BM_DecodeAllocating", "BM_PlainPcapLoop"},
+                                   {"BM_FilterJudged", "BM_FilterLibrary"}});
 }

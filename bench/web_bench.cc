@@ -58,7 +58,10 @@ void BM_Scrape(benchmark::State& state, qm::web::Format format) {
   state.counters["page_bytes"] = double(bytes);
 }
 BENCHMARK_CAPTURE(BM_Scrape, text, qm::web::Format::Text)->Arg(24)->Arg(500)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Scrape, openmetrics, qm::web::Format::OpenMetrics)->Arg(24)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scrape, openmetrics, qm::web::Format::OpenMetrics)
+    ->Arg(24)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scrape, protobuf, qm::web::Format::Protobuf)->Arg(24)->Arg(500)->Unit(benchmark::kMillisecond);
 
 // The part of a scrape that holds the store's lock.

@@ -30,7 +30,7 @@ struct LastFound {
   T* p = nullptr;
   LastFound() = default;
   LastFound(const LastFound&) {}
-  LastFound& operator=(const LastFound&) {
+  LastFound& operator=(const LastFound&) {  // NOLINT(bugprone-unhandled-self-assignment): forgetting is right then too
     p = nullptr;
     return *this;
   }

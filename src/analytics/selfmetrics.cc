@@ -130,6 +130,7 @@ void ConnectionEventCounts::AddTo(Sample& out) const {
 std::vector<BlindSpot> BlindSpots() {
   const BlindSpotCounters& counters = blindSpotCounters();
   std::vector<BlindSpot> spots;
+  spots.reserve(kBlindSpotCounterNames.size() + analytics::kConsumers.size());
   for (const NamedBlindSpotCounter& c : kBlindSpotCounterNames) {
     spots.push_back({c.name, (counters.*c.counter).load(std::memory_order_relaxed)});
   }
@@ -152,7 +153,8 @@ std::string BlindSpotLine() {
 }
 
 void AddBlindSpots(Sample& out) {
-  for (const BlindSpot& b : BlindSpots()) add(out, agentMetric(fmt::format(".{}.tput", b.name)), double(b.value), kTotal);
+  for (const BlindSpot& b : BlindSpots())
+    add(out, agentMetric(fmt::format(".{}.tput", b.name)), double(b.value), kTotal);
 }
 
 void SynResponseCounts::Count(std::chrono::nanoseconds d) {

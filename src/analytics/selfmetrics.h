@@ -156,8 +156,7 @@ void SamplePacketStats(const std::string& interfaceName, std::shared_ptr<tcp::Tc
                        Channel<int>* stop = nullptr);
 
 // Sends the blind spots at every tick. Ends when `stop` is closed.
-void SampleBlindSpots(std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
-                      Channel<int>& stop);
+void SampleBlindSpots(std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun, Channel<int>& stop);
 
 // Ends when `events` is closed and drained; then `detach` (may be empty) withdraws the queue from the
 // decoders, so that later refused logins are not queued, and `done` (may be null) is closed.

@@ -40,7 +40,7 @@ namespace qm::analytics {
 // Upper bounds of the classic histogram buckets, in seconds: the advisory boundaries of common metrics
 // libraries (1 ms to 10 s) and finer ones below 1 ms, where most statements of a healthy server answer.
 inline constexpr std::array<double, 16> kClassicBounds = {0.0001, 0.0002, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                          0.05,   0.1,    0.25,   0.5,   1,     2.5,    5,     10};
+                                                          0.05,   0.1,    0.25,   0.5,   1,      2.5,   5,    10};
 
 // The native histogram: the shared histogram's buckets at schema 4, fed in units of 2^-20 s so that its bucket
 // k is the native bucket k - kNativeKeyOffset of a histogram in seconds (bucket i holds (2^((i-1)/16), 2^(i/16)]).
@@ -54,17 +54,17 @@ inline constexpr size_t kDigestTextLimit = 120;
 
 // Figures of one family (or one "other" group), cumulative.
 struct StatementTotals {
-  uint64_t count = 0;            // statements
-  double seconds = 0;            // summed time to the last byte
-  double firstByteSeconds = 0;   // summed time to the first byte
+  uint64_t count = 0;           // statements
+  double seconds = 0;           // summed time to the last byte
+  double firstByteSeconds = 0;  // summed time to the first byte
   uint64_t warnings = 0;
   uint64_t rowsSent = 0;
   uint64_t rowsAffected = 0;
   uint64_t noIndexUsed = 0;
   uint64_t noGoodIndexUsed = 0;
-  std::vector<std::pair<std::string, uint64_t>> errors;  // per error code, in order of first appearance
+  std::vector<std::pair<std::string, uint64_t>> errors;       // per error code, in order of first appearance
   std::array<uint64_t, kClassicBounds.size() + 1> classic{};  // per bucket (not cumulative); the last is +Inf
-  Histogram native;  // in 2^-20 s units
+  Histogram native;                                           // in 2^-20 s units
 
   void Add(const mysql::QueryEvent& ev);
 };

@@ -161,7 +161,8 @@ class Driver {
       fanOut.To(FanOutput(i), blocksFanOut() ? WhenFull::Block : WhenFull::Drop,
                 fmt::format("events_dropped.{}", analytics::kConsumers[i]));
     }
-    pipeline_.Add(std::move(fanOut.From(kQueryEvents).Supervised(Supervision::None)
+    pipeline_.Add(std::move(fanOut.From(kQueryEvents)
+                                .Supervised(Supervision::None)
                                 .Runs([this] { analytics::RunFanOut(in_.queryEvents, eventFan_, blocksFanOut()); })
                                 .StopsBy([this] { in_.queryEvents->Close(); })));
     if (eventFan_.size() > 2) {
@@ -189,24 +190,24 @@ class Driver {
   void addSelfMetricStages() {
     const uint64_t host = a_.hostId;
     const bool dry = a_.dryRun;
-    pipeline_.Add(Stage("trackDroppedSamples")
-                      .From(kDroppedSamples)
-                      .To(kStats)
-                      .Runs([=, this] { selfmetrics::TrackDroppedSamples(*droppedSamples_, kSecond, *stats_, host, dry); })
-                      .StopsBy([this] { droppedSamples_->Close(); }));
+    pipeline_.Add(
+        Stage("trackDroppedSamples")
+            .From(kDroppedSamples)
+            .To(kStats)
+            .Runs([=, this] { selfmetrics::TrackDroppedSamples(*droppedSamples_, kSecond, *stats_, host, dry); })
+            .StopsBy([this] { droppedSamples_->Close(); }));
     pipeline_.Add(Stage("sampleSnifferEvents")
                       .From(kLruChannel)
                       .To(kStats)
                       .Runs([=, this] { selfmetrics::SampleSnifferEvents(*lruChannel_, kSecond, *stats_, host, dry); })
                       .StopsBy([this] { lruChannel_->Close(); }));
     if (synResponseChan_) {
-      pipeline_.Add(Stage("sampleSynResponseEvents")
-                        .From(kSynResponseChan)
-                        .To(kStats)
-                        .Runs([=, this] {
-                          selfmetrics::SampleSynResponseEvents(*synResponseChan_, kSecond, *stats_, host, dry);
-                        })
-                        .StopsBy([this] { synResponseChan_->Close(); }));
+      pipeline_.Add(
+          Stage("sampleSynResponseEvents")
+              .From(kSynResponseChan)
+              .To(kStats)
+              .Runs([=, this] { selfmetrics::SampleSynResponseEvents(*synResponseChan_, kSecond, *stats_, host, dry); })
+              .StopsBy([this] { synResponseChan_->Close(); }));
     }
     pipeline_.Add(Stage("sampleLoginFailureEvents")
                       .From(kLoginEvents)
@@ -242,15 +243,19 @@ class Driver {
                         })
                         .Patience(kPeerShutdownLimit));
     } else if (samples_) {
-      pipeline_.Add(Stage("samples drain").From(kSamples).Supervised(Supervision::None).Runs([this] {
-        Drain(*samples_);
-      }).StopsBy([this] { samples_->Close(); }));
+      pipeline_.Add(Stage("samples drain")
+                        .From(kSamples)
+                        .Supervised(Supervision::None)
+                        .Runs([this] { Drain(*samples_); })
+                        .StopsBy([this] { samples_->Close(); }));
     }
     addClockStage();
     if (!usesApi()) {
-      pipeline_.Add(Stage("digests drain").From(kSampledDigests).Supervised(Supervision::None).Runs([this] {
-        Drain(*sampledDigests_);
-      }).StopsBy([this] { sampledDigests_->Close(); }));
+      pipeline_.Add(Stage("digests drain")
+                        .From(kSampledDigests)
+                        .Supervised(Supervision::None)
+                        .Runs([this] { Drain(*sampledDigests_); })
+                        .StopsBy([this] { sampledDigests_->Close(); }));
       return;
     }
     // The sampling task's digest records are handed to the registration queue in order.
@@ -277,10 +282,13 @@ class Driver {
   void addClockStage() {
     Stage clock("clock");
     if (checkinTicks_) clock.To(kCheckinTicks, WhenFull::Drop);
-    pipeline_.Add(std::move(clock.Supervised(Supervision::None).Runs([this] { runClock(); }).StopsBy([this] {
-      stopClock_->Close();
-      if (checkinTicks_) checkinTicks_->Close();
-    }).NotAwaited()));
+    pipeline_.Add(std::move(clock.Supervised(Supervision::None)
+                                .Runs([this] { runClock(); })
+                                .StopsBy([this] {
+                                  stopClock_->Close();
+                                  if (checkinTicks_) checkinTicks_->Close();
+                                })
+                                .NotAwaited()));
   }
 
   void runClock() {
@@ -560,10 +568,10 @@ class Driver {
   void runCaptureFile() {
     log::Printf("creating {} sniffer agent for file: {}", c_.Name, a_.dumpFile);
     auto decoded = std::make_shared<std::atomic<uint64_t>>(0);
-    auto sniffer = prepare(tcp::TcpConnectionSniffer::NewTcpDumpSniffer(a_.dumpFile, a_.binding, a_.ipv6Enabled, true,
-                                                                        subsampling(), synResponseChan_,
-                                                                        factoryFor(decoded, true)),
-                           a_.dumpFile, true, decoded);
+    auto sniffer = prepare(
+        tcp::TcpConnectionSniffer::NewTcpDumpSniffer(a_.dumpFile, a_.binding, a_.ipv6Enabled, true, subsampling(),
+                                                     synResponseChan_, factoryFor(decoded, true)),
+        a_.dumpFile, true, decoded);
     if (gStopRequested) return;
     checkin::Update("sniffer.Run", checkin::kStarted, "");
     sniffer->Run(a_.maxConn);
@@ -602,11 +610,12 @@ class Driver {
       const std::string& device = kept[i];
       log::Printf("creating {} sniffer agent for device {} of {}: {}", c_.Name, i + 1, kept.size(), device);
       auto decoded = std::make_shared<std::atomic<uint64_t>>(0);
-      auto sniffer = prepare(tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(
-                                 device, a_.binding, static_cast<int32_t>(a_.captureBuflen),
-                                 static_cast<int32_t>(a_.captureSnaplen), static_cast<int32_t>(a_.captureTimeout),
-                                 a_.ipv6Enabled, true, subsampling(), synResponseChan_, factoryFor(decoded, kept.size() == 1)),
-                             device, false, decoded);
+      auto sniffer =
+          prepare(tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(
+                      device, a_.binding, static_cast<int32_t>(a_.captureBuflen),
+                      static_cast<int32_t>(a_.captureSnaplen), static_cast<int32_t>(a_.captureTimeout), a_.ipv6Enabled,
+                      true, subsampling(), synResponseChan_, factoryFor(decoded, kept.size() == 1)),
+                  device, false, decoded);
       watchDeviceState(device);
       if (i == 0) checkin::Update("sniffer.Run", checkin::kStarted, "");
       if (i + 1 < kept.size()) {
@@ -726,7 +735,8 @@ class Driver {
 }  // namespace
 
 std::string CaptureReport(const std::string& name, bool isFile, const capture::Stat& stats, uint64_t statements) {
-  if (isFile) return fmt::format("capture of {}: {} packets read, {} statements decoded", name, stats.Captured, statements);
+  if (isFile)
+    return fmt::format("capture of {}: {} packets read, {} statements decoded", name, stats.Captured, statements);
   return fmt::format(
       "capture on {}: {} packets received, {} dropped by the kernel, {} dropped by the interface, {} statements "
       "decoded",

@@ -28,7 +28,7 @@ struct DriverInputs {
   const AgentOptions* options = nullptr;   // after ConfigInit
   std::string godeps;                      // the build description, for check-in
   bool measureConnectionLatency = true;
-  tcp::TcpConnectionHandlerFactory factory;             // one decoder per tracked connection
+  tcp::TcpConnectionHandlerFactory factory;  // one decoder per tracked connection
   // When given and there are several captures, each capture's decoders come from here instead, counting the
   // statements they decode into the given counter (reported per device at exit). A single capture is
   // counted by the query-event queue itself.

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,7 +17,6 @@
 #include "analytics/metrics.h"
 #include "analytics/sampling.h"
 #include "app/api_config.h"
-#include "web/endpoint.h"
 #include "app/process.h"
 #include "capture/bindings.h"
 #include "delivery/aggregator.h"
@@ -29,6 +28,7 @@
 #include "platform/process.h"
 #include "runtime/format.h"
 #include "tcp/sniffer.h"
+#include "web/endpoint.h"
 
 namespace qm::app {
 
@@ -68,7 +68,7 @@ constexpr Range kAgentRanges[] = {
     {"log-max-size", IntBounds{0, kNoMax / 1000000, {}}},
     {"log-max-backups", IntBounds{0, kInt32Max, {}}},
     {"query-log-buffer-size", IntBounds{0, 64 << 20, {}}},  // 0: 4096
-    {"stream-length-limit", IntBounds{0, 1000000, {}}},      // 0: no limit
+    {"stream-length-limit", IntBounds{0, 1000000, {}}},     // 0: no limit
     // -1: no limit; a shorter text than the longest verbs would leave statements without their verb.
     {"max-digest-length", IntBounds{kMinDigestLength, kNoMax, -1}},
     {"max-sample-length", IntBounds{0, kNoMax, {}}},  // 0: no limit
@@ -252,7 +252,7 @@ std::string_view LicenseText() {
 std::string LogFilePath(const AgentOptions& a) {
   std::string dir = a.logDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const std::string file = fmt::format("{}_{}.log", kName, a.hostId);
+  std::string file = fmt::format("{}_{}.log", kName, a.hostId);
   if (dir.empty()) return file;
   return dir == "/" ? "/" + file : dir + "/" + file;
 }
@@ -438,6 +438,7 @@ void RefuseLeftoverArguments(config::Config& c, const std::vector<std::string>& 
   const std::vector<std::string>& rest = c.Flags().Args();
   if (rest.empty()) return;
   std::vector<std::string> quoted;
+  quoted.reserve(rest.size());
   for (const std::string& r : rest) quoted.push_back(Quote(r));
   std::string hint;
   const size_t at = args.size() - rest.size();
@@ -559,7 +560,8 @@ void ConfigInit(config::Config& c, AgentOptions& a, std::string_view godeps, con
 
   if (a.logType == "file") {
     // The log folder is made when missing, as the lock folder is.
-    if (Error err = platform::MakeDirs(a.logDir)) log::Fatalf("error creating log directory ({}): {}", a.logDir, err.Message());
+    if (Error err = platform::MakeDirs(a.logDir))
+      log::Fatalf("error creating log directory ({}): {}", a.logDir, err.Message());
     logfile::Options rotation{a.logMaxSize * 1000000, static_cast<int>(a.logMaxBackups)};
     if (Error err = log::UseLogfile(LogFilePath(a), &rotation)) log::Fatal(err.Message());
     LogStdStreams();

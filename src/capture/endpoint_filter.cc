@@ -42,8 +42,8 @@ CaptureFilter CaptureFilter::For(const std::vector<TcpEndpoint>& endpoints, uint
           fmt::format("(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and tcp[3]{}=0)",
                       host, e.port, maskText, host, e.port, maskText);
     } else {
-      f.text += fmt::format("(dst host {} and dst port {}) or (src host {} and src port {})", host, e.port, host,
-                            e.port);
+      f.text +=
+          fmt::format("(dst host {} and dst port {}) or (src host {} and src port {})", host, e.port, host, e.port);
     }
     if (e.ip.IsV4()) {
       EndpointFilter::V4 v{};

@@ -170,8 +170,8 @@ class Pcap {
                   const BatchDoneCallback& afterBatch);
 
   DirectFile direct_;
-  bool fileDirect_ = false;             // opened for direct reading (fixed while the handle is open)
-  std::atomic<bool> breakRequested_{false};  // BreakLoop on a directly read file
+  bool fileDirect_ = false;                     // opened for direct reading (fixed while the handle is open)
+  std::atomic<bool> breakRequested_{false};     // BreakLoop on a directly read file
   std::shared_ptr<struct bpf_program> filter_;  // the installed filter, for directly read records
   EndpointFilter shortcut_;                     // decides what it can of filter_'s verdicts
 

@@ -1,7 +1,6 @@
 #include "delivery/aggregator.h"
 
 #include <atomic>
-
 #include <charconv>
 #include <mutex>
 

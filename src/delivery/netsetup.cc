@@ -237,7 +237,13 @@ class CurlTransport : public HttpTransport {
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.Headers) {
       // "Name;" is libcurl's way of sending a header with an empty value.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      std::string line = name;
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
       headers = curl_slist_append(headers, line.c_str());
     }
     headers = curl_slist_append(headers, "Expect:");

@@ -20,8 +20,8 @@ inline constexpr std::string_view kOsCaBundle = "/etc/ssl/certs/ca-certificates.
 inline constexpr std::string_view kOsCaDir = "/etc/ssl/certs";
 
 struct NetLimits {
-  std::chrono::milliseconds Request{std::chrono::seconds(60)};       // the whole exchange
-  std::chrono::milliseconds Connect{std::chrono::seconds(60)};       // the TCP connection
+  std::chrono::milliseconds Request{std::chrono::seconds(60)};  // the whole exchange
+  std::chrono::milliseconds Connect{std::chrono::seconds(60)};  // the TCP connection
   // libcurl bounds the whole connection phase (TCP, proxy handshake, TLS) with a single limit, so that phase
   // gets the smaller of Connect and TlsHandshake; a handshake that runs out of it is "TLS handshake timeout".
   std::chrono::milliseconds TlsHandshake{std::chrono::seconds(20)};

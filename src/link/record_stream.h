@@ -92,8 +92,8 @@ struct Value {
   uint64_t u = 0;
   int64_t i = 0;
   double f = 0, imag = 0;
-  std::string s;             // bytes and strings; for a value of any type, the name its writer registered
-  std::vector<Value> items;  // list elements; map keys and values alternating
+  std::string s;                   // bytes and strings; for a value of any type, the name its writer registered
+  std::vector<Value> items;        // list elements; map keys and values alternating
   std::vector<NamedValue> fields;  // record fields that were sent, by name
   std::unique_ptr<Value> inner;    // for a value of any type: the concrete value
 

@@ -1,9 +1,8 @@
 #include "log/log.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "platform/process.h"

@@ -143,9 +143,7 @@ class Logger {
 
   void Output(std::string_view message, const SourceLoc& loc) { Line(kInfo, false, message, loc); }
   // A line of the level families: "[LEVEL] pid[N] message" (without the process id below INFO) in text form.
-  void OutputTagged(LogLevel level, std::string_view message, const SourceLoc& loc) {
-    Line(level, true, message, loc);
-  }
+  void OutputTagged(LogLevel level, std::string_view message, const SourceLoc& loc) { Line(level, true, message, loc); }
   // Reopens the sink between two lines.
   void Reopen();
   bool SourceFlag() const { return sourceFlag_.load(std::memory_order_relaxed); }

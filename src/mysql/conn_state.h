@@ -390,7 +390,7 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   std::vector<uint8_t> inflated_;          // unwrapped bytes of the current offer
   std::string digestBuf_;                  // the statement text, normalised in place
   std::chrono::nanoseconds currentTs_{0};  // capture time of the bytes being decoded
-  bool serverLost_ = false;  // server bytes went missing: wait for the answer to a new request
+  bool serverLost_ = false;                // server bytes went missing: wait for the answer to a new request
 };
 
 // The handler factory for the sniffer: one decoder per connection, all sending on `events` (and counting

@@ -573,16 +573,16 @@ bool MySQLConnectionState::handleExecute(Exchange& ex, const FramedPacket& p) {
   if (!runStatement(ex, req.stmtId, known)) return true;
   const bool debug = settings().debugQueries.contains(ex.queryID);
   if (run.capture && run.sent <= maxPayload && haveParams) {
-    ex.queryUncookedText = ProcessExecuteParams(run.kept, known->Text, run.statement.numParams, known->ParamTypes,
-                                                ex.queryID, {session_.caps.queryAttributes, req.flags},
-                                                std::move(longData));
+    ex.queryUncookedText =
+        ProcessExecuteParams(run.kept, known->Text, run.statement.numParams, known->ParamTypes, ex.queryID,
+                             {session_.caps.queryAttributes, req.flags}, std::move(longData));
     if (debug) {
-      log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", ex.queryID, known->NumParams,
-                  run.sent, ex.queryUncookedText ? "(rebuilt on demand)" : "");
+      log::Printf("Debug handleExecute {:016x} params={} payload={} text={}", ex.queryID, known->NumParams, run.sent,
+                  ex.queryUncookedText ? "(rebuilt on demand)" : "");
     }
   } else if (debug) {
-    log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", ex.queryID, run.capture,
-                run.sent, maxPayload);
+    log::Printf("Debug handleExecute !rebuilt {:016x} capture={} payload={} max={}", ex.queryID, run.capture, run.sent,
+                maxPayload);
   }
   return true;
 }

@@ -30,7 +30,7 @@ void WriteError(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::string FailureText(std::exception_ptr e) {
+std::string FailureText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {

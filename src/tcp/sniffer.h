@@ -206,7 +206,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::unique_ptr<List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> droppedAfterFailure_{0};
-  std::optional<capture::Stat> finalStats_;  // under the sniffer lock
+  std::optional<capture::Stat> finalStats_;     // under the sniffer lock
   std::shared_ptr<ConnectionWorkers> workers_;  // during Run, in asynchronous and automatic modes
   unsigned asyncWorkersWanted_ = 0;
   std::atomic<unsigned> asyncWorkers_{0};

@@ -21,24 +21,31 @@ using analytics::StoreSnapshot;
 std::string Name(std::string_view suffix) { return std::string(kMetricPrefix) + std::string(suffix); }
 
 Series One(double v) { return Series{{}, v, nullptr}; }
-Series Labelled(const char* label, std::string value, double v) { return Series{{{label, std::move(value)}}, v, nullptr}; }
+Series Labelled(const char* label, std::string value, double v) {
+  return Series{{{label, std::move(value)}}, v, nullptr};
+}
 
 void AddStatementFamilies(Page& page, const StoreSnapshot& store) {
   const double k = page.scale;
   auto familyLabels = [](const StoreSnapshot::Family& f) {
-    return std::vector<std::pair<const char*, std::string>>{{"digest", f.digest}, {"action", f.action}, {"verb", f.verb}};
+    return std::vector<std::pair<const char*, std::string>>{
+        {"digest", f.digest}, {"action", f.action}, {"verb", f.verb}};
   };
-  Family duration{Name("statement_duration_seconds"), Type::Histogram,
-                  "Time from a statement's request to the last byte of its answer.", {}};
-  Family firstByte{Name("statement_first_byte_seconds"), Type::Counter,
-                   "Summed time from a statement's request to the first byte of its answer.", {}};
+  Family duration{Name("statement_duration_seconds"),
+                  Type::Histogram,
+                  "Time from a statement's request to the last byte of its answer.",
+                  {}};
+  Family firstByte{Name("statement_first_byte_seconds"),
+                   Type::Counter,
+                   "Summed time from a statement's request to the first byte of its answer.",
+                   {}};
   Family errors{Name("statement_errors"), Type::Counter, "Statements that ended in an error, per error code.", {}};
   Family warnings{Name("statement_warnings"), Type::Counter, "Warnings raised by statements.", {}};
   Family rowsSent{Name("statement_rows_sent"), Type::Counter, "Result-set rows sent by the server.", {}};
   Family rowsAffected{Name("statement_rows_affected"), Type::Counter, "Rows changed by statements.", {}};
   Family noIndex{Name("statement_no_index_used"), Type::Counter, "Statements the server ran without an index.", {}};
-  Family noGoodIndex{Name("statement_no_good_index_used"), Type::Counter,
-                     "Statements for which the server found no good index.", {}};
+  Family noGoodIndex{
+      Name("statement_no_good_index_used"), Type::Counter, "Statements for which the server found no good index.", {}};
   for (const auto& f : store.families) {
     const auto labels = familyLabels(f);
     const StatementTotals& t = f.totals;
@@ -59,7 +66,8 @@ void AddStatementFamilies(Page& page, const StoreSnapshot& store) {
   for (const auto& d : store.digests) {
     info.series.push_back({{{"digest", d.digest}, {"verb", d.verb}, {"digest_text", d.text}}, 1, nullptr});
   }
-  for (Family* f : {&duration, &firstByte, &errors, &warnings, &rowsSent, &rowsAffected, &noIndex, &noGoodIndex, &info}) {
+  for (Family* f :
+       {&duration, &firstByte, &errors, &warnings, &rowsSent, &rowsAffected, &noIndex, &noGoodIndex, &info}) {
     page.families.push_back(std::move(*f));
   }
 
@@ -81,7 +89,8 @@ void AddStatementFamilies(Page& page, const StoreSnapshot& store) {
             "Summed time to the last byte of statements, per default schema.");
   breakdown(store.clients_enabled, store.clients, "client", "client_host", "Statements per client host.",
             "Summed time to the last byte of statements, per client host.");
-  page.families.push_back({Name("statement_families_waiting"), Type::Gauge,
+  page.families.push_back({Name("statement_families_waiting"),
+                           Type::Gauge,
                            "Statement families counted under digest=\"other\" while tracked for export.",
                            {One(double(store.tracked))}});
 }
@@ -89,10 +98,12 @@ void AddStatementFamilies(Page& page, const StoreSnapshot& store) {
 void AddAgentFamilies(Page& page, const AgentFigures& a) {
   Family received{Name("capture_packets_received"), Type::Counter, "Packets the capture library received.", {}};
   Family captured{Name("capture_packets"), Type::Counter, "Packets captured, per device.", {}};
-  Family kernel{Name("capture_kernel_drops"), Type::Counter,
-                "Packets the kernel dropped for lack of buffer space, per device.", {}};
-  Family iface{Name("capture_interface_drops"), Type::Counter, "Packets the network interface dropped, per device.",
-               {}};
+  Family kernel{Name("capture_kernel_drops"),
+                Type::Counter,
+                "Packets the kernel dropped for lack of buffer space, per device.",
+                {}};
+  Family iface{
+      Name("capture_interface_drops"), Type::Counter, "Packets the network interface dropped, per device.", {}};
   for (const auto& d : a.devices) {
     received.series.push_back(Labelled("device", d.name, double(d.received)));
     captured.series.push_back(Labelled("device", d.name, double(d.captured)));
@@ -105,16 +116,19 @@ void AddAgentFamilies(Page& page, const AgentFigures& a) {
                           ? double(a.connectionsOpened - a.connectionsClosed - a.connectionsEvicted)
                           : 0;
   page.families.push_back({Name("connections_open"), Type::Gauge, "Connections tracked now.", {One(open)}});
-  page.families.push_back({Name("connections_opened"), Type::Counter, "Connections seen opening.",
-                           {One(double(a.connectionsOpened))}});
-  page.families.push_back({Name("connections_evicted"), Type::Counter,
+  page.families.push_back(
+      {Name("connections_opened"), Type::Counter, "Connections seen opening.", {One(double(a.connectionsOpened))}});
+  page.families.push_back({Name("connections_evicted"),
+                           Type::Counter,
                            "Connections dropped from the tracking table while still open (idle or table full).",
                            {One(double(a.connectionsEvicted))}});
 
   // Blind spots: "events_dropped.<consumer>" become one family with a consumer label, the others one family
   // each, the dots made underscores.
-  Family dropped{Name("events_dropped"), Type::Counter,
-                 "Query events a consumer lost because its queue was full, per consumer.", {}};
+  Family dropped{Name("events_dropped"),
+                 Type::Counter,
+                 "Query events a consumer lost because its queue was full, per consumer.",
+                 {}};
   for (const auto& b : a.blindSpots) {
     constexpr std::string_view kDropped = "events_dropped.";
     if (b.name.starts_with(kDropped)) {
@@ -123,25 +137,35 @@ void AddAgentFamilies(Page& page, const AgentFigures& a) {
     }
     std::string suffix = b.name;
     std::replace(suffix.begin(), suffix.end(), '.', '_');
-    page.families.push_back({Name(suffix), Type::Counter, "What the agent could not see or had to give up (see the README).",
+    page.families.push_back({Name(suffix),
+                             Type::Counter,
+                             "What the agent could not see or had to give up (see the README).",
                              {One(double(b.value))}});
   }
   page.families.push_back(std::move(dropped));
-  page.families.push_back({Name("aggregator_send_failures"), Type::Counter, "Sends to the aggregator that failed.",
+  page.families.push_back({Name("aggregator_send_failures"),
+                           Type::Counter,
+                           "Sends to the aggregator that failed.",
                            {One(double(a.aggregatorSendFailures))}});
-  page.families.push_back({Name("api_request_failures"), Type::Counter, "Requests to the API that failed.",
+  page.families.push_back({Name("api_request_failures"),
+                           Type::Counter,
+                           "Requests to the API that failed.",
                            {One(double(a.apiRequestFailures))}});
 
   if (a.process) {
     const platform::ProcessUsage& p = *a.process;
-    page.families.push_back(
-        {"process_cpu_seconds", Type::Counter, "Total user and system CPU time spent in seconds.", {One(p.cpuSeconds)}});
+    page.families.push_back({"process_cpu_seconds",
+                             Type::Counter,
+                             "Total user and system CPU time spent in seconds.",
+                             {One(p.cpuSeconds)}});
     page.families.push_back(
         {"process_resident_memory_bytes", Type::Gauge, "Resident memory size in bytes.", {One(p.residentBytes)}});
     page.families.push_back(
         {"process_virtual_memory_bytes", Type::Gauge, "Virtual memory size in bytes.", {One(p.virtualBytes)}});
-    page.families.push_back({"process_start_time_seconds", Type::Gauge,
-                             "Start time of the process since unix epoch in seconds.", {One(p.startTimeSeconds)}});
+    page.families.push_back({"process_start_time_seconds",
+                             Type::Gauge,
+                             "Start time of the process since unix epoch in seconds.",
+                             {One(p.startTimeSeconds)}});
     page.families.push_back({"process_open_fds", Type::Gauge, "Number of open file descriptors.", {One(p.openFds)}});
     page.families.push_back(
         {"process_max_fds", Type::Gauge, "Maximum number of open file descriptors.", {One(p.maxFds)}});

@@ -204,7 +204,8 @@ TEST(FanOutTest, DropsAreWarnedAboutWithTheirCountNotPerEvent) {
     char consumer[32] = {};
     const size_t at = line.find("fan-out: ");
     if (at == std::string::npos) continue;
-    ASSERT_EQ(std::sscanf(line.c_str() + at, "fan-out: %llu query events dropped for the %31s consumer", &n, consumer), 2)
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "fan-out: %llu query events dropped for the %31s consumer", &n, consumer),
+              2)
         << line;
     reported[consumer] += n;
     lines[consumer]++;

@@ -53,8 +53,10 @@ TEST(ProfileTest, GroupsCountEveryEventWhateverTheOrderOfNames) {
   struct Case {
     const char *user, *database, *verb, *origin;
   };
-  const Case cases[] = {{"app", "shop", "select", "10.0.0.5:1"}, {"ops", "shop", "select", "10.0.0.6:1"},
-                        {"app", "crm", "select", "10.0.0.5:2"},  {"ops", "crm", "call", "10.0.0.5:3"},
+  const Case cases[] = {{"app", "shop", "select", "10.0.0.5:1"},
+                        {"ops", "shop", "select", "10.0.0.6:1"},
+                        {"app", "crm", "select", "10.0.0.5:2"},
+                        {"ops", "crm", "call", "10.0.0.5:3"},
                         {"app", "shop", "select", "10.0.0.6:2"}};
   Profile p;
   for (const Case& c : cases) {

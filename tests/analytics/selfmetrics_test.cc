@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "log/log.h"
-#include "mysql/capabilities.h"
 #include "log/log_capture.h"
+#include "mysql/capabilities.h"
 
 namespace qm::selfmetrics {
 namespace {

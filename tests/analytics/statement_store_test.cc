@@ -170,7 +170,10 @@ TEST(StatementStore, ClientHostAndLabelText) {
 
   EXPECT_EQ(LabelText("caf\xc3\xa9", 4), "caf");  // é is not cut in half
   EXPECT_EQ(LabelText("caf\xc3\xa9", 5), "caf\xc3\xa9");
-  EXPECT_EQ(LabelText("a\xff" "b\xc3", 10), "a?b?");
+  EXPECT_EQ(LabelText("a\xff"
+                      "b\xc3",
+                      10),
+            "a?b?");
   EXPECT_EQ(LabelText(std::string(300, 'x'), kDigestTextLimit).size(), kDigestTextLimit);
 }
 

@@ -123,11 +123,24 @@ TEST(EndpointFilterTest, PlainFramesAreDecidedAndTheRestLeftToTheLibrary) {
        V::kNoMatch},
       {"mask bits only in the high byte", Frame(with(up, [](Segment& s) { s.sport = 0x0740; })), V::kMatch},
       {"another port of the server", Frame(with(up, [](Segment& s) { s.dport = 3307; })), V::kNoMatch},
-      {"another host", Frame(with(up, [](Segment& s) { s.dst = {10, 0, 0, 6}; })), V::kNoMatch},
+      {"another host",
+       Frame(with(up,
+                  [](Segment& s) {
+                    s.dst = {10, 0, 0, 6};
+                  })),
+       V::kNoMatch},
       {"server address as source, server port as destination",
-       Frame(with(up, [](Segment& s) { s.src = {10, 0, 0, 5}, s.dst = {10, 0, 0, 9}; })), V::kNoMatch},
+       Frame(with(up,
+                  [](Segment& s) {
+                    s.src = {10, 0, 0, 5}, s.dst = {10, 0, 0, 9};
+                  })),
+       V::kNoMatch},
       {"server port on both sides, server address on neither",
-       Frame(with(up, [](Segment& s) { s.sport = 3306, s.dst = {10, 0, 0, 6}; })), V::kNoMatch},
+       Frame(with(up,
+                  [](Segment& s) {
+                    s.sport = 3306, s.dst = {10, 0, 0, 6};
+                  })),
+       V::kNoMatch},
       {"UDP with the same ports", bytes(upFrame, [](auto& f) { f[23] = 17; }), V::kNoMatch},
       {"IP options (header length 6)", Frame(with(up, [](Segment& s) { s.ipOptionWords = 1; })), V::kUnknown},
       {"header length below 5", bytes(upFrame, [](auto& f) { f[14] = 0x44; }), V::kUnknown},
@@ -173,8 +186,8 @@ TEST(EndpointFilterTest, AgreesWithTheLibraryOnMutatedFrames) {
       {"subsampled", {Ep("127.0.0.1", 3306), Ep("10.0.0.5", 3306)}, 1},
       {"subsampled by every bit", {Ep("10.0.0.5", 3306)}, 255},
   };
-  const std::vector<TcpEndpoint> peers = {Ep("127.0.0.1", 0), Ep("10.0.0.5", 0), Ep("10.0.0.9", 0),
-                                          Ep("192.168.1.20", 0), Ep("::1", 0), Ep("::2", 0)};
+  const std::vector<TcpEndpoint> peers = {Ep("127.0.0.1", 0),    Ep("10.0.0.5", 0), Ep("10.0.0.9", 0),
+                                          Ep("192.168.1.20", 0), Ep("::1", 0),      Ep("::2", 0)};
   const std::vector<uint16_t> clientPorts = {40000, 40001, 40002, 40064, 40192, 3306, 3307};
   // Offsets of the fields the expression reads: the type, version and header length, fragment flags and
   // offset, protocol, addresses, ports.

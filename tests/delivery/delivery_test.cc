@@ -192,8 +192,9 @@ TEST(ApiClient, HostileResponseBodiesAreRefusedNotParsed) {
       EXPECT_EQ(logged.Text().find("not read"), std::string::npos);
     } else {
       EXPECT_TRUE(cfg.Value.empty());
-      EXPECT_NE(logged.Text().find("api: GET https://x.test/api/v2/hosts/17/agents/qm-mysql-query/config: " + c.warning),
-                std::string::npos)
+      EXPECT_NE(
+          logged.Text().find("api: GET https://x.test/api/v2/hosts/17/agents/qm-mysql-query/config: " + c.warning),
+          std::string::npos)
           << logged.Text().substr(0, 2000);
     }
   }

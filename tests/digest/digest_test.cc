@@ -357,13 +357,14 @@ TEST_F(DigestTest, LeadingVerbAgreesWithTheDigest) {
 
   // Generated statements: pieces that the scanner treats in every way it can, joined at random.
   const std::vector<std::string> pieces = {
-      "SELECT", "select", "Update", "x", "X", "b", "n", "N", "_utf8", "_", "t1", "a_b", "in", "values", "null",
-      "=", "= null", "(", ")", "( select", ",", ";", " ", "  ", "\t", "\n", "/*", "*/", "/*!", "/* c */", "--",
-      "-- c\n", "#", "# c\n", "'", "'s'", "\"", "\"d\"", "`q`", "`", "1", "-1", "+2", ".5", "0x1f", "$1",
-      "\xc3\xa9", "\x7f", "abc_def01", "e1", "key=val", "?", "*", "@v", ":n", "[", "]", "select_c", "union"};
+      "SELECT",  "select", "Update", "x",      "X",    "b",   "n",        "N",        "_utf8",     "_",
+      "t1",      "a_b",    "in",     "values", "null", "=",   "= null",   "(",        ")",         "( select",
+      ",",       ";",      " ",      "  ",     "\t",   "\n",  "/*",       "*/",       "/*!",       "/* c */",
+      "--",      "-- c\n", "#",      "# c\n",  "'",    "'s'", "\"",       "\"d\"",    "`q`",       "`",
+      "1",       "-1",     "+2",     ".5",     "0x1f", "$1",  "\xc3\xa9", "\x7f",     "abc_def01", "e1",
+      "key=val", "?",      "*",      "@v",     ":n",   "[",   "]",        "select_c", "union"};
   const std::vector<SqlDigestFlags> flagSets = {kMysql, kMysql | kAnsiQuotes, kMysql | kStripSelectColumns,
-                                                kMysql | kStripUpdateColumns | kStripSelectColumnsOnTruncate,
-                                                kPgsql};
+                                                kMysql | kStripUpdateColumns | kStripSelectColumnsOnTruncate, kPgsql};
   uint64_t seed = 0x5DEECE66Dull;
   auto next = [&seed](size_t n) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "log/log_capture.h"
@@ -101,8 +100,7 @@ TEST_F(LogTest, FatalWritesTheLineAndExitsWithOne) {
       },
       ::testing::ExitedWithCode(1), "");
   const std::string written = qm::testing::ReadFile(path);
-  EXPECT_TRUE(std::regex_search(written, std::regex(R"(\[FATAL\] pid\[[0-9]+\] cannot go on: reason\n$)")))
-      << written;
+  EXPECT_TRUE(std::regex_search(written, std::regex(R"(\[FATAL\] pid\[[0-9]+\] cannot go on: reason\n$)"))) << written;
 }
 
 TEST_F(LogTest, GetOutputWritesWithoutTagRegardlessOfLevel) {
@@ -209,10 +207,12 @@ TEST_F(LogTest, JsonFormatWritesOneObjectPerLine) {
 
   const auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 6u);
-  const std::pair<const char*, const char*> want[] = {
-      {"INFO", "hello 42"}, {"WARN", "a 1"},
-      {"INFO", "plain"},    {"ERROR", "boom"},
-      {"WARN", "below INFO the process id stays"}, {"INFO", "with location"}};
+  const std::pair<const char*, const char*> want[] = {{"INFO", "hello 42"},
+                                                      {"WARN", "a 1"},
+                                                      {"INFO", "plain"},
+                                                      {"ERROR", "boom"},
+                                                      {"WARN", "below INFO the process id stays"},
+                                                      {"INFO", "with location"}};
   for (size_t i = 0; i < lines.size(); i++) {
     const auto j = nlohmann::ordered_json::parse(lines[i]);
     std::vector<std::string> keys;
@@ -220,8 +220,8 @@ TEST_F(LogTest, JsonFormatWritesOneObjectPerLine) {
     std::vector<std::string> wantKeys{"time", "level", "pid", "message"};
     if (i == 5) wantKeys.push_back("source");
     EXPECT_EQ(keys, wantKeys) << lines[i];
-    EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
+    EXPECT_TRUE(
+        std::regex_match(j["time"].get<std::string>(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
         << lines[i];
     EXPECT_EQ(j["level"], want[i].first) << lines[i];
     EXPECT_EQ(j["pid"], ::getpid()) << lines[i];

@@ -309,9 +309,9 @@ TEST_F(DecoderTest, DeferredDigestsGiveTheSameEvents) {
     settings().CaptureQueryFulltext = fullText;
     DecoderHarness c;
     c.Resp({Pkt(GreetingV10(77))}, 1);
-    for (const char* sql : {"SELECT c FROM sbtest1 WHERE id=5", "SELECT 1 /* app=web route=home */", "DELETE FROM t",
-                            "  do 1", "x 1", "end", "sel_ect 1", "/* app=cron */ UPDATE t SET a=1", "COMMIT",
-                            "use shop", "CALL p(1, 'x')"}) {
+    for (const char* sql :
+         {"SELECT c FROM sbtest1 WHERE id=5", "SELECT 1 /* app=web route=home */", "DELETE FROM t", "  do 1", "x 1",
+          "end", "sel_ect 1", "/* app=cron */ UPDATE t SET a=1", "COMMIT", "use shop", "CALL p(1, 'x')"}) {
       c.Cycle(Query(sql), ok, 10);
     }
     // Pipelined: the first SELECT is sent before the mode changes, the second after it.

@@ -58,7 +58,8 @@ TEST(Exposition, PlainTextFormat) {
   EXPECT_TRUE(Contains(page, "qm_mysql_statement_rows_sent_total{" + labels + "} 7\n"));
   EXPECT_TRUE(Contains(page, "# TYPE qm_mysql_digest_info gauge\n"));
   EXPECT_TRUE(Contains(
-      page, R"(qm_mysql_digest_info{digest="000000000000001f",verb="select",digest_text="select \"x\\y\"\nfrom t"} 1)"));
+      page,
+      R"(qm_mysql_digest_info{digest="000000000000001f",verb="select",digest_text="select \"x\\y\"\nfrom t"} 1)"));
   EXPECT_TRUE(Contains(page, "qm_mysql_user_statements_total{user=\"app\"} 1\n"));
   EXPECT_TRUE(Contains(page, "qm_mysql_client_statements_total{client_host=\"10.1.1.1\"} 1\n"));
   EXPECT_TRUE(Contains(page, "qm_mysql_capture_kernel_drops_total{device=\"lo\"} 3\n"));
@@ -82,7 +83,8 @@ TEST(Exposition, OpenMetricsFormat) {
 
 TEST(Exposition, SubsampledCountsAreScaled) {
   const std::string page = RenderText(SmallStore(8), {}, Format::Text);
-  EXPECT_TRUE(Contains(page, R"(qm_mysql_statement_duration_seconds_count{digest="000000000000001f",action="query",verb="select"} 16)"));
+  EXPECT_TRUE(Contains(
+      page, R"(qm_mysql_statement_duration_seconds_count{digest="000000000000001f",action="query",verb="select"} 16)"));
   EXPECT_TRUE(Contains(page, "qm_mysql_user_statements_total{user=\"app\"} 8\n"));
 }
 

@@ -18,7 +18,6 @@ void ReportGaps() {
   });
 }
 
-
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::set<std::string>& valued,
                      const std::set<std::string>& flags) {
   ParsedArgs out;

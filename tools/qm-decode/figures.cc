@@ -24,7 +24,7 @@ std::string Time(double us) {
   const double s = ms / 1000;
   if (s < 9.995) return fmt::format("{:.2f} s", s);
   if (s < 99.95) return fmt::format("{:.1f} s", s);
-  return fmt::format("{} s", Thousands(static_cast<uint64_t>(s + 0.5)));
+  return fmt::format("{} s", Thousands(static_cast<uint64_t>(std::llround(s))));
 }
 
 std::string Rate(double r) {

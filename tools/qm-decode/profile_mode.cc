@@ -110,15 +110,14 @@ void PrintText(const Run& run, const std::vector<const ProfileFamily*>& fams, si
                    span > 0 ? ", " + Rate(double(all.calls) / span) + " per second" : std::string()));
   line(fmt::format("  response time    {} in all, to the last byte of each answer ({} to the first byte)",
                    Time(double(all.totalUs)), Time(double(all.firstByteUs))));
-  line(
-      fmt::format("  blind spots      bytes lost to {} gaps in the capture {}, malformed packets {}, "
-                  "resynchronisations {}, statements of unknown prepared ids {}, encrypted connections {}, "
-                  "unmatched responses {}",
-                  Thousands(run.blind.Get("capture.gaps")), Thousands(run.blind.Get("capture.gap_bytes")),
-                  Thousands(run.blind.Get("decoder.malformed_packets")),
-                  Thousands(run.blind.Get("decoder.resynchronisations")), Thousands(p.UnknownPrepared()),
-                  Thousands(run.blind.Get("connections.encrypted")),
-                  Thousands(run.blind.Get("decoder.unmatched_responses"))));
+  line(fmt::format(
+      "  blind spots      bytes lost to {} gaps in the capture {}, malformed packets {}, "
+      "resynchronisations {}, statements of unknown prepared ids {}, encrypted connections {}, "
+      "unmatched responses {}",
+      Thousands(run.blind.Get("capture.gaps")), Thousands(run.blind.Get("capture.gap_bytes")),
+      Thousands(run.blind.Get("decoder.malformed_packets")), Thousands(run.blind.Get("decoder.resynchronisations")),
+      Thousands(p.UnknownPrepared()), Thousands(run.blind.Get("connections.encrypted")),
+      Thousands(run.blind.Get("decoder.unmatched_responses"))));
   line("");
 
   // Columns: rank, family, action, total, share, calls, mean, p50, p95, p99, max, errors, warnings, rows

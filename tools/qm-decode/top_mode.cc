@@ -401,8 +401,8 @@ int Run(const Options& o) {
         if (auto st = sniffer->GetPacketStats(); st.Ok()) {
           if (haveStat) {
             h.packets = int64_t(uint32_t(st->Captured - lastStat.Captured));
-            h.dropped =
-                int64_t(uint32_t(st->Dropped - lastStat.Dropped) + uint32_t(st->IfDropped - lastStat.IfDropped));
+            h.dropped = int64_t(uint32_t(st->Dropped - lastStat.Dropped)) +
+                        int64_t(uint32_t(st->IfDropped - lastStat.IfDropped));
           }
           lastStat = *st;
           haveStat = true;

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -242,8 +242,8 @@ struct MappingPager::Shared {
   const FileMapping& mapping;
   std::mutex m;
   std::condition_variable cv;
-  size_t reader = 0;          // the reader's last reported position
-  bool reported = true;       // a report not yet acted on (the first: map in the start of the file)
+  size_t reader = 0;     // the reader's last reported position
+  bool reported = true;  // a report not yet acted on (the first: map in the start of the file)
   bool stop = false;
   std::thread thread;
 

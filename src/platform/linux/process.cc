@@ -1,8 +1,8 @@
 #include "platform/process.h"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,10 +15,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <string>
-#include <vector>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qm::platform {
 
