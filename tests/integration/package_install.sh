@@ -92,9 +92,10 @@ MANPAGER=cat man qm-mysql-query | grep -q -- '-log-format' || fail "man qm-mysql
 MANPAGER=cat man qm-mysql-query | grep -q -- '/etc/quillmere/qm-mysql-query.conf' || fail "man page lacks FILES"
 
 fixture="$root/tests/data/text_session.pcap"
-binding=$(/usr/bin/qm-decode segments "$fixture" | awk '$6 == "0x002" { print $3; exit }')
+# awk reads to the end: leaving early would cut the pipe under qm-decode (SIGPIPE, a failure under pipefail).
+binding=$(/usr/bin/qm-decode segments "$fixture" | awk '$6 == "0x002" && b == "" { b = $3 } END { print b }')
 [ -n "$binding" ] || fail "no SYN in $fixture"
-if /usr/bin/qm-decode --help | grep -q '^  profile'; then
+if grep -q '^  profile' <<<"$(/usr/bin/qm-decode --help)"; then
   echo "== qm-decode profile"
   out=$(timeout 120 /usr/bin/qm-decode profile "$fixture" --binding "$binding") || fail "qm-decode profile"
 else
