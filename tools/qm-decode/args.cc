@@ -65,4 +65,17 @@ CaptureArgs CaptureArgsFrom(const ParsedArgs& p, const std::string& mode) {
   return c;
 }
 
+uint64_t PositiveArg(const ParsedArgs& p, const std::string& name, uint64_t otherwise) {
+  auto it = p.values.find(name);
+  if (it == p.values.end()) return otherwise;
+  try {
+    size_t used = 0;
+    const long long v = std::stoll(it->second, &used);
+    if (used != it->second.size() || v <= 0) throw 0;
+    return static_cast<uint64_t>(v);
+  } catch (...) {
+    throw UsageError{name + " takes a positive number"};
+  }
+}
+
 }  // namespace qm::decode

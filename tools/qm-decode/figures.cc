@@ -71,4 +71,18 @@ std::string OneLine(std::string_view s, size_t width) {
   return out;
 }
 
+std::string ShareLine(const char* label, const analytics::ShareCounter& c, uint64_t calls) {
+  std::string l = fmt::format("    {:<11}", label);
+  size_t n = 0;
+  for (const auto& [name, count] : c.Sorted()) {
+    if (n++ == 8) {
+      l += ", …";
+      break;
+    }
+    l += fmt::format("{}{} {}", n > 1 ? ", " : "", name.empty() ? "(none)" : name,
+                     Percent(static_cast<double>(count), static_cast<double>(calls)));
+  }
+  return l;
+}
+
 }  // namespace qm::decode

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "analytics/profile.h"
+
 namespace qm::decode {
 
 // "12,345,678".
@@ -24,5 +26,7 @@ std::string Right(std::string_view s, size_t width);
 std::string Left(std::string_view s, size_t width);
 // The text on one line (control characters as blanks), cut to at most width columns with an ellipsis.
 std::string OneLine(std::string_view s, size_t width);
+// "    users      app 75.0 %, batch 25.0 %": a family's eight largest shares of one kind, then "…".
+std::string ShareLine(const char* label, const analytics::ShareCounter& c, uint64_t calls);
 
 }  // namespace qm::decode

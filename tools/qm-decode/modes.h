@@ -1,6 +1,7 @@
 // The modes of qm-decode. Each takes its arguments (after the mode name) and returns the exit status.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +34,8 @@ struct CaptureArgs {
   tcp::CapSyncMode mode = tcp::kCapSync;
 };
 CaptureArgs CaptureArgsFrom(const ParsedArgs& p, const std::string& mode);
+// The value of a valued option that takes a positive whole number, or `otherwise` when it is not given.
+uint64_t PositiveArg(const ParsedArgs& p, const std::string& name, uint64_t otherwise);
 
 // What the run could not see (holes in streams, unreadable packets, dropped events...), as one line of
 // name=value pairs on standard error, so that standard output stays as it is.

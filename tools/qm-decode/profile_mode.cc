@@ -162,17 +162,7 @@ void PrintText(const Run& run, const std::vector<const ProfileFamily*>& fams, si
                      Time(s.complete.Quantile(0.999)), Time(s.complete.Min()),
                      Time(s.calls ? double(s.firstByteUs) / double(s.calls) : 0)));
     auto shares = [&](const char* label, const analytics::ShareCounter& c) {
-      std::string l = fmt::format("    {:<11}", label);
-      size_t n = 0;
-      for (const auto& [name, count] : c.Sorted()) {
-        if (n++ == 8) {
-          l += ", …";
-          break;
-        }
-        l += fmt::format("{}{} {}", n > 1 ? ", " : "", name.empty() ? "(none)" : name,
-                         Percent(double(count), double(s.calls)));
-      }
-      line(OneLine(l, width));
+      line(OneLine(ShareLine(label, c, s.calls), width));
     };
     shares("users", f.users);
     shares("databases", f.databases);
@@ -315,19 +305,6 @@ void PrintJson(const Run& run, const std::vector<const ProfileFamily*>& fams, si
   std::printf("%s\n", s.c_str());
 }
 
-size_t Positive(const ParsedArgs& p, const std::string& name, size_t otherwise) {
-  auto it = p.values.find(name);
-  if (it == p.values.end()) return otherwise;
-  try {
-    size_t used = 0;
-    const long long v = std::stoll(it->second, &used);
-    if (used != it->second.size() || v <= 0) throw 0;
-    return static_cast<size_t>(v);
-  } catch (...) {
-    throw UsageError{name + " takes a positive number"};
-  }
-}
-
 }  // namespace
 
 int ProfileMode(const std::vector<std::string>& args) {
@@ -340,10 +317,10 @@ int ProfileMode(const std::vector<std::string>& args) {
   const std::string format = parsed.values.contains("--format") ? parsed.values.at("--format") : "text";
   if (format != "text" && format != "json") throw UsageError{"--format takes text or json"};
   // json lists every family unless told otherwise; the text report the ten heaviest.
-  const size_t top = Positive(parsed, "--top", format == "json" ? SIZE_MAX : 10);
+  const size_t top = PositiveArg(parsed, "--top", format == "json" ? SIZE_MAX : 10);
   size_t width = 200;
   if (const char* cols = std::getenv("COLUMNS"); cols && std::atoi(cols) > 40) width = size_t(std::atoi(cols));
-  width = Positive(parsed, "--width", width);
+  width = PositiveArg(parsed, "--width", width);
 
   log::SetLevel(std::getenv("QM_DEBUG") ? log::kDebug : log::kWarn);
   mysql::settings().CaptureQueryFulltext = true;

@@ -51,19 +51,6 @@ struct Options {
   bool sinceStart = false;
 };
 
-uint64_t PositiveNumber(const ParsedArgs& p, const std::string& name, uint64_t otherwise) {
-  auto it = p.values.find(name);
-  if (it == p.values.end()) return otherwise;
-  try {
-    size_t used = 0;
-    const long long v = std::stoll(it->second, &used);
-    if (used != it->second.size() || v <= 0) throw 0;
-    return uint64_t(v);
-  } catch (...) {
-    throw UsageError{name + " takes a positive number"};
-  }
-}
-
 Options Parse(const std::vector<std::string>& args) {
   const ParsedArgs p = ParseArgs(args,
                                  {"--binding", "--capture-device", "--replay", "--speed", "--capture-mode",
@@ -99,10 +86,10 @@ Options Parse(const std::vector<std::string>& args) {
   }
   o.batch = p.flags.contains("--batch");
   o.sinceStart = p.flags.contains("--since-start");
-  o.interval = PositiveNumber(p, "--interval", 1);
-  o.iterations = PositiveNumber(p, "--iterations", 0);
-  o.rows = size_t(PositiveNumber(p, "--top", 20));
-  o.width = size_t(PositiveNumber(p, "--width", 0));
+  o.interval = PositiveArg(p, "--interval", 1);
+  o.iterations = PositiveArg(p, "--iterations", 0);
+  o.rows = size_t(PositiveArg(p, "--top", 20));
+  o.width = size_t(PositiveArg(p, "--width", 0));
   if (const std::string s = value("--sort"); !s.empty()) {
     if (s == "load")
       o.sort = SortKey::kLoad;

@@ -126,19 +126,7 @@ std::vector<std::string> DetailLines(const View& v, size_t rank, const Family& f
   add(fmt::format("    errors {}/s, warnings {}, rows sent {}, rows affected {}, no index used {}",
                   Rate(PerSecond(double(s.errors), v.seconds)), Thousands(s.warnings), Thousands(s.rowsSent),
                   Thousands(s.rowsAffected), Thousands(s.noIndex)));
-  auto shares = [&](const char* label, const analytics::ShareCounter& c) {
-    std::string l = fmt::format("    {:<11}", label);
-    size_t n = 0;
-    for (const auto& [name, count] : c.Sorted()) {
-      if (n++ == 8) {
-        l += ", …";
-        break;
-      }
-      l += fmt::format("{}{} {}", n > 1 ? ", " : "", name.empty() ? "(none)" : name,
-                       Percent(double(count), double(s.calls)));
-    }
-    add(l);
-  };
+  auto shares = [&](const char* label, const analytics::ShareCounter& c) { add(ShareLine(label, c, s.calls)); };
   shares("users", pf.users);
   shares("databases", pf.databases);
   shares("clients", pf.clients);
