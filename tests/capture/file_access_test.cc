@@ -337,6 +337,22 @@ TEST(CaptureFileAccess, PagesLostUnderAReadScopeReadAsZeros) {
   platform::CloseMapped(*m);
 }
 
+// Mapping a stretch in ahead of the reader reads each of its pages once: pages the file has lost since it
+// was mapped end that quietly (the reader finds out on its own), where a plain read would end the process.
+TEST(CaptureFileAccess, PrefaultOverPagesTheFileLostDoesNotFault) {
+  qm::testing::TempDir dir;
+  const std::string path = dir.Path("pages");
+  const size_t page = 4096;
+  qm::testing::WriteFile(path, std::string(4 * page, 'x'));
+  auto m = platform::OpenMapped(path);
+  ASSERT_TRUE(m.Ok()) << m.Err().Message();
+  m->mapping->Prefault(0, 4 * page);
+  std::filesystem::resize_file(path, page);
+  m->mapping->Prefault(0, 4 * page);
+  EXPECT_EQ(m->mapping->Data()[page - 1], 'x');
+  platform::CloseMapped(*m);
+}
+
 // A file large enough for its pages to be mapped in beside the reader (and released behind it) reads
 // exactly as through the stream.
 TEST(CaptureFileAccess, LargeFileReadsTheSameWithItsPagesMappedBesideTheReader) {

@@ -222,6 +222,24 @@ bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* ar
 
 FileMapping::~FileMapping() { ::munmap(const_cast<unsigned char*>(base_), size_); }
 
+namespace {
+
+// A stretch of a mapping whose pages are read once each.
+struct PageTouch {
+  const unsigned char* first = nullptr;
+  size_t length = 0;
+  size_t page = 0;
+};
+
+void TouchPages(void* arg) {
+  const auto* t = static_cast<const PageTouch*>(arg);
+  unsigned sum = 0;
+  for (size_t at = 0; at < t->length; at += t->page) sum += *static_cast<const volatile unsigned char*>(t->first + at);
+  asm volatile("" : : "r"(sum));
+}
+
+}  // namespace
+
 void FileMapping::Prefault(size_t offset, size_t length) const {
   if (offset >= size_) return;
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -229,6 +247,12 @@ void FileMapping::Prefault(size_t offset, size_t length) const {
   const size_t end = std::min(size_, offset + length);
   // Kernels before 5.14 refuse the request; the pages then come in one fault at a time, as without it.
   (void)::madvise(const_cast<unsigned char*>(base_) + first, end - first, MADV_POPULATE_READ);
+  // Mapped in is not yet cheap to read everywhere: under a hypervisor that keeps page tables of its own
+  // (shadow paging), the first read of each page traps to the hypervisor, which costs a reader going
+  // through the file microseconds per page. One read per page here takes that cost too. A file that shrank
+  // under the mapping ends the touching; the reader finds out for itself.
+  PageTouch touch{base_ + first, end - first, page};
+  (void)ReadMappedGuarded(*this, &TouchPages, &touch);
 }
 
 void FileMapping::Release(size_t offset, size_t length) const {
