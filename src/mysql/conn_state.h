@@ -337,7 +337,8 @@ class MySQLConnectionState : public tcp::TcpConnectionHandler {
   void handleChangeUserResponse(Exchange& ex, std::span<const uint8_t> payload);
   // The login event's fields, and for a refused login the login-event signal.
   void reportLogin(Exchange& ex);
-  // Prepared statements. False for a request that is not an execution.
+  // Prepared statements. False for a request that is not an execution (counted as malformed).
+  static bool notAnExecution();
   bool handleExecute(Exchange& ex, const FramedPacket& p);
   bool handleBulkExecute(Exchange& ex, const FramedPacket& p);
   // A COM_STMT_PREPARE request was decoded: the store its executions learn the parameter count through.

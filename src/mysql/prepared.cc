@@ -556,9 +556,16 @@ MySQLConnectionState::Execution MySQLConnectionState::beginExecution(uint32_t st
   return run;
 }
 
+// An execution whose header the decoder cannot read (a cursor type or an iteration count no client sends)
+// is left out, and counted: the server may still have run it.
+bool MySQLConnectionState::notAnExecution() {
+  blindSpotCounters().malformedPackets.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
 bool MySQLConnectionState::handleExecute(Exchange& ex, const FramedPacket& p) {
   ExecuteRequest req;
-  if (ParseExecute(p.payload, req) == Parsed::kMalformed) return false;
+  if (ParseExecute(p.payload, req) == Parsed::kMalformed) return notAnExecution();
   const Execution run = beginExecution(req.stmtId, p, kExecuteFixedBytes);
   const QueryDesc* known = run.known();
   const uint32_t maxPayload = settings().MaxExecutePayload;
@@ -589,7 +596,7 @@ bool MySQLConnectionState::handleExecute(Exchange& ex, const FramedPacket& p) {
 
 bool MySQLConnectionState::handleBulkExecute(Exchange& ex, const FramedPacket& p) {
   BulkExecuteRequest req;
-  if (ParseBulkExecute(p.payload, req) == Parsed::kMalformed) return false;
+  if (ParseBulkExecute(p.payload, req) == Parsed::kMalformed) return notAnExecution();
   const Execution run = beginExecution(req.stmtId, p, kBulkFixedBytes);
   // Only the first row is rebuilt into the text: at most the rebuild limit of bytes is copied.
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(run.sent, settings().MaxExecutePayload));

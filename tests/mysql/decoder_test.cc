@@ -443,7 +443,7 @@ TEST_F(DecoderTest, HostileBytes) {
       // The garbage reads as the header of a 7 MB packet that never ends: only the query is decoded.
       {"garbage after a query", Cat({Query("SELECT 1"), B("garbage")}), false, false, 1},
       {"16 MB length, cut short", {0xFF, 0xFF, 0xFF, 0x00, COM_QUERY}, false, false, 0},
-      {"execute without a statement id", Pkt(Cat({{COM_STMT_EXECUTE}, Bytes(3, 0)})), false, true, 0},
+      {"execute without a statement id", Pkt(Cat({{COM_STMT_EXECUTE}, Bytes(3, 0)})), true, true, 0},
       {"change user cut short", Pkt({COM_CHANGE_USER, 'a', 0, 200}), false, true, 0},
       {"init db without a name", Pkt({COM_INIT_DB}), false, true, 0},
       {"compressed zeros", Compressed(Bytes(100, 0)), true, true, 0},

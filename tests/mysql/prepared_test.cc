@@ -443,17 +443,19 @@ TEST(ParameterBlockTest, BulkFirstRow) {
 }
 
 // Executions the decoder cannot read in full: each takes its degraded path (no event, or an event whose
-// text is not rebuilt), never a text read from bytes past the request; a statement whose prepare was not
-// seen is counted as such.
+// text is not rebuilt), never a text read from bytes past the request; an execution left out is counted as
+// malformed, a statement whose prepare was not seen as such.
 TEST_F(PreparedTest, HostileExecutes) {
   struct Case {
     const char* name;
     Bytes req;
     std::vector<std::string> events;  // action|verb|text of each event
     uint64_t unknown;                 // executions of a statement whose prepare was not seen
+    uint64_t malformed = 0;           // requests counted as malformed
   } cases[] = {
-      {"cursor flag 3", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {3}, Le32(1)})), {}, 0},
-      {"iterations 2", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {0}, Le32(2)})), {}, 0},
+      {"cursor flag 3", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {3}, Le32(1)})), {}, 0, 1},
+      {"iterations 2", Pkt(Cat({{COM_STMT_EXECUTE}, Le32(1), {0}, Le32(2)})), {}, 0, 1},
+      {"bulk header cut", Pkt(Cat({{COM_STMT_BULK_EXECUTE}, Le32(1)})), {}, 0, 1},
       // The two bytes after the packet start a packet that never ends.
       {"bytes after the packet",
        Cat({Execute(1, {0, 1, 8, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}), B("zz")}),
@@ -468,12 +470,14 @@ TEST_F(PreparedTest, HostileExecutes) {
     c.Cycle(Prepare("SELECT ?, ?"), PrepareOk(1, 2), 10);
     (void)c.Events();
     const uint64_t unknown = blindSpotCounters().unknownStatements.load();
+    const uint64_t malformed = blindSpotCounters().malformedPackets.load();
     c.Cycle(k.req, Ok(), 100);
     c.S().OnClear();
     std::vector<std::string> got;
     for (auto& e : c.Events()) got.push_back(e->Action() + "|" + e->Verb() + "|" + e->Text());
     EXPECT_EQ(got, k.events) << k.name;
     EXPECT_EQ(blindSpotCounters().unknownStatements.load() - unknown, k.unknown) << k.name;
+    EXPECT_EQ(blindSpotCounters().malformedPackets.load() - malformed, k.malformed) << k.name;
   }
 }
 
