@@ -9,15 +9,29 @@ IdxType CheckedCapacity(IdxType c) {
 }
 }  // namespace
 
-List::List(IdxType capacity) : node_(CheckedCapacity(capacity)), freelist_(capacity), capacity_(capacity) { Init(); }
+List::List(IdxType capacity) : capacity_(CheckedCapacity(capacity)) {
+  // Room for every node at once, so that the list never allocates again; the nodes themselves are made as
+  // the list first grows, so that room never used is never touched (a list for 65,536 connections is
+  // 1.3 MB).
+  node_.reserve(capacity_);
+  freed_.reserve(capacity_);
+}
 
 void List::Init() {
-  for (IdxType i = 0; i < capacity_; i++) {
-    freelist_[i] = i;
-    node_[i].next = kInvalidIdx;
-  }
+  node_.clear();
+  freed_.clear();
   firstIdx_ = kInvalidIdx;
   length_ = 0;
+}
+
+IdxType List::takeNode() {
+  if (!freed_.empty()) {
+    const IdxType idx = freed_.back();
+    freed_.pop_back();
+    return idx;
+  }
+  node_.emplace_back();
+  return static_cast<IdxType>(node_.size() - 1);
 }
 
 void List::linkBeforeFront(IdxType idx) {
@@ -34,7 +48,8 @@ void List::unlink(IdxType idx) {
 }
 
 IdxType List::PushBack(uint64_t v) {
-  const IdxType idx = freelist_[length_];
+  if (length_ == capacity_) throw ContainerError("PushBack on a full list");
+  const IdxType idx = takeNode();
   node_[idx].val = v;
   length_++;
   if (length_ == 1) {
@@ -90,15 +105,15 @@ void List::MoveToFront(IdxType idx) {
 }
 
 uint64_t List::Get(IdxType idx) const {
-  if (idx >= capacity_ || node_[idx].next == kInvalidIdx) throw ContainerError("Get with invalid idx");
+  if (idx >= node_.size() || node_[idx].next == kInvalidIdx) throw ContainerError("Get with invalid idx");
   return node_[idx].val;
 }
 
 uint64_t List::Remove(IdxType idx) {
-  if (length_ == 0 || idx >= capacity_ || node_[idx].next == kInvalidIdx)
+  if (length_ == 0 || idx >= node_.size() || node_[idx].next == kInvalidIdx)
     throw ContainerError("Remove and item not present");
   length_--;
-  freelist_[length_] = idx;
+  freed_.push_back(idx);
   if (length_ == 0) {
     firstIdx_ = kInvalidIdx;
   } else {

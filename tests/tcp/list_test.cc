@@ -84,6 +84,24 @@ TEST(ListTest, ProgrammingErrors) {
   } catch (const ContainerError& e) {
     EXPECT_STREQ(e.what(), "Remove and item not present");
   }
+  EXPECT_THROW(l.Get(7), ContainerError);  // an index no node was ever made for
+  l.PushBack(2);
+  l.PushBack(3);
+  EXPECT_THROW(l.PushBack(4), ContainerError);  // full: ForceBack is the way to push then
+}
+
+// Nodes are made as the list first grows and reused after removals; emptying the list with Init starts
+// the numbering again, and the room reserved at the start is never exceeded.
+TEST(ListTest, NodesAreMadeAsTheListGrowsAndReusedAfterInit) {
+  List l(1000);
+  for (uint64_t v = 0; v < 1000; v++) EXPECT_EQ(l.PushBack(v), v);
+  EXPECT_TRUE(l.IsFull());
+  for (IdxType i = 0; i < 1000; i += 2) l.Remove(i);
+  for (uint64_t v = 0; v < 500; v++) EXPECT_EQ(l.PushBack(v) % 2, 0u);
+  l.Init();
+  EXPECT_TRUE(l.IsEmpty());
+  EXPECT_EQ(l.PushBack(5), 0u);
+  EXPECT_EQ(l.GetAllElements(), (V{5, 5}));
 }
 
 TEST(LruTest, PushStatusesAndEviction) {
