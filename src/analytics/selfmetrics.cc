@@ -276,8 +276,8 @@ bool SelfMetrics::samplePackets(CaptureSource& c) {
   c.totals.AddTo(out, c.name);
   {
     std::lock_guard<std::mutex> g(gLastPacketStatsMu);
-    lastPacketStats()[c.name] = DeviceTotals{c.name, c.totals.Received(), c.totals.Captured(), c.totals.Dropped(),
-                                             c.totals.IfDropped()};
+    lastPacketStats()[c.name] =
+        DeviceTotals{c.name, c.totals.Received(), c.totals.Captured(), c.totals.Dropped(), c.totals.IfDropped()};
   }
   publish(std::move(out));
   return true;

@@ -9,9 +9,9 @@
 // queue. The counting rules are separate classes so that they can be checked without threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -62,13 +62,11 @@ void SleepUnlessStopped(std::chrono::nanoseconds d) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-
 // The queues between the agent's stages, by the names the stage table uses.
 constexpr const char* kQueryEvents = "QueryEvents";
 constexpr const char* kStats = "stats";
 constexpr const char* kSampledDigests = "sampledDigests";
 constexpr const char* kSamples = "samples";
-constexpr const char* kCheckinTicks = "checkinTicks";
 std::string FanOutput(size_t i) { return fmt::format("queryEventFan[{}]", i); }
 
 // The agent: its stage table, the queues between the stages and the captures that feed them. Allocated once
@@ -100,12 +98,12 @@ class Driver {
     stats_ = std::make_shared<Channel<telemetry::Sample>>(32);
     sampledDigests_ = std::make_shared<analytics::DigestQueue>(digestQueueSize);
     if (!a_.disableSampling) samples_ = std::make_shared<analytics::QuerySampleQueue>(64);
-    selfMetrics_ = std::make_unique<selfmetrics::SelfMetrics>(*stats_, a_.hostId, a_.dryRun, in_.measureConnectionLatency);
+    selfMetrics_ =
+        std::make_unique<selfmetrics::SelfMetrics>(*stats_, a_.hostId, a_.dryRun, in_.measureConnectionLatency);
     droppedSamples_ = [m = selfMetrics_.get()](analytics::SampleState st) { m->SampleOutcome(st); };
     if (in_.measureConnectionLatency) {
       synResponses_ = [m = selfMetrics_.get()](std::chrono::nanoseconds d) { m->SynResponse(d); };
     }
-    if (usesApi()) checkinTicks_ = std::make_shared<checkin::Ticker>(1);
     const size_t fanOuts = a_.webListenAddress.empty() ? 2 : 3;
     for (size_t i = 0; i < fanOuts; i++) eventFan_.push_back(std::make_shared<mysql::QueryEventQueue>(1024));
     addCaptureStages();
@@ -185,32 +183,29 @@ class Driver {
                         .StopsBy([this] { sampledDigests_->Close(); }));
       return;
     }
-    // Registration takes the sampling task's new families from its queue once a second.
+    // Registration takes the sampling task's new families from its queue once a second; the same task checks
+    // in once a minute, both being calls to the API that may wait for it.
     pipeline_.Add(Stage("SendDigestsToAPI")
                       .From(kSampledDigests)
                       .Runs([this, obfuscation = analytics::samplingSettings().QueryObfuscation] {
-                        queries::SendDigestsToAPI(*a_.apiClient, obfuscation, *sampledDigests_, nullptr);
+                        queries::SendDigestsToAPI(
+                            *a_.apiClient, obfuscation, *sampledDigests_, nullptr, {},
+                            [host = a_.hostId] { checkin::SendIfDue(host, telemetry::Ts::Now()); });
                       })
                       .StopsBy([this] { sampledDigests_->Close(); })
                       .Patience(kPeerShutdownLimit));
-    pipeline_.Add(Stage("check-in loop").From(kCheckinTicks).Supervised(Supervision::Quiet).NotAwaited().Runs([this] {
-      checkin::SendLoop(a_.hostId, *checkinTicks_);
-    }));
   }
 
   // The agent's periodic chores share one task, woken once a second on the second: the agent's own figures
   // (the self-metrics: counters the capture, the decoders and the sampling task add to without waiting), the
-  // check-in tick, the query log's flush, the capture devices' state. A check-in tick the check-in loop has
-  // not taken yet makes the next one superfluous: it is skipped, not counted. Stopped once the captures and
-  // the statement consumers have ended, so that its last samples hold their final counts.
+  // query log's flush, the capture devices' state, and once a minute the network watchdog's checks. Stopped
+  // once the captures and the statement consumers have ended, so that its last samples hold their final
+  // counts.
   void addClockStage() {
-    Stage clock("clock");
-    clock.To(kStats);
-    if (checkinTicks_) clock.To(kCheckinTicks, WhenFull::Drop);
-    pipeline_.Add(std::move(clock.Supervised(Supervision::None).Runs([this] { runClock(); }).StopsBy([this] {
-      stopClock_->Close();
-      if (checkinTicks_) checkinTicks_->Close();
-    })));
+    pipeline_.Add(
+        std::move(Stage("clock").To(kStats).Supervised(Supervision::None).Runs([this] { runClock(); }).StopsBy([this] {
+          stopClock_->Close();
+        })));
   }
 
   // The self-metric sources the clock samples, by the names the check-in table has always listed them under.
@@ -226,7 +221,6 @@ class Driver {
     auto next = telemetry::NextBoundary(WallClock::now(), kSecond);
     while (!stopClock_->ReceiveUntil(next) && !stopClock_->Closed()) {
       if (WallClock::now() < next) continue;
-      if (checkinTicks_) (void)checkinTicks_->TrySend(next);
       if (queryLog_) {
         if (Error err = queryLog_->Flush()) log::Warnf("query log: {}", err.Message());
       }
@@ -530,10 +524,10 @@ class Driver {
   void runCaptureFile() {
     log::Printf("creating {} sniffer agent for file: {}", c_.Name, a_.dumpFile);
     auto decoded = std::make_shared<std::atomic<uint64_t>>(0);
-    auto sniffer = prepare(
-        tcp::TcpConnectionSniffer::NewTcpDumpSniffer(a_.dumpFile, a_.binding, a_.ipv6Enabled, true, subsampling(),
-                                                     synResponses_, factoryFor(decoded, true)),
-        a_.dumpFile, true, decoded);
+    auto sniffer =
+        prepare(tcp::TcpConnectionSniffer::NewTcpDumpSniffer(a_.dumpFile, a_.binding, a_.ipv6Enabled, true,
+                                                             subsampling(), synResponses_, factoryFor(decoded, true)),
+                a_.dumpFile, true, decoded);
     if (gStopRequested) return;
     checkin::Update("sniffer.Run", checkin::kStarted, "");
     sniffer->Run(a_.maxConn);
@@ -596,8 +590,8 @@ class Driver {
   void startWatchdog(std::vector<std::string> candidates) {
     std::lock_guard<std::mutex> g(watchdogMu_);
     watchdogDevices_ = std::move(candidates);
-    auto dog = std::make_shared<tcp::NetWatchdog>(watchdogDevices_, a_.rawBinding, a_.ipv6Enabled,
-                                                  [this] { inactivity(); });
+    auto dog =
+        std::make_shared<tcp::NetWatchdog>(watchdogDevices_, a_.rawBinding, a_.ipv6Enabled, [this] { inactivity(); });
     dog->Start();
     nextWatchdogCheck_ = SteadyClock::now() + tcp::WatchdogOptions{}.tick;
     watchdog_ = std::move(dog);
@@ -708,7 +702,6 @@ class Driver {
   std::atomic<bool> sampledCaptures_{false};
   analytics::SampleStateSink droppedSamples_;
   tcp::TcpConnectionSniffer::SynSink synResponses_;
-  std::shared_ptr<checkin::Ticker> checkinTicks_;
   mysql::SqlModeTracker sqlMode_;  // applied by the link's reader of server variables, one at a time
   link::LinkStopper linkStopper_;
   // Stop latches: closed, never sent to.

@@ -45,8 +45,8 @@ const api::Query* record(const api::Query& q) { return &q; }
 const api::Query* record(const std::shared_ptr<api::Query>& q) { return q.get(); }
 
 template <typename Queue>
-void sendDigests(api::Client& client, int obfuscationLevel, Queue& queue, Channel<int>* done,
-                 DigestOptions options) {
+void sendDigests(api::Client& client, int obfuscationLevel, Queue& queue, Channel<int>* done, DigestOptions options,
+                 const std::function<void()>& everyInterval) {
   using Clock = std::chrono::steady_clock;
   const size_t batchMax = std::max<size_t>(queue.Capacity(), 1);
   std::vector<api::Query> batch;
@@ -60,6 +60,7 @@ void sendDigests(api::Client& client, int obfuscationLevel, Queue& queue, Channe
     nextTick += options.Interval;
     if (nextTick < Clock::now()) nextTick = Clock::now() + options.Interval;  // fell behind: no burst of ticks
     checkin::Update("sendDigestsToAPI", checkin::kOK, "");
+    if (everyInterval) everyInterval();
 
     // While a failed batch waits for its next try the queue is left alone (analytics offers again what does
     // not fit), unless the queue was closed and this is the last chance.
@@ -100,12 +101,12 @@ void sendDigests(api::Client& client, int obfuscationLevel, Queue& queue, Channe
 
 void SendDigestsToAPI(api::Client& client, int obfuscationLevel, DigestQueue& queue, Channel<int>* done,
                       DigestOptions options) {
-  sendDigests(client, obfuscationLevel, queue, done, options);
+  sendDigests(client, obfuscationLevel, queue, done, options, {});
 }
 
 void SendDigestsToAPI(api::Client& client, int obfuscationLevel, SharedDigestQueue& queue, Channel<int>* done,
-                      DigestOptions options) {
-  sendDigests(client, obfuscationLevel, queue, done, options);
+                      DigestOptions options, std::function<void()> everyInterval) {
+  sendDigests(client, obfuscationLevel, queue, done, options, everyInterval);
 }
 
 }  // namespace qm::queries

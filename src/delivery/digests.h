@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "delivery/api_client.h"
@@ -33,9 +34,10 @@ struct DigestOptions {
 // done (when given). With obfuscationLevel 2 or more only the ids are sent (empty digest texts).
 void SendDigestsToAPI(api::Client& client, int obfuscationLevel, DigestQueue& queue, Channel<int>* done,
                       DigestOptions options = {});
-// The same over the sampling task's queue (an empty record is skipped).
+// The same over the sampling task's queue (an empty record is skipped). `everyInterval` (may be empty) is
+// called at every interval before the queue is looked at: the agent checks in from there.
 void SendDigestsToAPI(api::Client& client, int obfuscationLevel, SharedDigestQueue& queue, Channel<int>* done,
-                      DigestOptions options = {});
+                      DigestOptions options = {}, std::function<void()> everyInterval = {});
 
 // True when a failed bulk request may succeed if sent again: no answer at all, a server error, 408 or 429.
 bool Retryable(const api::Reply& reply);

@@ -120,9 +120,9 @@ struct Settings {
   unsigned TagWithConnectionIdLevel = 0;
   // Told every refused login, from the decoders' threads concurrently and without waiting; may be empty.
   std::function<void(LoginEvent)> LoginEvents;
-  uint32_t maxPreparedStmts = 500;                   // statements tracked per connection (at least 1)
-  uint32_t MaxExecutePayload = 4096;                 // largest parameter payload captured for rebuilding
-  uint32_t MaxStatementBytes = 1 << 20;              // leading bytes of a statement kept for its text and digest
+  uint32_t maxPreparedStmts = 500;       // statements tracked per connection (at least 1)
+  uint32_t MaxExecutePayload = 4096;     // largest parameter payload captured for rebuilding
+  uint32_t MaxStatementBytes = 1 << 20;  // leading bytes of a statement kept for its text and digest
   // Plain statements whose verb their leading word tells are passed on undigested, for the event consumer to
   // digest (FinishDigest): the normalising then runs beside the capture thread instead of on it. Only for
   // consumers that call FinishDigest on every event before reading it.

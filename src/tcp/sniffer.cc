@@ -81,8 +81,7 @@ KeyResult getTcpConnectionKey(std::string_view endpoint) {
 
 Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnectionSniffer(
     const std::string& device, const std::string& binding, int32_t bufferLen, int32_t snaplen, int32_t timeoutMs,
-    bool supportIPv6, bool captureResponses, uint8_t subsample, SynSink synSink,
-    TcpConnectionHandlerFactory factory) {
+    bool supportIPv6, bool captureResponses, uint8_t subsample, SynSink synSink, TcpConnectionHandlerFactory factory) {
   std::shared_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
   s->synResponse_ = std::move(synSink);
   auto opened = capture::customPcapOpenLive(device, bufferLen, snaplen, false, timeoutMs);

@@ -138,8 +138,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
       const std::string& device, const std::string& binding, int32_t bufferLen, int32_t snaplen, int32_t timeoutMs,
-      bool supportIPv6, bool captureResponses, uint8_t subsample, SynSink synSink,
-      TcpConnectionHandlerFactory factory);
+      bool supportIPv6, bool captureResponses, uint8_t subsample, SynSink synSink, TcpConnectionHandlerFactory factory);
   static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
                                                                          const std::string& binding, bool supportIPv6,
                                                                          bool captureResponses, uint8_t subsample,

@@ -203,6 +203,7 @@ void NetWatchdog::failed(const char* what) {
 
 void NetWatchdog::Quit() {
   std::lock_guard<std::mutex> g(mu_);
+  stopping_ = true;  // a check that ends after this decides nothing more
   if (exit_->Scheduled()) {
     // The driver's shutdown began once the sniffers were broken; the exit comes at its time either way.
     log::Debug("BreakLoop worked");

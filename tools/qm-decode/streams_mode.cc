@@ -110,8 +110,7 @@ int StreamsMode(const std::vector<std::string>& args) {
   std::sort(collected->lines.begin(), collected->lines.end());
   for (const auto& l : collected->lines) std::printf("%s\n", l.c_str());
   std::printf("connections opened %llu closed %llu evicted %llu\n", static_cast<unsigned long long>(counts[1].load()),
-              static_cast<unsigned long long>(counts[2].load()),
-              static_cast<unsigned long long>(counts[3].load()));
+              static_cast<unsigned long long>(counts[2].load()), static_cast<unsigned long long>(counts[3].load()));
   return 0;
 }
 
