@@ -255,17 +255,20 @@ void SelfMetrics::Tick(std::chrono::system_clock::time_point at) {
     logins_.TakeInto(out);
     publish(std::move(out));
   }
+  // Sent once the captures' lock is let go: a full metric-sample queue must not hold up AddCapture.
+  std::vector<Sample> packets;
   {
     std::lock_guard<std::mutex> g(capturesMu_);
-    std::erase_if(captures_, [this](CaptureSource& c) { return !samplePackets(c); });
+    std::erase_if(captures_, [&](CaptureSource& c) { return !samplePackets(c, packets); });
   }
+  for (Sample& s : packets) publish(std::move(s));
   sendBlindSpots();
 }
 
 void SelfMetrics::Finish() { sendBlindSpots(); }
 
-bool SelfMetrics::samplePackets(CaptureSource& c) {
-  Sample out{host_, telemetry::Ts::Now(), {}};
+bool SelfMetrics::samplePackets(CaptureSource& c, std::vector<Sample>& out) {
+  Sample s{host_, telemetry::Ts::Now(), {}};
   Result<capture::Stat> st = c.getStats();
   if (!st.Ok()) {
     if (st.Err().IsEof()) return false;
@@ -273,13 +276,13 @@ bool SelfMetrics::samplePackets(CaptureSource& c) {
     return true;
   }
   c.totals.Update(*st);
-  c.totals.AddTo(out, c.name);
+  c.totals.AddTo(s, c.name);
   {
     std::lock_guard<std::mutex> g(gLastPacketStatsMu);
     lastPacketStats()[c.name] =
         DeviceTotals{c.name, c.totals.Received(), c.totals.Captured(), c.totals.Dropped(), c.totals.IfDropped()};
   }
-  publish(std::move(out));
+  out.push_back(std::move(s));
   return true;
 }
 

@@ -177,8 +177,8 @@ class SelfMetrics {
     PacketStatTotals totals;
   };
   void publish(Sample s);
-  // False once the capture has ended.
-  bool samplePackets(CaptureSource& c);
+  // Adds the capture's sample to `out`; false once the capture has ended.
+  bool samplePackets(CaptureSource& c, std::vector<Sample>& out);
   void sendBlindSpots();
 
   StatsQueue& stats_;

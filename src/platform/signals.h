@@ -16,8 +16,6 @@ std::string WaitInterrupt();
 
 // From now on SIGHUP (what log rotation scripts send) is caught instead of ending the process; idempotent.
 Error CatchHangups();
-// Waits for the next caught SIGHUP.
-void WaitHangup();
 
 // Both kinds on one task: waits up to `timeout` (negative: without limit) for the next signal caught by
 // CatchInterrupts or CatchHangups, whichever comes first.

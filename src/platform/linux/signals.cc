@@ -72,7 +72,6 @@ Error CatchHangups() {
   return installed;
 }
 
-void WaitHangup() { (void)ReadSignal(gHupPipe[0]); }
 
 CaughtSignal WaitSignal(std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{gPipe[0], POLLIN, 0}, {gHupPipe[0], POLLIN, 0}};  // a negative fd is skipped
