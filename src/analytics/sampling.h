@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,8 @@ inline constexpr int kIdsOnly = 2;      // query ids and figures: no text at all
 
 using DigestQueue = Channel<std::shared_ptr<api::Query>>;
 using QuerySampleQueue = Channel<std::shared_ptr<api::QuerySample>>;
-using SampleStateQueue = Channel<SampleState>;
+// Told the outcome of every event, on the sampling task and without waiting (the agent counts them).
+using SampleStateSink = std::function<void(SampleState)>;
 
 // The CSV log of first-seen statements: time, query id, digest, text. Records are buffered and written by
 // Flush (once a second by the agent) and when the log is closed; writes and flushes share one lock.
@@ -88,11 +90,11 @@ struct SamplingSettings {
 };
 SamplingSettings& samplingSettings();
 
-// The queues of the sampling task. samples is absent when sampling is disabled.
+// Where the sampling task sends its work: samples is absent when sampling is disabled.
 struct SamplingQueues {
   std::shared_ptr<DigestQueue> digests;
   std::shared_ptr<QuerySampleQueue> samples;
-  std::shared_ptr<SampleStateQueue> states;
+  SampleStateSink states;  // may be empty
 };
 
 // The state of the sampling task: known ids and the filter chain.
@@ -108,7 +110,7 @@ class Sampler {
   Sampler(SamplingQueues queues, uint64_t hostID, const SamplingSettings& settings, FilterChain chain);
   void logQuery(Event& ev);
   void state(SampleState s) {
-    if (queues_.states) (void)queues_.states->Send(s);  // waits: every outcome is counted
+    if (queues_.states) queues_.states(s);
   }
 
   SamplingQueues queues_;

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "analytics/fanout.h"
@@ -18,57 +17,17 @@
 namespace qm::selfmetrics {
 namespace {
 
-using SysClock = std::chrono::system_clock;
-
 void add(Sample& out, std::string name, double value, uint8_t type) {
   out.Add(telemetry::Specimen{std::move(name), value, type});
 }
 
 std::string agentMetric(std::string_view suffix) { return fmt::format("{}{}", kAgentMetricPrefix, suffix); }
 
-// The first tick boundary strictly after now.
-SysClock::time_point nextTick(std::chrono::nanoseconds tick) {
-  return telemetry::NextBoundary(SysClock::now() + std::chrono::nanoseconds(1), tick);
-}
-
-// How long to wait for the tick boundary `next`. Waiting runs on the monotonic clock and never longer than one
-// interval, so that a wall clock stepped back (by an administrator or NTP) cannot hold the ticks up.
-std::chrono::nanoseconds untilTick(SysClock::time_point next, std::chrono::nanoseconds tick) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - SysClock::now());
-  return std::clamp(left, std::chrono::nanoseconds(0), tick);
-}
-
-// Counts events from `in` and calls onTick(tick time) at every tick until `in` is closed and drained. A tick
-// that falls due is taken before further events, so that a busy queue cannot hold samples back.
-template <typename T, typename OnEvent, typename OnTick>
-void countUntilClosed(Channel<T>& in, std::chrono::nanoseconds tick, OnEvent onEvent, OnTick onTick) {
-  SysClock::time_point next = nextTick(tick);
-  for (;;) {
-    const auto now = SysClock::now();
-    if (now >= next || next - now > tick) {  // due, or the wall clock went back
-      if (now >= next) onTick(now);
-      next = nextTick(tick);
-      continue;
-    }
-    if (std::optional<T> v = in.ReceiveUntil(std::chrono::steady_clock::now() + untilTick(next, tick))) {
-      onEvent(*v);
-    } else if (in.Done()) {
-      return;
-    }
-  }
-}
-
-void publish(StatsQueue& stats, Sample s, bool dryRun) {
-  // The metric-sample queue is closed last, after every producer has ended; a sample offered to a closed
-  // queue has nowhere to go.
-  if (!dryRun) (void)stats.Send(std::move(s));
-}
-
 }  // namespace
 
 bool DroppedSampleCounts::Count(SampleState s) {
   if (s > kMaxSampleState) return false;
-  ++states_[s];
+  states_[s].fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -77,7 +36,9 @@ void DroppedSampleCounts::AddTo(Sample& out) const {
       ".samples_sent.tput",        ".samples_failedsend.tput", ".samples_audit.tput", ".samples_important.tput",
       ".samples_ratelimited.tput", ".samples_dropped.tput",    ".digests_sent.tput",  ".digests_discarded.tput",
   };
-  for (size_t i = 0; i <= kMaxSampleState; ++i) add(out, agentMetric(kNames[i]), double(states_[i]), kTotal);
+  for (size_t i = 0; i <= kMaxSampleState; ++i) {
+    add(out, agentMetric(kNames[i]), double(states_[i].load(std::memory_order_relaxed)), kTotal);
+  }
 }
 
 namespace {
@@ -104,13 +65,13 @@ ConnectionTotals ConnectionEventTotals() {
 void ConnectionEventCounts::Count(tcp::ConnectionState s) {
   switch (s) {
     case tcp::kConnOpened:
-      ++opened_;
+      opened_.fetch_add(1, std::memory_order_relaxed);
       break;
     case tcp::kConnClosed:
-      ++closed_;
+      closed_.fetch_add(1, std::memory_order_relaxed);
       break;
     case tcp::kConnEvicted:
-      ++evicted_;
+      evicted_.fetch_add(1, std::memory_order_relaxed);
       break;
     default:
       break;
@@ -118,12 +79,15 @@ void ConnectionEventCounts::Count(tcp::ConnectionState s) {
 }
 
 void ConnectionEventCounts::AddTo(Sample& out) const {
-  add(out, agentMetric(".connections.dropped_idle.tput"), double(evicted_), kTotal);
-  add(out, agentMetric(".connections.open.tput"), double(opened_), kTotal);
-  add(out, agentMetric(".connections.close.tput"), double(closed_), kTotal);
+  const uint64_t opened = opened_.load(std::memory_order_relaxed);
+  const uint64_t closed = closed_.load(std::memory_order_relaxed);
+  const uint64_t evicted = evicted_.load(std::memory_order_relaxed);
+  add(out, agentMetric(".connections.dropped_idle.tput"), double(evicted), kTotal);
+  add(out, agentMetric(".connections.open.tput"), double(opened), kTotal);
+  add(out, agentMetric(".connections.close.tput"), double(closed), kTotal);
   // A connection learnt from the sibling agent sends no open event but does send its close, so the
   // difference can go below zero; it is reported as the signed level it is rather than wrapped near 2^64.
-  const int64_t tracked = int64_t(opened_ - closed_ - evicted_);
+  const int64_t tracked = int64_t(opened - closed - evicted);
   add(out, agentMetric(".connections.tracked.count"), double(tracked), kLevel);
 }
 
@@ -158,35 +122,69 @@ void AddBlindSpots(Sample& out) {
 }
 
 void SynResponseCounts::Count(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> g(mu_);
   ++count_;
   totalNanos_ += uint64_t(d.count());
 }
 
 void SynResponseCounts::AddTo(Sample& out) const {
-  const uint64_t totalMicros = totalNanos_ / 1000;
-  add(out, "host.connections.tput", double(count_), kCount);
+  uint64_t count = 0, totalNanos = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    count = count_;
+    totalNanos = totalNanos_;
+  }
+  const uint64_t totalMicros = totalNanos / 1000;
+  add(out, "host.connections.tput", double(count), kCount);
   add(out, "host.connections.time_us", double(totalMicros), kCount);
-  if (count_ > 0) add(out, "host.connections.latency_us", double(totalMicros) / double(count_), kCount);
+  if (count > 0) add(out, "host.connections.latency_us", double(totalMicros) / double(count), kCount);
+}
+
+void SynResponseCounts::Reset() {
+  std::lock_guard<std::mutex> g(mu_);
+  count_ = totalNanos_ = 0;
+}
+
+void SynResponseCounts::TakeInto(Sample& out) {
+  SynResponseCounts interval;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    interval.count_ = std::exchange(count_, 0);
+    interval.totalNanos_ = std::exchange(totalNanos_, 0);
+  }
+  interval.AddTo(out);
 }
 
 void LoginFailureCounts::Count(mysql::LoginEvent e) {
   switch (e) {
     case mysql::LoginBlocked:
-      ++blocked_;
+      blocked_.fetch_add(1, std::memory_order_relaxed);
       break;
     case mysql::LoginFailed:
-      ++failure_;
+      failure_.fetch_add(1, std::memory_order_relaxed);
       break;
     default:
-      ++other_;
+      other_.fetch_add(1, std::memory_order_relaxed);
       break;
   }
 }
 
 void LoginFailureCounts::AddTo(Sample& out) const {
-  add(out, "host.auth.blocked.tput", double(blocked_), kLevel);
-  add(out, "host.auth.failure.tput", double(failure_), kLevel);
-  add(out, "host.auth.other.tput", double(other_), kLevel);
+  add(out, "host.auth.blocked.tput", double(blocked_.load(std::memory_order_relaxed)), kLevel);
+  add(out, "host.auth.failure.tput", double(failure_.load(std::memory_order_relaxed)), kLevel);
+  add(out, "host.auth.other.tput", double(other_.load(std::memory_order_relaxed)), kLevel);
+}
+
+void LoginFailureCounts::Reset() {
+  blocked_ = 0;
+  failure_ = 0;
+  other_ = 0;
+}
+
+void LoginFailureCounts::TakeInto(Sample& out) {
+  add(out, "host.auth.blocked.tput", double(blocked_.exchange(0, std::memory_order_relaxed)), kLevel);
+  add(out, "host.auth.failure.tput", double(failure_.exchange(0, std::memory_order_relaxed)), kLevel);
+  add(out, "host.auth.other.tput", double(other_.exchange(0, std::memory_order_relaxed)), kLevel);
 }
 
 void PacketStatTotals::Update(const capture::Stat& s) {
@@ -203,135 +201,95 @@ void PacketStatTotals::AddTo(Sample& out, std::string_view name) const {
   add(out, fmt::format("libpcap.{}.packets_ifdropped.tput", name), double(ifDropped_.total), kTotal);
 }
 
-void TrackDroppedSamples(Channel<SampleState>& states, std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host,
-                         bool dryRun) {
-  DroppedSampleCounts counts;
-  countUntilClosed(
-      states, tick,
-      [&](SampleState s) {
-        if (!counts.Count(s)) log::Warnln("Unknown Sample status sent to TrackDroppedSamples", int(s));
-      },
-      [&](SysClock::time_point) {
-        Sample out{host, telemetry::Ts::Now(), {}};
-        counts.AddTo(out);
-        publish(stats, std::move(out), dryRun);
-      });
+SelfMetrics::SelfMetrics(StatsQueue& stats, uint64_t host, bool dryRun, bool synResponses)
+    : stats_(stats), host_(host), dryRun_(dryRun), synResponses_(synResponses) {}
+
+void SelfMetrics::SampleOutcome(SampleState s) {
+  if (!states_.Count(s)) log::Warnln("Unknown Sample status sent to TrackDroppedSamples", int(s));
 }
 
-void SampleSnifferEvents(Channel<tcp::ConnectionState>& events, std::chrono::nanoseconds tick, StatsQueue& stats,
-                         uint64_t host, bool dryRun) {
-  ConnectionEventCounts counts;
-  countUntilClosed(
-      events, tick,
-      [&](tcp::ConnectionState s) {
-        counts.Count(s);
-        if (s == tcp::kConnOpened) gConnOpened.fetch_add(1, std::memory_order_relaxed);
-        if (s == tcp::kConnClosed) gConnClosed.fetch_add(1, std::memory_order_relaxed);
-        if (s == tcp::kConnEvicted) gConnEvicted.fetch_add(1, std::memory_order_relaxed);
-      },
-      [&](SysClock::time_point) {
-        Sample out{host, telemetry::Ts::Now(), {}};
-        counts.AddTo(out);
-        publish(stats, std::move(out), dryRun);
-      });
+void SelfMetrics::ConnectionEvent(tcp::ConnectionState s) {
+  connections_.Count(s);
+  if (s == tcp::kConnOpened) gConnOpened.fetch_add(1, std::memory_order_relaxed);
+  if (s == tcp::kConnClosed) gConnClosed.fetch_add(1, std::memory_order_relaxed);
+  if (s == tcp::kConnEvicted) gConnEvicted.fetch_add(1, std::memory_order_relaxed);
 }
 
-void SampleSynResponseEvents(Channel<std::chrono::nanoseconds>& durations, std::chrono::nanoseconds tick,
-                             StatsQueue& stats, uint64_t host, bool dryRun) {
-  SynResponseCounts counts;
-  countUntilClosed(
-      durations, tick, [&](std::chrono::nanoseconds d) { counts.Count(d); },
-      [&](SysClock::time_point at) {
-        Sample out{host, telemetry::Ts::FromTime(at), {}};
-        counts.AddTo(out);
-        publish(stats, std::move(out), dryRun);
-        counts.Reset();
-      });
+void SelfMetrics::SynResponse(std::chrono::nanoseconds d) { syn_.Count(d); }
+
+void SelfMetrics::LoginEvent(mysql::LoginEvent e) { logins_.Count(e); }
+
+void SelfMetrics::AddCapture(std::string interfaceName, std::function<Result<capture::Stat>()> getStats) {
+  std::lock_guard<std::mutex> g(capturesMu_);
+  captures_.push_back({std::move(interfaceName), std::move(getStats), {}});
 }
 
-namespace {
+void SelfMetrics::AddCapture(std::string interfaceName, std::shared_ptr<tcp::TcpConnectionSniffer> sniffer) {
+  AddCapture(std::move(interfaceName), [sniffer = std::move(sniffer)] { return sniffer->GetPacketStats(); });
+}
 
-// Calls onTick at every tick boundary until it returns false or `stop` (may be null) is closed.
-template <typename OnTick>
-void everyTick(std::chrono::nanoseconds tick, Channel<int>* stop, OnTick onTick) {
-  SysClock::time_point next = nextTick(tick);
-  for (;;) {
-    const auto now = SysClock::now();
-    if (now < next && next - now <= tick) {
-      const auto wait = std::chrono::steady_clock::now() + untilTick(next, tick);
-      if (stop != nullptr) {
-        if (stop->ReceiveUntil(wait) || stop->Closed()) return;
-      } else {
-        std::this_thread::sleep_until(wait);
-      }
-      continue;
-    }
-    const bool due = now >= next;
-    next = nextTick(tick);
-    if (!due) continue;  // the wall clock went back: wait for the next boundary instead
-    if (!onTick()) return;
+void SelfMetrics::publish(Sample s) {
+  // The metric-sample queue is closed last, after every producer has ended; a sample offered to a closed
+  // queue has nowhere to go.
+  if (!dryRun_) (void)stats_.Send(std::move(s));
+}
+
+void SelfMetrics::Tick(std::chrono::system_clock::time_point at) {
+  {
+    Sample out{host_, telemetry::Ts::Now(), {}};
+    states_.AddTo(out);
+    publish(std::move(out));
   }
+  {
+    Sample out{host_, telemetry::Ts::Now(), {}};
+    connections_.AddTo(out);
+    publish(std::move(out));
+  }
+  if (synResponses_) {
+    Sample out{host_, telemetry::Ts::FromTime(at), {}};
+    syn_.TakeInto(out);
+    publish(std::move(out));
+  }
+  {
+    Sample out{host_, telemetry::Ts::FromTime(at), {}};
+    logins_.TakeInto(out);
+    publish(std::move(out));
+  }
+  // Sent once the captures' lock is let go: a full metric-sample queue must not hold up AddCapture.
+  std::vector<Sample> packets;
+  {
+    std::lock_guard<std::mutex> g(capturesMu_);
+    std::erase_if(captures_, [&](CaptureSource& c) { return !samplePackets(c, packets); });
+  }
+  for (Sample& s : packets) publish(std::move(s));
+  sendBlindSpots();
 }
 
-}  // namespace
+void SelfMetrics::Finish() { sendBlindSpots(); }
 
-void SamplePacketStats(const std::string& interfaceName, std::function<Result<capture::Stat>()> getStats,
-                       std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
-                       Channel<int>* stop) {
-  PacketStatTotals totals;
-  everyTick(tick, stop, [&] {
-    Sample out{host, telemetry::Ts::Now(), {}};
-    Result<capture::Stat> st = getStats();
-    if (!st.Ok()) {
-      if (st.Err().IsEof()) return false;
-      log::Warnln("PacketStats: ", st.Err());
-      return true;
-    }
-    totals.Update(*st);
-    totals.AddTo(out, interfaceName);
-    {
-      std::lock_guard<std::mutex> g(gLastPacketStatsMu);
-      lastPacketStats()[interfaceName] =
-          DeviceTotals{interfaceName, totals.Received(), totals.Captured(), totals.Dropped(), totals.IfDropped()};
-    }
-    publish(stats, std::move(out), dryRun);
+bool SelfMetrics::samplePackets(CaptureSource& c, std::vector<Sample>& out) {
+  Sample s{host_, telemetry::Ts::Now(), {}};
+  Result<capture::Stat> st = c.getStats();
+  if (!st.Ok()) {
+    if (st.Err().IsEof()) return false;
+    log::Warnln("PacketStats: ", st.Err());
     return true;
-  });
+  }
+  c.totals.Update(*st);
+  c.totals.AddTo(s, c.name);
+  {
+    std::lock_guard<std::mutex> g(gLastPacketStatsMu);
+    lastPacketStats()[c.name] =
+        DeviceTotals{c.name, c.totals.Received(), c.totals.Captured(), c.totals.Dropped(), c.totals.IfDropped()};
+  }
+  out.push_back(std::move(s));
+  return true;
 }
 
-void SampleBlindSpots(std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
-                      Channel<int>& stop) {
-  auto send = [&] {
-    Sample out{host, telemetry::Ts::Now(), {}};
-    AddBlindSpots(out);
-    publish(stats, std::move(out), dryRun);
-    return true;
-  };
-  everyTick(tick, &stop, send);
-  send();  // what the last moments of capture lost is reported too
-}
-
-void SamplePacketStats(const std::string& interfaceName, std::shared_ptr<tcp::TcpConnectionSniffer> sniffer,
-                       std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
-                       Channel<int>* stop) {
-  SamplePacketStats(
-      interfaceName, [sniffer = std::move(sniffer)] { return sniffer->GetPacketStats(); }, tick, stats, host, dryRun,
-      stop);
-}
-
-void SampleLoginFailureEvents(Channel<mysql::LoginEvent>& events, std::chrono::nanoseconds tick, StatsQueue& stats,
-                              uint64_t host, bool dryRun, Channel<int>* done, std::function<void()> detach) {
-  LoginFailureCounts counts;
-  countUntilClosed(
-      events, tick, [&](mysql::LoginEvent e) { counts.Count(e); },
-      [&](SysClock::time_point at) {
-        Sample out{host, telemetry::Ts::FromTime(at), {}};
-        counts.AddTo(out);
-        publish(stats, std::move(out), dryRun);
-        counts.Reset();
-      });
-  if (detach) detach();
-  if (done != nullptr) done->Close();
+void SelfMetrics::sendBlindSpots() {
+  Sample out{host_, telemetry::Ts::Now(), {}};
+  AddBlindSpots(out);
+  publish(std::move(out));
 }
 
 }  // namespace qm::selfmetrics

@@ -3,14 +3,18 @@
 // waited for the server's first answer, what the capture library counted per device, and refused logins.
 // Without them a DBA cannot tell "the server was quiet" from "the agent missed it".
 //
-// Each source has one small task that counts events from its queue and, once per tick, turns its counters
-// into one metric sample on the metric-sample queue. The counting rules are separate classes so that they can
-// be checked without threads; the tasks only add the waiting.
+// The producers (the capture, the decoders, the sampling task) count into the counters here from their own
+// threads, with an atomic add and never a wait, so that nothing they report can hold them up. One task, woken
+// once a second on the second, turns the counters into one metric sample per source on the metric-sample
+// queue. The counting rules are separate classes so that they can be checked without threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +42,12 @@ inline constexpr uint8_t kCount = 'c';  // count for this interval
 inline constexpr uint8_t kTotal = 'd';  // running total
 inline constexpr uint8_t kLevel = 'g';  // level
 
-// Running totals of sample states.
+// Connection events since the process started.
+struct ConnectionTotals {
+  uint64_t opened = 0, closed = 0, evicted = 0;
+};
+
+// Running totals of sample states. Counted from one task, read from another.
 class DroppedSampleCounts {
  public:
   // False (and nothing counted) for a state that does not exist.
@@ -46,39 +55,45 @@ class DroppedSampleCounts {
   void AddTo(Sample& out) const;
 
  private:
-  uint64_t states_[kMaxSampleState + 1] = {};
+  std::atomic<uint64_t> states_[kMaxSampleState + 1] = {};
 };
 
-// Running totals of connection events.
+// Running totals of connection events. Counted from any number of tasks, read from another.
 class ConnectionEventCounts {
  public:
   void Count(tcp::ConnectionState s);
   void AddTo(Sample& out) const;
 
  private:
-  uint64_t opened_ = 0, closed_ = 0, evicted_ = 0;
+  std::atomic<uint64_t> opened_{0}, closed_{0}, evicted_{0};
 };
 
-// SYN-to-answer times of new connections within one interval.
+// SYN-to-answer times of new connections within one interval. The count and the sum are taken together, so
+// that a connection is never in one second's count and the next second's sum.
 class SynResponseCounts {
  public:
   void Count(std::chrono::nanoseconds d);
   void AddTo(Sample& out) const;
-  void Reset() { *this = {}; }
+  void Reset();
+  // AddTo and Reset as one step.
+  void TakeInto(Sample& out);
 
  private:
+  mutable std::mutex mu_;
   uint64_t count_ = 0, totalNanos_ = 0;
 };
 
-// Refused logins within one interval.
+// Refused logins within one interval. Counted from any number of tasks, read from another.
 class LoginFailureCounts {
  public:
   void Count(mysql::LoginEvent e);
   void AddTo(Sample& out) const;
-  void Reset() { *this = {}; }
+  void Reset();
+  // AddTo and Reset as one step: a login counted meanwhile goes into the next interval, never lost.
+  void TakeInto(Sample& out);
 
  private:
-  uint64_t blocked_ = 0, failure_ = 0, other_ = 0;
+  std::atomic<uint64_t> blocked_{0}, failure_{0}, other_{0};
 };
 
 // The capture library's counters are 32 bits wide and wrap on a busy link within hours; the reported running
@@ -118,49 +133,64 @@ class PacketStatTotals {
   Wide received_, captured_, dropped_, ifDropped_;
 };
 
-// The figures of the sampling tasks as last sampled, for readers outside them (the metrics page): the capture
+// The figures of the self-metrics as last sampled, for readers outside them (the metrics page): the capture
 // statistics per device and the connection events counted since the process started.
 struct DeviceTotals {
   std::string name;
   uint64_t received = 0, captured = 0, dropped = 0, ifDropped = 0;
 };
 [[nodiscard]] std::vector<DeviceTotals> LastPacketStats();
-struct ConnectionTotals {
-  uint64_t opened = 0, closed = 0, evicted = 0;
-};
 [[nodiscard]] ConnectionTotals ConnectionEventTotals();
 
-// The tasks. `tick` is the interval between samples (one second in the agent); ticks fall on its multiples of
-// the wall clock. `stats` is never closed here. With `dryRun` nothing is sent, but per-interval counters are
-// still reset.
+// The per-second self-metrics of the agent. The producers call the counting functions from their own
+// threads; Tick, called once a second by one task, sends one sample per source on `stats` (waiting for room there),
+// unless in a dry run; per-interval counters are reset at every tick, dry run or not. `stats` is never closed
+// here.
+class SelfMetrics {
+ public:
+  // `synResponses`: whether connection latency is measured (its sample is sent only then).
+  SelfMetrics(StatsQueue& stats, uint64_t host, bool dryRun, bool synResponses);
+  SelfMetrics(const SelfMetrics&) = delete;
+  SelfMetrics& operator=(const SelfMetrics&) = delete;
 
-// Ends when `states` is closed and drained.
-void TrackDroppedSamples(Channel<SampleState>& states, std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host,
-                         bool dryRun);
+  // What the producers call for each event.
+  void SampleOutcome(SampleState s);  // an unknown state is logged, not counted
+  void ConnectionEvent(tcp::ConnectionState s);
+  void SynResponse(std::chrono::nanoseconds d);
+  void LoginEvent(mysql::LoginEvent e);
 
-// Ends when `events` is closed and drained.
-void SampleSnifferEvents(Channel<tcp::ConnectionState>& events, std::chrono::nanoseconds tick, StatsQueue& stats,
-                         uint64_t host, bool dryRun);
+  // Samples a capture's statistics at every tick from now on, until it reports the end of its stream.
+  void AddCapture(std::string interfaceName, std::function<Result<capture::Stat>()> getStats);
+  void AddCapture(std::string interfaceName, std::shared_ptr<tcp::TcpConnectionSniffer> sniffer);
 
-// Ends when `durations` is closed and drained.
-void SampleSynResponseEvents(Channel<std::chrono::nanoseconds>& durations, std::chrono::nanoseconds tick,
-                             StatsQueue& stats, uint64_t host, bool dryRun);
+  // One tick at `at` (a second's boundary): sample states, connection events, SYN-to-answer times (when
+  // measured), refused logins, each capture's statistics, the blind spots.
+  void Tick(std::chrono::system_clock::time_point at);
+  // After the captures and the sampling task have ended: the blind spots once more, so that what the last
+  // moments of capture lost is reported too.
+  void Finish();
 
-// Asks for the capture statistics at every tick. Ends when the source reports the end of its stream (the
-// sniffer has stopped) or when `stop` (may be null) is closed.
-void SamplePacketStats(const std::string& interfaceName, std::function<Result<capture::Stat>()> getStats,
-                       std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
-                       Channel<int>* stop = nullptr);
-void SamplePacketStats(const std::string& interfaceName, std::shared_ptr<tcp::TcpConnectionSniffer> sniffer,
-                       std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun,
-                       Channel<int>* stop = nullptr);
+ private:
+  struct CaptureSource {
+    std::string name;
+    std::function<Result<capture::Stat>()> getStats;
+    PacketStatTotals totals;
+  };
+  void publish(Sample s);
+  // Adds the capture's sample to `out`; false once the capture has ended.
+  bool samplePackets(CaptureSource& c, std::vector<Sample>& out);
+  void sendBlindSpots();
 
-// Sends the blind spots at every tick. Ends when `stop` is closed.
-void SampleBlindSpots(std::chrono::nanoseconds tick, StatsQueue& stats, uint64_t host, bool dryRun, Channel<int>& stop);
-
-// Ends when `events` is closed and drained; then `detach` (may be empty) withdraws the queue from the
-// decoders, so that later refused logins are not queued, and `done` (may be null) is closed.
-void SampleLoginFailureEvents(Channel<mysql::LoginEvent>& events, std::chrono::nanoseconds tick, StatsQueue& stats,
-                              uint64_t host, bool dryRun, Channel<int>* done, std::function<void()> detach);
+  StatsQueue& stats_;
+  const uint64_t host_;
+  const bool dryRun_;
+  const bool synResponses_;
+  DroppedSampleCounts states_;
+  ConnectionEventCounts connections_;
+  SynResponseCounts syn_;
+  LoginFailureCounts logins_;
+  std::mutex capturesMu_;  // AddCapture comes from the driver while the tick runs
+  std::vector<CaptureSource> captures_;
+};
 
 }  // namespace qm::selfmetrics

@@ -62,46 +62,11 @@ void SleepUnlessStopped(std::chrono::nanoseconds d) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-// The interrupt (SIGINT, SIGTERM): the first one stops every sniffer, so the driver runs its ordered shutdown,
-// and arms a limit after which the process ends regardless; a second one ends the process at once.
-void StartInterruptHandler(std::string name, std::string version) {
-  if (Error err = platform::CatchInterrupts()) {
-    log::Warnf("cannot catch interrupts: {}", err.Message());
-    return;
-  }
-  std::thread([name = std::move(name), version = std::move(version)] {
-    const std::string signal = platform::WaitInterrupt();
-    log::Printf("{} version {} exiting on {}", name, version, signal);
-    gStopRequested = true;
-    std::thread([] {
-      std::this_thread::sleep_for(kInterruptShutdownLimit);
-      log::Warnf("shutdown did not finish within {}s; exiting", kInterruptShutdownLimit.count());
-      platform::Exit(0);
-    }).detach();
-    // A sniffer that registers after the first break (still opening its device) is broken too.
-    std::thread([] {
-      while (!gShutdownStarted.load()) {
-        tcp::nukeAllSniffers();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }).detach();
-    const std::string second = platform::WaitInterrupt();
-    log::Printf("{} version {} exiting at once on a second {}", name, version, second);
-    platform::Exit(0);
-  }).detach();
-}
-
 // The queues between the agent's stages, by the names the stage table uses.
 constexpr const char* kQueryEvents = "QueryEvents";
-constexpr const char* kLruChannel = "lruChannel";
-constexpr const char* kSynResponseChan = "synResponseChan";
-constexpr const char* kLoginEvents = "LoginEvents";
 constexpr const char* kStats = "stats";
 constexpr const char* kSampledDigests = "sampledDigests";
-constexpr const char* kApiQuery = "apiQuery";
 constexpr const char* kSamples = "samples";
-constexpr const char* kDroppedSamples = "droppedSamples";
-constexpr const char* kCheckinTicks = "checkinTicks";
 std::string FanOutput(size_t i) { return fmt::format("queryEventFan[{}]", i); }
 
 // The agent: its stage table, the queues between the stages and the captures that feed them. Allocated once
@@ -132,17 +97,17 @@ class Driver {
     const auto digestQueueSize = static_cast<size_t>(std::max<Int>(a_.digestQueueSize, 1));
     stats_ = std::make_shared<Channel<telemetry::Sample>>(32);
     sampledDigests_ = std::make_shared<analytics::DigestQueue>(digestQueueSize);
-    apiQuery_ = std::make_shared<queries::DigestQueue>(digestQueueSize);
     if (!a_.disableSampling) samples_ = std::make_shared<analytics::QuerySampleQueue>(64);
-    droppedSamples_ = std::make_shared<analytics::SampleStateQueue>(digestQueueSize);
-    lruChannel_ = std::make_shared<tcp::TcpConnectionSniffer::EventChannel>(64);
-    if (in_.measureConnectionLatency) synResponseChan_ = std::make_shared<tcp::TcpConnectionSniffer::SynChannel>(64);
-    loginEvents_ = std::make_shared<Channel<mysql::LoginEvent>>(64);
-    if (usesApi()) checkinTicks_ = std::make_shared<checkin::Ticker>(1);
+    selfMetrics_ =
+        std::make_unique<selfmetrics::SelfMetrics>(*stats_, a_.hostId, a_.dryRun, in_.measureConnectionLatency);
+    droppedSamples_ = [m = selfMetrics_.get()](analytics::SampleState st) { m->SampleOutcome(st); };
+    if (in_.measureConnectionLatency) {
+      synResponses_ = [m = selfMetrics_.get()](std::chrono::nanoseconds d) { m->SynResponse(d); };
+    }
     const size_t fanOuts = a_.webListenAddress.empty() ? 2 : 3;
     for (size_t i = 0; i < fanOuts; i++) eventFan_.push_back(std::make_shared<mysql::QueryEventQueue>(1024));
     addCaptureStages();
-    addSelfMetricStages();
+    addClockStage();
     addDeliveryStages();
   }
 
@@ -153,8 +118,7 @@ class Driver {
   // From the capture to the statement consumers.
   void addCaptureStages() {
     Stage capture("sniffer.Run");  // run by the driver itself (run below)
-    capture.To({{kQueryEvents}, {kLruChannel}, {kLoginEvents}});
-    if (synResponseChan_) capture.To(kSynResponseChan);
+    capture.To(kQueryEvents);
     pipeline_.Add(std::move(capture));
     Stage fanOut("fanOut");
     for (size_t i = 0; i < eventFan_.size(); i++) {
@@ -176,51 +140,13 @@ class Driver {
     pipeline_.Add(Stage("sampleStats")
                       .From(FanOutput(1))
                       .To({{kSampledDigests, WhenFull::Drop, "digests_discarded"},
-                           {kSamples, WhenFull::Drop, "samples_failedsend"},
-                           {kDroppedSamples}})
+                           {kSamples, WhenFull::Drop, "samples_failedsend"}})
                       .Runs([this] {
                         const analytics::SamplingQueues out{sampledDigests_, samples_, droppedSamples_};
                         if (Error err = analytics::SampleStats(eventFan_[1], out, a_.hostId, a_.dryRun)) {
                           throw std::runtime_error(err.Message());
                         }
                       }));
-  }
-
-  // The agent's own figures, all sent as metric samples on stats.
-  void addSelfMetricStages() {
-    const uint64_t host = a_.hostId;
-    const bool dry = a_.dryRun;
-    pipeline_.Add(
-        Stage("trackDroppedSamples")
-            .From(kDroppedSamples)
-            .To(kStats)
-            .Runs([=, this] { selfmetrics::TrackDroppedSamples(*droppedSamples_, kSecond, *stats_, host, dry); })
-            .StopsBy([this] { droppedSamples_->Close(); }));
-    pipeline_.Add(Stage("sampleSnifferEvents")
-                      .From(kLruChannel)
-                      .To(kStats)
-                      .Runs([=, this] { selfmetrics::SampleSnifferEvents(*lruChannel_, kSecond, *stats_, host, dry); })
-                      .StopsBy([this] { lruChannel_->Close(); }));
-    if (synResponseChan_) {
-      pipeline_.Add(
-          Stage("sampleSynResponseEvents")
-              .From(kSynResponseChan)
-              .To(kStats)
-              .Runs([=, this] { selfmetrics::SampleSynResponseEvents(*synResponseChan_, kSecond, *stats_, host, dry); })
-              .StopsBy([this] { synResponseChan_->Close(); }));
-    }
-    pipeline_.Add(Stage("sampleLoginFailureEvents")
-                      .From(kLoginEvents)
-                      .To(kStats)
-                      .Runs([=, this] {
-                        selfmetrics::SampleLoginFailureEvents(*loginEvents_, kSecond, *stats_, host, dry, nullptr, {});
-                      })
-                      .StopsBy([this] { loginEvents_->Close(); }));
-    // After both consumers of the fan-out have ended, so that its drops are final in the last sample.
-    pipeline_.Add(Stage("sampleBlindSpots")
-                      .To(kStats)
-                      .Runs([=, this] { selfmetrics::SampleBlindSpots(kSecond, *stats_, host, dry, *stopBlindSpots_); })
-                      .StopsBy([this] { stopBlindSpots_->Close(); }));
   }
 
   // What leaves the process: metric samples to the aggregator, query samples to the sibling agent, digests
@@ -249,7 +175,6 @@ class Driver {
                         .Runs([this] { Drain(*samples_); })
                         .StopsBy([this] { samples_->Close(); }));
     }
-    addClockStage();
     if (!usesApi()) {
       pipeline_.Add(Stage("digests drain")
                         .From(kSampledDigests)
@@ -258,52 +183,57 @@ class Driver {
                         .StopsBy([this] { sampledDigests_->Close(); }));
       return;
     }
-    // The sampling task's digest records are handed to the registration queue in order.
-    pipeline_.Add(Stage("digest hand-off")
-                      .From(kSampledDigests)
-                      .To(kApiQuery)
-                      .Supervised(Supervision::None)
-                      .Runs([this] { handDigestsOn(); })
-                      .StopsBy([this] { sampledDigests_->Close(); }));
+    // Registration takes the sampling task's new families from its queue once a second; the same task checks
+    // in once a minute, both being calls to the API that may wait for it.
     pipeline_.Add(Stage("SendDigestsToAPI")
-                      .From(kApiQuery)
+                      .From(kSampledDigests)
                       .Runs([this, obfuscation = analytics::samplingSettings().QueryObfuscation] {
-                        queries::SendDigestsToAPI(*a_.apiClient, obfuscation, *apiQuery_, nullptr);
+                        queries::SendDigestsToAPI(
+                            *a_.apiClient, obfuscation, *sampledDigests_, nullptr, {},
+                            [host = a_.hostId] { checkin::SendIfDue(host, telemetry::Ts::Now()); });
                       })
+                      .StopsBy([this] { sampledDigests_->Close(); })
                       .Patience(kPeerShutdownLimit));
-    pipeline_.Add(Stage("check-in loop").From(kCheckinTicks).Supervised(Supervision::Quiet).NotAwaited().Runs([this] {
-      checkin::SendLoop(a_.hostId, *checkinTicks_);
-    }));
   }
 
-  // The agent's periodic chores share one task, woken once a second on the second: the check-in tick, the
-  // query log's flush, the capture devices' state. A check-in tick the check-in loop has not taken yet makes
-  // the next one superfluous: it is skipped, not counted.
+  // The agent's periodic chores share one task, woken once a second on the second: the agent's own figures
+  // (the self-metrics: counters the capture, the decoders and the sampling task add to without waiting), the
+  // query log's flush, the capture devices' state, and once a minute the network watchdog's checks. Stopped
+  // once the captures and the statement consumers have ended, so that its last samples hold their final
+  // counts.
   void addClockStage() {
-    Stage clock("clock");
-    if (checkinTicks_) clock.To(kCheckinTicks, WhenFull::Drop);
-    pipeline_.Add(std::move(clock.Supervised(Supervision::None)
-                                .Runs([this] { runClock(); })
-                                .StopsBy([this] {
-                                  stopClock_->Close();
-                                  if (checkinTicks_) checkinTicks_->Close();
-                                })
-                                .NotAwaited()));
+    pipeline_.Add(
+        std::move(Stage("clock").To(kStats).Supervised(Supervision::None).Runs([this] { runClock(); }).StopsBy([this] {
+          stopClock_->Close();
+        })));
+  }
+
+  // The self-metric sources the clock samples, by the names the check-in table has always listed them under.
+  std::vector<std::string_view> selfMetricTasks() const {
+    std::vector<std::string_view> names{"trackDroppedSamples", "sampleSnifferEvents", "sampleLoginFailureEvents",
+                                        "sampleBlindSpots"};
+    if (in_.measureConnectionLatency) names.push_back("sampleSynResponseEvents");
+    return names;
   }
 
   void runClock() {
+    for (std::string_view task : selfMetricTasks()) checkin::Update(task, checkin::kStarted, "");
     auto next = telemetry::NextBoundary(WallClock::now(), kSecond);
     while (!stopClock_->ReceiveUntil(next) && !stopClock_->Closed()) {
       if (WallClock::now() < next) continue;
-      if (checkinTicks_) (void)checkinTicks_->TrySend(next);
       if (queryLog_) {
         if (Error err = queryLog_->Flush()) log::Warnf("query log: {}", err.Message());
       }
       checkDevices();
+      selfMetrics_->Tick(next);
+      checkWatchdog();
       next += kSecond;
       // A clock set forward, or a task held up, skips the ticks missed rather than firing them in a burst.
       if (const auto now = WallClock::now(); next < now) next = telemetry::NextBoundary(now, kSecond);
     }
+    selfMetrics_->Finish();
+    for (std::string_view task : selfMetricTasks()) checkin::Update(task, checkin::kExited, "");
+    if (sampledCaptures_) checkin::Update("samplePacketStats", checkin::kExited, "");
   }
 
   analytics::MetricsTaskOptions metricsOptions() const {
@@ -329,21 +259,15 @@ class Driver {
     }
   }
 
-  // The link to the sibling metrics agent: query samples out, server variables and connection identities in
-  // (applied by the sql_mode task, which it feeds).
+  // The link to the sibling metrics agent, run on this stage's task: query samples out, server variables and
+  // connection identities in, applied (the sql_mode, the connections' hints) as they are read.
   void linkToMetrics() {
     link::MetricsLinkOptions opts;
+    opts.applyServerVars = [this](const MetricAgentData& d) { sqlMode_.Apply(d); };
     opts.link.status = [](std::string_view name, std::string_view status) { checkin::Update(name, status, ""); };
     opts.link.runner = [this](const std::function<void()>& body) { qm::Run(body, &runOptions_); };
     Channel<int> finished(1);
-    link::ConnectToMetrics(samples_, finished, a_.runDir, a_.hostId, metricsState_, linkStopper_, opts);
-  }
-
-  void handDigestsOn() {
-    while (auto q = sampledDigests_->Receive()) {
-      if (*q) (void)apiQuery_->Send(**q);
-    }
-    apiQuery_->Close();
+    link::ConnectToMetrics(samples_, finished, a_.runDir, a_.hostId, nullptr, linkStopper_, opts);
   }
 
   template <typename T>
@@ -355,6 +279,7 @@ class Driver {
   // Runs a stage's body on its task: a supervised one under the supervised runner, a reported one with
   // "Started" and "Exited" sent to the check-in table around every run of its body.
   void launch(const Stage& s) {
+    platform::NameThisThread(s.name);
     if (s.supervision == Supervision::None) {
       s.body();
       return;
@@ -378,20 +303,17 @@ class Driver {
 
   void start() {
     log::Printf("{}", StartBanner(c_, a_));
-    StartInterruptHandler(c_.Name, c_.Version);
+    // Caught from here on; handled once the query log, which a hang-up reopens, is open.
+    const bool interrupts = catchInterrupts();
     openQueryLog();
-    startHangupHandler();
+    startSignalHandler(interrupts);
     // A dry run sends nothing anywhere: no profiles either.
     if (!a_.profiling.empty() && !a_.dryRun) startProfiling();
     checkin::Setup(c_.Name, c_.Version, in_.godeps, a_.apiClient);
     reportStartToApi();
     if (!a_.dryRun) std::this_thread::sleep_until(telemetry::NextBoundary(WallClock::now(), kSecond));
-    if (usesApi()) {
-      metricsState_ = std::make_shared<Channel<MetricAgentData>>(256);
-      mysql::StartSqlModeTask(metricsState_).detach();
-    }
     if (!a_.webListenAddress.empty()) startWebEndpoint();
-    mysql::settings().LoginEvents = loginEvents_;
+    mysql::settings().LoginEvents = [m = selfMetrics_.get()](mysql::LoginEvent e) { m->LoginEvent(e); };
     pipeline_.Start([this](const Stage& s) { launch(s); });
   }
 
@@ -440,19 +362,58 @@ class Driver {
     analytics::samplingSettings().CsvWriter = queryLog_;  // flushed by the clock, once a second
   }
 
+  static bool catchInterrupts() {
+    if (Error err = platform::CatchInterrupts()) {
+      log::Warnf("cannot catch interrupts: {}", err.Message());
+      return false;
+    }
+    return true;
+  }
+
+  // One task for the signals, of both kinds.
+  //
+  // The interrupt (SIGINT, SIGTERM): the first one stops every sniffer, so the driver runs its ordered
+  // shutdown, and arms a limit after which the process ends regardless; a second one ends the process at once.
+  //
   // SIGHUP, sent by log rotation after it moved the files away: the log file and the query log are opened
   // again by their names. The agent goes on.
-  void startHangupHandler() {
-    std::thread([this] {
+  void startSignalHandler(bool interrupts) {
+    std::thread([this, interrupts] {
+      platform::NameThisThread("signals");
+      std::optional<SteadyClock::time_point> forcedExit;  // set by the first interrupt
       for (;;) {
-        platform::WaitHangup();
-        log::ReopenLogfile();
-        if (queryLog_) {
-          if (Error err = queryLog_->Reopen()) log::Warnf("query log {}: reopening: {}", a_.queryLog, err.Message());
+        // After the first interrupt the task also wakes every 100 ms: a sniffer that registers after the first
+        // break (still opening its device) is broken too, until the shutdown has begun.
+        const auto timeout = forcedExit ? std::chrono::milliseconds(100) : std::chrono::milliseconds(-1);
+        const platform::CaughtSignal sig = platform::WaitSignal(timeout);
+        if (sig == platform::CaughtSignal::kHangup) {
+          reopenLogs();
+        } else if (sig != platform::CaughtSignal::kNone && interrupts) {
+          const std::string name = platform::InterruptName(sig);
+          if (forcedExit) {
+            log::Printf("{} version {} exiting at once on a second {}", c_.Name, c_.Version, name);
+            platform::Exit(0);
+          }
+          log::Printf("{} version {} exiting on {}", c_.Name, c_.Version, name);
+          gStopRequested = true;
+          forcedExit = SteadyClock::now() + kInterruptShutdownLimit;
         }
-        log::Printf("reopened the log files on hangup");
+        if (!forcedExit) continue;
+        if (!gShutdownStarted.load()) tcp::nukeAllSniffers();
+        if (SteadyClock::now() >= *forcedExit) {
+          log::Warnf("shutdown did not finish within {}s; exiting", kInterruptShutdownLimit.count());
+          platform::Exit(0);
+        }
       }
     }).detach();
+  }
+
+  void reopenLogs() {
+    log::ReopenLogfile();
+    if (queryLog_) {
+      if (Error err = queryLog_->Reopen()) log::Warnf("query log {}: reopening: {}", a_.queryLog, err.Message());
+    }
+    log::Printf("reopened the log files on hangup");
   }
 
   // Watches a live capture device: a device taken down (or without a carrier) captures nothing, so the log
@@ -550,16 +511,11 @@ class Driver {
     // "num-procs" bounds the agent's parallelism: the workers of the asynchronous modes. Where they run is
     // the scheduler's choice.
     sniffer->SetAsyncWorkers(static_cast<unsigned>(std::max<Int>(a_.numProcs, 1)));
-    sniffer->ConnectionEvent = lruChannel_;
-    // Ends on its own once the capture has stopped; a capture still running (another device's) is told to.
-    auto stopLatch = std::make_shared<Channel<int>>(1);
-    pipeline_.StartLate(Stage("samplePacketStats")
-                            .To(kStats)
-                            .Runs([this, name, sniffer, stopLatch] {
-                              selfmetrics::SamplePacketStats(name, sniffer, kSecond, *stats_, a_.hostId, a_.dryRun,
-                                                             stopLatch.get());
-                            })
-                            .StopsBy([stopLatch] { stopLatch->Close(); }));
+    sniffer->ConnectionEvent = [m = selfMetrics_.get()](tcp::ConnectionState st) { m->ConnectionEvent(st); };
+    // Sampled by the clock until the capture has stopped.
+    selfMetrics_->AddCapture(name, sniffer);
+    sampledCaptures_ = true;
+    checkin::Update("samplePacketStats", checkin::kStarted, "");
     return sniffer;
   }
 
@@ -568,10 +524,10 @@ class Driver {
   void runCaptureFile() {
     log::Printf("creating {} sniffer agent for file: {}", c_.Name, a_.dumpFile);
     auto decoded = std::make_shared<std::atomic<uint64_t>>(0);
-    auto sniffer = prepare(
-        tcp::TcpConnectionSniffer::NewTcpDumpSniffer(a_.dumpFile, a_.binding, a_.ipv6Enabled, true, subsampling(),
-                                                     synResponseChan_, factoryFor(decoded, true)),
-        a_.dumpFile, true, decoded);
+    auto sniffer =
+        prepare(tcp::TcpConnectionSniffer::NewTcpDumpSniffer(a_.dumpFile, a_.binding, a_.ipv6Enabled, true,
+                                                             subsampling(), synResponses_, factoryFor(decoded, true)),
+                a_.dumpFile, true, decoded);
     if (gStopRequested) return;
     checkin::Update("sniffer.Run", checkin::kStarted, "");
     sniffer->Run(a_.maxConn);
@@ -602,9 +558,7 @@ class Driver {
         log::Printf("Capture devices ({}) will be: {}", kept.size(), ListText(kept));
       }
     }
-    std::thread([this, candidates] {
-      tcp::Watchdog(candidates, a_.rawBinding, a_.ipv6Enabled, *quitNetWatchdog_, [this] { inactivity(); });
-    }).detach();
+    startWatchdog(candidates);
 
     for (size_t i = 0; i < kept.size() && !gStopRequested; i++) {
       const std::string& device = kept[i];
@@ -614,7 +568,7 @@ class Driver {
           prepare(tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(
                       device, a_.binding, static_cast<int32_t>(a_.captureBuflen),
                       static_cast<int32_t>(a_.captureSnaplen), static_cast<int32_t>(a_.captureTimeout), a_.ipv6Enabled,
-                      true, subsampling(), synResponseChan_, factoryFor(decoded, kept.size() == 1)),
+                      true, subsampling(), synResponses_, factoryFor(decoded, kept.size() == 1)),
                   device, false, decoded);
       watchDeviceState(device);
       if (i == 0) checkin::Update("sniffer.Run", checkin::kStarted, "");
@@ -630,6 +584,38 @@ class Driver {
         checkin::Update("sniffer.Run", checkin::kExited, "");
       }
     }
+  }
+
+  // The network watchdog's checks run on the clock, once a minute from now.
+  void startWatchdog(std::vector<std::string> candidates) {
+    std::lock_guard<std::mutex> g(watchdogMu_);
+    watchdogDevices_ = std::move(candidates);
+    auto dog =
+        std::make_shared<tcp::NetWatchdog>(watchdogDevices_, a_.rawBinding, a_.ipv6Enabled, [this] { inactivity(); });
+    dog->Start();
+    nextWatchdogCheck_ = SteadyClock::now() + tcp::WatchdogOptions{}.tick;
+    watchdog_ = std::move(dog);
+  }
+
+  std::shared_ptr<tcp::NetWatchdog> watchdog() {
+    std::lock_guard<std::mutex> g(watchdogMu_);
+    return watchdog_;
+  }
+
+  // Called by the clock: the watchdog's checks when their minute has come. A watchdog that decided to stop the
+  // agent has nothing left to check.
+  void checkWatchdog() {
+    std::shared_ptr<tcp::NetWatchdog> dog;
+    {
+      std::lock_guard<std::mutex> g(watchdogMu_);
+      if (!watchdog_ || SteadyClock::now() < nextWatchdogCheck_) return;
+      dog = watchdog_;
+      const auto tick = tcp::WatchdogOptions{}.tick;
+      nextWatchdogCheck_ += tick;
+      // A stalled host (suspend, overload) skips the missed checks instead of running them back to back.
+      if (const auto now = SteadyClock::now(); nextWatchdogCheck_ <= now) nextWatchdogCheck_ = now + tick;
+    }
+    (void)dog->Check();
   }
 
   // Called by the watchdog before it restarts an agent that has seen no traffic for a long time.
@@ -656,7 +642,7 @@ class Driver {
   // and left running while the process ends.
   void stop() {
     gShutdownStarted = true;
-    quitNetWatchdog_->Close();
+    if (std::shared_ptr<tcp::NetWatchdog> dog = watchdog()) dog->Quit();
     const std::vector<std::string> unfinished = pipeline_.Stop(SteadyClock::now() + kShutdownLimit);
     if (!unfinished.empty()) {
       log::Warnf("shutdown: still running after {}s or their own limit, going on without them: {}",
@@ -710,19 +696,21 @@ class Driver {
   std::vector<analytics::QueryEventQueuePtr> eventFan_;
   std::shared_ptr<Channel<telemetry::Sample>> stats_;
   std::shared_ptr<analytics::DigestQueue> sampledDigests_;
-  std::shared_ptr<queries::DigestQueue> apiQuery_;
   std::shared_ptr<analytics::QuerySampleQueue> samples_;
-  std::shared_ptr<analytics::SampleStateQueue> droppedSamples_;
-  std::shared_ptr<tcp::TcpConnectionSniffer::EventChannel> lruChannel_;
-  std::shared_ptr<tcp::TcpConnectionSniffer::SynChannel> synResponseChan_;
-  std::shared_ptr<Channel<mysql::LoginEvent>> loginEvents_;
-  std::shared_ptr<checkin::Ticker> checkinTicks_;
-  std::shared_ptr<Channel<MetricAgentData>> metricsState_;  // from the sibling's link to the sql_mode task
+  // The agent's own figures, and the counting calls handed to the sampling task and the captures.
+  std::unique_ptr<selfmetrics::SelfMetrics> selfMetrics_;
+  std::atomic<bool> sampledCaptures_{false};
+  analytics::SampleStateSink droppedSamples_;
+  tcp::TcpConnectionSniffer::SynSink synResponses_;
+  mysql::SqlModeTracker sqlMode_;  // applied by the link's reader of server variables, one at a time
   link::LinkStopper linkStopper_;
   // Stop latches: closed, never sent to.
-  std::shared_ptr<Channel<int>> stopBlindSpots_ = std::make_shared<Channel<int>>(1);
-  std::shared_ptr<Channel<int>> quitNetWatchdog_ = std::make_shared<Channel<int>>(0);
   std::shared_ptr<Channel<int>> stopClock_ = std::make_shared<Channel<int>>(1);
+
+  std::mutex watchdogMu_;
+  std::vector<std::string> watchdogDevices_;  // the unfiltered candidates, kept for the watchdog's checks
+  std::shared_ptr<tcp::NetWatchdog> watchdog_;
+  SteadyClock::time_point nextWatchdogCheck_{};
 
   struct WatchedDevice {
     std::string name;

@@ -83,16 +83,12 @@ void Checkin::Send(uint64_t host) {
   }
 }
 
-void Checkin::SendLoop(uint64_t host, Ticker& ticker) {
-  telemetry::Ts next{0};
-  while (auto tick = ticker.Receive()) {
-    const telemetry::Ts tickTs = telemetry::Ts::FromTime(*tick);
-    if (next.v != 0 && tickTs < next) continue;
-    Send(host);
-    // A slow check-in may end after the tick that started it: schedule from whichever is later.
-    next = NextCheckin(std::max(tickTs, telemetry::Ts::Now()), host);
-    log::Debugln("\tCheckin done! Go again at", fmt::format("{:%Y-%m-%d %H:%M:%S}", platform::LocalTime(next.v)));
-  }
+void Checkin::SendIfDue(uint64_t host, telemetry::Ts now) {
+  if (next_.v != 0 && now < next_) return;
+  Send(host);
+  // A slow check-in may end after the second that started it: schedule from whichever is later.
+  next_ = NextCheckin(std::max(now, telemetry::Ts::Now()), host);
+  log::Debugln("\tCheckin done! Go again at", fmt::format("{:%Y-%m-%d %H:%M:%S}", platform::LocalTime(next_.v)));
 }
 
 Checkin& Default() {
@@ -108,7 +104,7 @@ void Update(std::string_view task, std::string_view status, std::string_view eve
   Default().Update(task, status, event);
 }
 void Send(uint64_t host) { Default().Send(host); }
-void SendLoop(uint64_t host, Ticker& ticker) { Default().SendLoop(host, ticker); }
+void SendIfDue(uint64_t host, telemetry::Ts now) { Default().SendIfDue(host, now); }
 
 void SendStartupEvent(api::Client& client, uint64_t host, std::string_view agentName, std::string_view version) {
   api::Event event;

@@ -1,6 +1,7 @@
-// Check-in: every long-running task reports its state changes into one table (Update); the check-in task
-// sends the table with the process's identity to the API about once a minute, at a second of the minute
-// derived from the host id so that many hosts do not all call at once. Also the one start-up event.
+// Check-in: every long-running task reports its state changes into one table (Update); a task that wakes
+// every second anyway (digest registration) sends the table with the process's identity to the API about
+// once a minute, at a second of the minute derived from the host id so that many hosts do not all call at
+// once. Also the one start-up event.
 #pragma once
 
 #include <chrono>
@@ -24,8 +25,6 @@ inline constexpr std::string_view kWarn = "Warn";
 inline constexpr std::string_view kError = "Error";
 inline constexpr std::string_view kExited = "Exited";
 
-using Ticker = Channel<std::chrono::system_clock::time_point>;
-
 class Checkin {
  public:
   // Fills the identity sent at every check-in and remembers the agent's name and the API client.
@@ -36,8 +35,9 @@ class Checkin {
   void Update(std::string_view task, std::string_view status, std::string_view event);
   // One check-in: the table as it is now, sent outside the lock; the outcome is logged.
   void Send(uint64_t host);
-  // Checks in at the first tick and then once a minute, until the ticker is closed.
-  void SendLoop(uint64_t host, Ticker& ticker);
+  // Checks in at the first call and then once a minute (NextCheckin): a call at `now` before the next
+  // check-in's time does nothing. Called from one task at a time.
+  void SendIfDue(uint64_t host, telemetry::Ts now);
 
   // The body the next check-in would send.
   api::AgentStatus Snapshot() const;
@@ -48,6 +48,7 @@ class Checkin {
   std::map<std::string, api::AgentTaskStatus, std::less<>> tasks_;
   std::string agentName_;
   std::shared_ptr<api::Client> apiClient_;
+  telemetry::Ts next_{0};  // when SendIfDue checks in next; 0: at once
 };
 
 // The process-wide check-in table and the shortcuts to it.
@@ -56,7 +57,7 @@ void Setup(std::string agentName, std::string version, std::string_view buildDes
            std::shared_ptr<api::Client> client);
 void Update(std::string_view task, std::string_view status, std::string_view event);
 void Send(uint64_t host);
-void SendLoop(uint64_t host, Ticker& ticker);
+void SendIfDue(uint64_t host, telemetry::Ts now);
 
 // The status stored when a task reports "Exited" after the given previous status (empty: none).
 std::string_view ExitedStatus(std::string_view previous);

@@ -38,8 +38,15 @@ bool Retryable(const api::Reply& reply) {
   return code >= 500 || code == 408 || code == 429;
 }
 
-void SendDigestsToAPI(api::Client& client, int obfuscationLevel, DigestQueue& queue, Channel<int>* done,
-                      DigestOptions options) {
+namespace {
+
+// The record a queued element carries; none for an empty one.
+const api::Query* record(const api::Query& q) { return &q; }
+const api::Query* record(const std::shared_ptr<api::Query>& q) { return q.get(); }
+
+template <typename Queue>
+void sendDigests(api::Client& client, int obfuscationLevel, Queue& queue, Channel<int>* done, DigestOptions options,
+                 const std::function<void()>& everyInterval) {
   using Clock = std::chrono::steady_clock;
   const size_t batchMax = std::max<size_t>(queue.Capacity(), 1);
   std::vector<api::Query> batch;
@@ -53,6 +60,7 @@ void SendDigestsToAPI(api::Client& client, int obfuscationLevel, DigestQueue& qu
     nextTick += options.Interval;
     if (nextTick < Clock::now()) nextTick = Clock::now() + options.Interval;  // fell behind: no burst of ticks
     checkin::Update("sendDigestsToAPI", checkin::kOK, "");
+    if (everyInterval) everyInterval();
 
     // While a failed batch waits for its next try the queue is left alone (analytics offers again what does
     // not fit), unless the queue was closed and this is the last chance.
@@ -65,8 +73,10 @@ void SendDigestsToAPI(api::Client& client, int obfuscationLevel, DigestQueue& qu
         closed = queue.Done();
         break;
       }
-      if (obfuscationLevel >= 2) q->Digest.clear();
-      batch.push_back(std::move(*q));
+      const api::Query* r = record(*q);
+      if (r == nullptr) continue;
+      batch.push_back(*r);
+      if (obfuscationLevel >= 2) batch.back().Digest.clear();
     }
 
     const Flush outcome = flushQueries(client, batch);
@@ -85,6 +95,18 @@ void SendDigestsToAPI(api::Client& client, int obfuscationLevel, DigestQueue& qu
       return;
     }
   }
+}
+
+}  // namespace
+
+void SendDigestsToAPI(api::Client& client, int obfuscationLevel, DigestQueue& queue, Channel<int>* done,
+                      DigestOptions options) {
+  sendDigests(client, obfuscationLevel, queue, done, options, {});
+}
+
+void SendDigestsToAPI(api::Client& client, int obfuscationLevel, SharedDigestQueue& queue, Channel<int>* done,
+                      DigestOptions options, std::function<void()> everyInterval) {
+  sendDigests(client, obfuscationLevel, queue, done, options, everyInterval);
 }
 
 }  // namespace qm::queries

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include "delivery/api_client.h"
 #include "runtime/api_records.h"
@@ -17,6 +19,8 @@ namespace qm::queries {
 inline constexpr int kDefaultQueueSize = 500;
 
 using DigestQueue = Channel<api::Query>;
+// The queue the sampling task offers its new families to, drained by the registration task directly.
+using SharedDigestQueue = Channel<std::shared_ptr<api::Query>>;
 
 // Queues a copy of the record without waiting: false when the queue is full (nothing is stored).
 [[nodiscard]] bool QueueQueryDigest(api::Query query, DigestQueue& queue);
@@ -30,6 +34,10 @@ struct DigestOptions {
 // done (when given). With obfuscationLevel 2 or more only the ids are sent (empty digest texts).
 void SendDigestsToAPI(api::Client& client, int obfuscationLevel, DigestQueue& queue, Channel<int>* done,
                       DigestOptions options = {});
+// The same over the sampling task's queue (an empty record is skipped). `everyInterval` (may be empty) is
+// called at every interval before the queue is looked at: the agent checks in from there.
+void SendDigestsToAPI(api::Client& client, int obfuscationLevel, SharedDigestQueue& queue, Channel<int>* done,
+                      DigestOptions options = {}, std::function<void()> everyInterval = {});
 
 // True when a failed bulk request may succeed if sent again: no answer at all, a server error, 408 or 429.
 bool Retryable(const api::Reply& reply);

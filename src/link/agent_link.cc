@@ -10,6 +10,7 @@
 
 #include "link/record_stream.h"
 #include "log/log.h"
+#include "platform/process.h"
 
 namespace qm::link {
 namespace {
@@ -132,17 +133,27 @@ void AgentLink::start() {
     return;
   }
   thread_ = std::thread([this] {
-    try {
-      options_.runner([this] { body(); });
-    } catch (const std::exception& e) {
-      log::Warn("agent link ended: ", e.what());
-    } catch (...) {
-      log::Warn("agent link ended: unknown failure");
-    }
+    platform::NameThisThread("agent link");
+    run();
+  });
+}
+
+void AgentLink::run() {
+  if (funcs_.empty()) {
     std::lock_guard<std::mutex> g(doneMu_);
     done_ = true;
-    doneCv_.notify_all();
-  });
+    return;
+  }
+  try {
+    options_.runner([this] { body(); });
+  } catch (const std::exception& e) {
+    log::Warn("agent link ended: ", e.what());
+  } catch (...) {
+    log::Warn("agent link ended: unknown failure");
+  }
+  std::lock_guard<std::mutex> g(doneMu_);
+  done_ = true;
+  doneCv_.notify_all();
 }
 
 void AgentLink::Stop() {
@@ -254,6 +265,7 @@ void AgentLink::runOnce() {
 
 void AgentLink::runFunction(size_t index, std::shared_ptr<platform::LocalConn> conn,
                             std::shared_ptr<MultiClose> restart) {
+  platform::NameThisThread(fmt::format("link func {}", index));
   CommFuncExitcode code = kCommRestart;
   try {
     code = funcs_[index](*conn, *restart);
@@ -286,6 +298,13 @@ std::shared_ptr<AgentLink> ConnectAgents(const std::string& address, const std::
   return link;
 }
 
+void RunAgents(const std::string& address, const std::string& name, std::vector<CommFunc> funcs, LinkOptions options,
+               const std::function<void(std::shared_ptr<AgentLink>)>& started) {
+  auto link = std::shared_ptr<AgentLink>(new AgentLink(address, name, std::move(funcs), std::move(options)));
+  if (started) started(link);
+  link->run();
+}
+
 Result<std::string> MetricsSocketPath(const std::string& runDir, uint64_t hostId) {
   std::string dir = runDir;
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -308,12 +327,14 @@ void LinkStopper::Stop() {
   if (link_) link_->Stop();
 }
 
-CommFunc CollectServerVars(std::shared_ptr<Channel<MetricAgentData>> metricsState, RecordStream records,
-                           StatusFn status) {
+namespace {
+
+// put(record) is false when the record was refused (a full queue).
+CommFunc collectServerVars(std::function<bool(MetricAgentData)> put, RecordStream records, StatusFn status) {
   // Whether the last put was refused, kept across connections so that a full queue is reported once.
   auto putFailed = std::make_shared<bool>(false);
-  return [metricsState, records, status, putFailed](platform::LocalConn& conn,
-                                                    const MultiClose& stop) -> CommFuncExitcode {
+  return [put = std::move(put), records, status, putFailed](platform::LocalConn& conn,
+                                                            const MultiClose& stop) -> CommFuncExitcode {
     const TaskStatus task(status, "collectServerVars");
     std::unique_ptr<AgentDataReader> reader = records.newAgentDataReader(conn);
     for (;;) {
@@ -325,7 +346,7 @@ CommFunc CollectServerVars(std::shared_ptr<Channel<MetricAgentData>> metricsStat
         return kCommRestart;
       }
       if (d->Type == kAgentDataNothing) continue;
-      if (metricsState->TrySend(std::move(*d))) {
+      if (put(std::move(*d))) {
         task.Report("OK");
         if (*putFailed) log::Print("collectServerVars: metricState sent");
         *putFailed = false;
@@ -336,6 +357,23 @@ CommFunc CollectServerVars(std::shared_ptr<Channel<MetricAgentData>> metricsStat
       }
     }
   };
+}
+
+}  // namespace
+
+CommFunc CollectServerVars(std::shared_ptr<Channel<MetricAgentData>> metricsState, RecordStream records,
+                           StatusFn status) {
+  return collectServerVars([metricsState](MetricAgentData d) { return metricsState->TrySend(std::move(d)); },
+                           std::move(records), std::move(status));
+}
+
+CommFunc CollectServerVars(std::function<void(const MetricAgentData&)> apply, RecordStream records, StatusFn status) {
+  return collectServerVars(
+      [apply = std::move(apply)](MetricAgentData d) {
+        apply(d);
+        return true;
+      },
+      std::move(records), std::move(status));
 }
 
 CommFunc ForwardSamples(std::shared_ptr<SampleQueue> samples, RecordStream records, StatusFn status) {
@@ -381,7 +419,11 @@ void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, Channel<int>& comple
   if (options.records.newAgentDataReader) records.newAgentDataReader = options.records.newAgentDataReader;
 
   std::vector<CommFunc> funcs;
-  if (metricsState) funcs.push_back(CollectServerVars(metricsState, records, options.link.status));
+  if (options.applyServerVars) {
+    funcs.push_back(CollectServerVars(options.applyServerVars, records, options.link.status));
+  } else if (metricsState) {
+    funcs.push_back(CollectServerVars(metricsState, records, options.link.status));
+  }
   if (samples) funcs.push_back(ForwardSamples(samples, records, options.link.status));
 
   Result<std::string> address = MetricsSocketPath(runDir, hostId);
@@ -411,9 +453,8 @@ void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, Channel<int>& comple
       return DialTrusted(a, runDir, limit);
     };
   }
-  auto link = ConnectAgents(*address, "connectToMetrics", std::move(funcs), std::move(options.link));
-  stopper.Set(link);
-  link->Wait();
+  RunAgents(*address, "connectToMetrics", std::move(funcs), std::move(options.link),
+            [&stopper](std::shared_ptr<AgentLink> link) { stopper.Set(std::move(link)); });
   (void)completion.Send(1);
 }
 

@@ -115,12 +115,16 @@ class AgentLink {
  private:
   friend std::shared_ptr<AgentLink> ConnectAgents(const std::string&, const std::string&, std::vector<CommFunc>,
                                                   LinkOptions);
+  friend void RunAgents(const std::string&, const std::string&, std::vector<CommFunc>, LinkOptions,
+                        const std::function<void(std::shared_ptr<AgentLink>)>&);
   struct Running {
     size_t func;
     std::thread thread;
   };
 
   void start();
+  // The link's whole life, on the calling task; marks it done at the end.
+  void run();
   void body();
   void runOnce();
   void runFunction(size_t index, std::shared_ptr<platform::LocalConn> conn, std::shared_ptr<MultiClose> restart);
@@ -155,6 +159,10 @@ class AgentLink {
 // check-in name of the link.
 std::shared_ptr<AgentLink> ConnectAgents(const std::string& address, const std::string& name,
                                          std::vector<CommFunc> funcs, LinkOptions options = {});
+// The same link run on the calling task, which returns once it has fully stopped; `started` is told the link
+// first, so that it can be stopped from elsewhere.
+void RunAgents(const std::string& address, const std::string& name, std::vector<CommFunc> funcs, LinkOptions options,
+               const std::function<void(std::shared_ptr<AgentLink>)>& started);
 
 // The sibling's socket: runDir/qm-mysql-metrics_<hostId>/ipc. Fails with "invalid socket name" for a name
 // with nothing usable in it.
@@ -195,11 +203,14 @@ class LinkStopper {
 struct MetricsLinkOptions {
   LinkOptions link;
   RecordStream records;  // empty members: DefaultRecordStream
+  // When given, every server variable and connection record is applied by it as it is read, on the link's
+  // reader, instead of being queued on metricsState (which is then not used).
+  std::function<void(const MetricAgentData&)> applyServerVars;
 };
 
-// The sibling link of this agent: "collectServerVars" when metricsState is given, "forwardSamples" when
-// samples is given. Waits until the link has stopped (stopper.Stop, or the samples queue closed), then sends 1
-// on `completion`.
+// The sibling link of this agent: "collectServerVars" when metricsState or options.applyServerVars is given,
+// "forwardSamples" when samples is given. Runs the link on the calling task until it has stopped
+// (stopper.Stop, or the samples queue closed), then sends 1 on `completion`.
 void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, Channel<int>& completion, const std::string& runDir,
                       uint64_t hostId, std::shared_ptr<Channel<MetricAgentData>> metricsState, LinkStopper& stopper,
                       MetricsLinkOptions options = {});
@@ -207,6 +218,7 @@ void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, Channel<int>& comple
 // The communication functions, for ConnectToMetrics and tests.
 CommFunc CollectServerVars(std::shared_ptr<Channel<MetricAgentData>> metricsState, RecordStream records,
                            StatusFn status);
+CommFunc CollectServerVars(std::function<void(const MetricAgentData&)> apply, RecordStream records, StatusFn status);
 CommFunc ForwardSamples(std::shared_ptr<SampleQueue> samples, RecordStream records, StatusFn status);
 
 }  // namespace qm::link

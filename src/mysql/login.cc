@@ -39,7 +39,7 @@ void MySQLConnectionState::handleWelcomeHostBlocked(std::chrono::nanoseconds t) 
   ex.responseTimestamp = t + std::chrono::microseconds(1);
   session_.database = kNullDatabase;
   session_.user = kUnknownUser;
-  if (auto q = settings().LoginEvents) q->Send(LoginBlocked);
+  if (const auto& told = settings().LoginEvents) told(LoginBlocked);
   sendEventOneShot(ex, RequestFields::kRelease);
 }
 
@@ -74,7 +74,7 @@ void MySQLConnectionState::reportLogin(Exchange& ex) {
   if (ex.queryError != 0) {
     session_.database = kNullDatabase;
     session_.user = kUnknownUser;
-    if (auto q = settings().LoginEvents) q->Send(LoginEventFor(ex.queryError));
+    if (const auto& told = settings().LoginEvents) told(LoginEventFor(ex.queryError));
   }
   ex.rq->queryText = "LOGIN user=" + ex.rq->changeUser;
   if (!ex.rq->changeDatabase.empty() && ex.rq->changeDatabase != "unknown_database" &&
@@ -161,7 +161,7 @@ void MySQLConnectionState::handleChangeUserResponse(Exchange& ex, std::span<cons
     if (ParseErr(payload, e) == Parsed::kDone && e.code != 0) {
       log::Debugf("{} ERR {}, DONE", prefix, e.code);
       ex.queryError = e.code;
-      if (auto q = settings().LoginEvents) q->Send(LoginEventFor(ex.queryError));
+      if (const auto& told = settings().LoginEvents) told(LoginEventFor(ex.queryError));
     } else {
       log::Debugf("{} unreadable ERR, DONE", prefix);
     }

@@ -131,7 +131,7 @@ void ResetSettings() {
   s.BaseDigestFlags = 0;
   s.AnsiQuotesPolicy = AnsiQuotesAutoFalse;
   s.TagWithConnectionIdLevel = 0;
-  s.LoginEvents.reset();
+  s.LoginEvents = nullptr;
   s.maxPreparedStmts = 500;
   s.MaxExecutePayload = 4096;
   s.MaxStatementBytes = 1 << 20;
@@ -426,46 +426,41 @@ void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
   if (Events) SendOrHold(Events, std::move(ev));
 }
 
-std::thread StartSqlModeTask(std::shared_ptr<Channel<MetricAgentData>> metricsState) {
-  return std::thread([metricsState] {
-    bool inError = false;
-    while (std::optional<MetricAgentData> d = metricsState->Receive()) {
-      switch (d->Type) {
-        case kAgentDataVariable: {
-          if (d->Name != "sql_mode") {
-            log::Debugf("MetricAgentVariable [{}]=[{}]", d->Name, d->Value);
-            break;
-          }
-          auto& policy = settings().AnsiQuotesPolicy;
-          const AnsiQuotesPolicyType p = policy.load();
-          if (p != AnsiQuotesAutoFalse && p != AnsiQuotesAutoTrue) break;
-          Result<digest::SqlDigestFlags> f = getSqlMode("set sql_mode='" + d->Value + "'");
-          if (!f.Ok()) {
-            if (!inError) {
-              inError = true;
-              log::Warn("invalid sql_mode from metrics:", d->Value);
-            }
-            break;
-          }
-          inError = false;
-          if (p == AnsiQuotesAutoFalse && *f == digest::kAnsiQuotes) {
-            policy.store(AnsiQuotesAutoTrue);
-            log::Print("changed default ANSI_QUOTES to TRUE");
-          } else if (p == AnsiQuotesAutoTrue && *f != digest::kAnsiQuotes) {
-            policy.store(AnsiQuotesAutoFalse);
-            log::Print("changed default ANSI_QUOTES to FALSE");
-          }
-          break;
-        }
-        case kAgentDataConninfo:
-          tcp::TcpConnectionSniffer::MetricAgentConninfoHint(*d);
-          break;
-        default:
-          log::Debugf("MetricAgentData Type={} [{}]=[{}]", d->Type, d->Name, d->Value);
-          break;
+void SqlModeTracker::Apply(const MetricAgentData& d) {
+  switch (d.Type) {
+    case kAgentDataVariable: {
+      if (d.Name != "sql_mode") {
+        log::Debugf("MetricAgentVariable [{}]=[{}]", d.Name, d.Value);
+        break;
       }
+      auto& policy = settings().AnsiQuotesPolicy;
+      const AnsiQuotesPolicyType p = policy.load();
+      if (p != AnsiQuotesAutoFalse && p != AnsiQuotesAutoTrue) break;
+      Result<digest::SqlDigestFlags> f = getSqlMode("set sql_mode='" + d.Value + "'");
+      if (!f.Ok()) {
+        if (!inError_) {
+          inError_ = true;
+          log::Warn("invalid sql_mode from metrics:", d.Value);
+        }
+        break;
+      }
+      inError_ = false;
+      if (p == AnsiQuotesAutoFalse && *f == digest::kAnsiQuotes) {
+        policy.store(AnsiQuotesAutoTrue);
+        log::Print("changed default ANSI_QUOTES to TRUE");
+      } else if (p == AnsiQuotesAutoTrue && *f != digest::kAnsiQuotes) {
+        policy.store(AnsiQuotesAutoFalse);
+        log::Print("changed default ANSI_QUOTES to FALSE");
+      }
+      break;
     }
-  });
+    case kAgentDataConninfo:
+      tcp::TcpConnectionSniffer::MetricAgentConninfoHint(d);
+      break;
+    default:
+      log::Debugf("MetricAgentData Type={} [{}]=[{}]", d.Type, d.Name, d.Value);
+      break;
+  }
 }
 
 }  // namespace qm::mysql

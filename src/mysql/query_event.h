@@ -118,10 +118,11 @@ struct Settings {
   digest::SqlDigestFlags BaseDigestFlags = 0;
   std::atomic<AnsiQuotesPolicyType> AnsiQuotesPolicy{AnsiQuotesAutoFalse};
   unsigned TagWithConnectionIdLevel = 0;
-  std::shared_ptr<Channel<LoginEvent>> LoginEvents;  // may be absent
-  uint32_t maxPreparedStmts = 500;                   // statements tracked per connection (at least 1)
-  uint32_t MaxExecutePayload = 4096;                 // largest parameter payload captured for rebuilding
-  uint32_t MaxStatementBytes = 1 << 20;              // leading bytes of a statement kept for its text and digest
+  // Told every refused login, from the decoders' threads concurrently and without waiting; may be empty.
+  std::function<void(LoginEvent)> LoginEvents;
+  uint32_t maxPreparedStmts = 500;       // statements tracked per connection (at least 1)
+  uint32_t MaxExecutePayload = 4096;     // largest parameter payload captured for rebuilding
+  uint32_t MaxStatementBytes = 1 << 20;  // leading bytes of a statement kept for its text and digest
   // Plain statements whose verb their leading word tells are passed on undigested, for the event consumer to
   // digest (FinishDigest): the normalising then runs beside the capture thread instead of on it. Only for
   // consumers that call FinishDigest on every event before reading it.
@@ -144,8 +145,15 @@ std::string removeComments(std::string_view s);
 std::string getDB(std::string_view stmt);
 Result<digest::SqlDigestFlags> getSqlMode(std::string_view text);
 
-// The task that applies the server's sql_mode reported by the sibling agent and passes connection
-// information to the connection layer; runs until the queue is closed.
-std::thread StartSqlModeTask(std::shared_ptr<Channel<MetricAgentData>> metricsState);
+// Applies what the sibling agent reports: the server's sql_mode (the ANSI-quotes policy) and connection
+// information for the connection layer. Called from one task at a time (the link's reader of server
+// variables); an invalid sql_mode is logged once until a valid one comes.
+class SqlModeTracker {
+ public:
+  void Apply(const MetricAgentData& d);
+
+ private:
+  bool inError_ = false;
+};
 
 }  // namespace qm::mysql

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/error.h"
 
@@ -17,6 +18,9 @@ std::tm UtcTime(std::time_t t);
 std::optional<std::string> Getenv(const std::string& name);
 // Processors this process may run on.
 int UsableProcessors();
+// Names the calling thread, so that `ps -L`, top and /proc/PID/task/*/comm tell the agent's threads apart.
+// The kernel keeps the first 15 bytes.
+void NameThisThread(std::string_view name);
 
 // Marks the process as not dumpable and sets its core size limit to 0: no core dump is written for it and
 // other processes of its user cannot attach to it or read its memory, so that the credentials it holds stay

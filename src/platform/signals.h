@@ -2,6 +2,7 @@
 // manager's stop request); and the hang-up signal, which asks it to reopen its log files.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "runtime/error.h"
@@ -15,7 +16,12 @@ std::string WaitInterrupt();
 
 // From now on SIGHUP (what log rotation scripts send) is caught instead of ending the process; idempotent.
 Error CatchHangups();
-// Waits for the next caught SIGHUP.
-void WaitHangup();
+
+// Both kinds on one task: waits up to `timeout` (negative: without limit) for the next signal caught by
+// CatchInterrupts or CatchHangups, whichever comes first.
+enum class CaughtSignal { kNone, kInterrupt, kTerminate, kHangup };  // kNone: the time ran out
+CaughtSignal WaitSignal(std::chrono::milliseconds timeout);
+// "interrupt" or "terminated", as WaitInterrupt names them.
+std::string InterruptName(CaughtSignal s);
 
 }  // namespace qm::platform

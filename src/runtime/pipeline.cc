@@ -27,17 +27,6 @@ void Pipeline::Start(Launcher launch) {
   for (size_t i = 0; i < stages_.size(); i++) startStage(i);
 }
 
-void Pipeline::StartLate(Stage stage) {
-  auto feeds = [&stage](const Stage& s) {
-    return std::any_of(stage.outputs.begin(), stage.outputs.end(),
-                       [&s](const Output& o) { return !s.input.empty() && o.queue == s.input; });
-  };
-  const auto at = static_cast<size_t>(std::find_if(stages_.begin(), stages_.end(), feeds) - stages_.begin());
-  stages_.insert(stages_.begin() + static_cast<std::ptrdiff_t>(at), std::move(stage));
-  finished_.insert(finished_.begin() + static_cast<std::ptrdiff_t>(at), std::make_shared<Channel<int>>(1));
-  startStage(at);
-}
-
 std::vector<std::string> Pipeline::Stop(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::string> unfinished;
   for (size_t i = 0; i < stages_.size(); i++) {

@@ -88,11 +88,6 @@ class Pipeline {
   // stage finished. The tasks are detached: a stage given up on at shutdown may run on while the process ends.
   void Start(Launcher launch);
 
-  // Adds a stage to a started pipeline (one per capture, known only once the capture exists) and starts it.
-  // It is placed before the first stage that takes from one of its outputs, so that it is stopped before
-  // the queue it feeds is closed.
-  void StartLate(Stage stage);
-
   // Stops the stages in table order, each asked to finish once those before it are done, and waits for each
   // until deadline (or its patience, if shorter). Returns the names of the stages that had not finished when
   // waiting for them ended, in table order; empty when the pipeline stopped completely.

@@ -81,10 +81,9 @@ KeyResult getTcpConnectionKey(std::string_view endpoint) {
 
 Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnectionSniffer(
     const std::string& device, const std::string& binding, int32_t bufferLen, int32_t snaplen, int32_t timeoutMs,
-    bool supportIPv6, bool captureResponses, uint8_t subsample, std::shared_ptr<SynChannel> synChan,
-    TcpConnectionHandlerFactory factory) {
+    bool supportIPv6, bool captureResponses, uint8_t subsample, SynSink synSink, TcpConnectionHandlerFactory factory) {
   std::shared_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
-  s->synResponseChan_ = std::move(synChan);
+  s->synResponse_ = std::move(synSink);
   auto opened = capture::customPcapOpenLive(device, bufferLen, snaplen, false, timeoutMs);
   if (!opened.Ok()) return Error(fmt::format("Openlive({}) failed: {}\n", device, opened.Err().Message()));
   s->handle_ = std::make_shared<capture::LibpcapTcpPacketGenerator>(std::shared_ptr<capture::Pcap>(std::move(*opened)));
@@ -94,11 +93,11 @@ Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnec
 
 Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSniffer(
     const std::string& path, const std::string& binding, bool supportIPv6, bool captureResponses, uint8_t subsample,
-    std::shared_ptr<SynChannel> synChan, TcpConnectionHandlerFactory factory) {
+    SynSink synSink, TcpConnectionHandlerFactory factory) {
   auto opened = capture::Pcap::OpenOffline(path);
   if (!opened.Ok()) return Error(fmt::format("OpenOffline({}) failed: {}\n", path, opened.Err().Message()));
   std::shared_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
-  s->synResponseChan_ = std::move(synChan);
+  s->synResponse_ = std::move(synSink);
   s->handle_ = std::make_shared<capture::LibpcapTcpPacketGenerator>(std::shared_ptr<capture::Pcap>(std::move(*opened)));
   if (Error err = s->setup(binding, supportIPv6, std::move(factory), subsample, captureResponses, capture::kTestDevice))
     return err;
@@ -128,7 +127,7 @@ Error TcpConnectionSniffer::setup(const std::string& binding, bool supportIPv6, 
 }
 
 void TcpConnectionSniffer::sendEvent(ConnectionState s) {
-  if (ConnectionEvent) ConnectionEvent->Send(s);
+  if (ConnectionEvent) ConnectionEvent(s);
 }
 
 void TcpConnectionSniffer::Run(int64_t maxConnections) {
@@ -287,8 +286,8 @@ void TcpConnectionSniffer::onPacket(capture::TcpPacket& packet) {
       if (!packet.IsRequest && hasPayload && conn->synTs != 0) {
         // The answer must acknowledge exactly the SYN. The expected number is kept by the capture task
         // itself: the ordering stage's copy belongs to the connection's own task in asynchronous mode.
-        if (synResponseChan_ && packet.AckSeq == conn->synNextSeq) {
-          synResponseChan_->Send(std::chrono::nanoseconds(Nanos(packet) - conn->synTs));
+        if (synResponse_ && packet.AckSeq == conn->synNextSeq) {
+          synResponse_(std::chrono::nanoseconds(Nanos(packet) - conn->synTs));
         }
         conn->seenAck = true;
       } else if (packet.IsRequest || conn->synTs == 0) {

@@ -129,17 +129,20 @@ struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
 
 class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
  public:
-  using SynChannel = Channel<std::chrono::nanoseconds>;
-  using EventChannel = Channel<ConnectionState>;
+  // Told, on the capture's own thread and without waiting, the time from a new connection's SYN to the
+  // server's first answer.
+  using SynSink = std::function<void(std::chrono::nanoseconds)>;
+  // Told every connection event (opened, closed, evicted); called from the capture's threads concurrently,
+  // so it must neither wait nor keep state without a lock.
+  using EventSink = std::function<void(ConnectionState)>;
 
   static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
       const std::string& device, const std::string& binding, int32_t bufferLen, int32_t snaplen, int32_t timeoutMs,
-      bool supportIPv6, bool captureResponses, uint8_t subsample, std::shared_ptr<SynChannel> synChan,
-      TcpConnectionHandlerFactory factory);
+      bool supportIPv6, bool captureResponses, uint8_t subsample, SynSink synSink, TcpConnectionHandlerFactory factory);
   static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
                                                                          const std::string& binding, bool supportIPv6,
                                                                          bool captureResponses, uint8_t subsample,
-                                                                         std::shared_ptr<SynChannel> synChan,
+                                                                         SynSink synSink,
                                                                          TcpConnectionHandlerFactory factory);
 
   Error setup(const std::string& binding, bool supportIPv6, TcpConnectionHandlerFactory factory, uint8_t subsample,
@@ -156,7 +159,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::optional<capture::Stat> FinalPacketStats() const;
   static void MetricAgentConninfoHint(const MetricAgentData& d);
 
-  std::shared_ptr<EventChannel> ConnectionEvent;  // may be absent
+  EventSink ConnectionEvent;  // may be empty
   const std::string& Device() const { return device_; }
   const std::string& Filter() const { return filter_; }
   int32_t ActiveAsyncConns() const { return activeAsyncConns_.load(); }
@@ -219,7 +222,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::vector<uint64_t> bindingKeys_;
   std::string device_;
   std::string filter_;
-  std::shared_ptr<SynChannel> synResponseChan_;
+  SynSink synResponse_;
   bool reportIncompletePayload_ = false;
   CapSyncMode syncMode_ = kCapSync;
   bool captureResponses_ = true;

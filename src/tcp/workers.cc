@@ -1,6 +1,8 @@
 // The fixed pool of connection workers and their batch queues.
 #include "tcp/workers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -101,7 +103,8 @@ ConnectionWorkers::ConnectionWorkers(unsigned count, Process process, size_t max
   for (unsigned i = 0; i < count; i++) queues_.push_back(std::make_shared<WorkBatchQueue>(maxItems, maxBytes));
   gathered_.resize(count);
   for (unsigned i = 0; i < count; i++) {
-    threads_.emplace_back([q = queues_[i], shared] {
+    threads_.emplace_back([q = queues_[i], shared, i] {
+      platform::NameThisThread(fmt::format("conn worker {}", i));
       std::vector<ConnectionWork> batch;
       while (q->TakeAll(batch)) {
         {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "analytics/events.h"
 #include "log/tempdir.h"
@@ -23,19 +24,18 @@ struct Harness {
   SamplingSettings settings;
   std::shared_ptr<DigestQueue> digests = std::make_shared<DigestQueue>(1000);
   std::shared_ptr<QuerySampleQueue> samples = std::make_shared<QuerySampleQueue>(1000);
-  std::shared_ptr<SampleStateQueue> states = std::make_shared<SampleStateQueue>(100000);
+  States states;
   std::unique_ptr<Sampler> sampler;
 
   void Start(bool withSamples = true) {
-    auto s = Sampler::New({digests, withSamples ? samples : nullptr, states}, 77, settings);
+    auto s = Sampler::New({digests, withSamples ? samples : nullptr, [this](SampleState st) { states.push_back(st); }},
+                          77, settings);
     ASSERT_TRUE(s.Ok()) << s.Err().Message();
     sampler = std::move(*s);
   }
   States Process(const Ev& ev, TimePoint now = kNow) {
     sampler->Process(*ev, now);
-    States out;
-    while (auto st = states->TryReceive()) out.push_back(*st);
-    return out;
+    return std::exchange(states, {});
   }
   std::shared_ptr<api::QuerySample> LastSample() {
     std::shared_ptr<api::QuerySample> last;
@@ -305,15 +305,17 @@ TEST(SampleStatsTaskTest, DrainsItsInputAndFailsCleanlyOnBadSizes) {
   auto inbound = std::make_shared<mysql::QueryEventQueue>(16);
   auto digests = std::make_shared<DigestQueue>(16);
   auto samples = std::make_shared<QuerySampleQueue>(16);
-  auto states = std::make_shared<SampleStateQueue>(64);
+  States states;
+  auto told = [&states](SampleState st) { states.push_back(st); };
   for (uint64_t id = 1; id <= 3; id++) ASSERT_TRUE(inbound->Send(Stmt(id)));
   inbound->Close();
   SamplingSettings settings;
-  EXPECT_TRUE(SampleStats(inbound, {digests, samples, states}, 1, false, settings).Ok());
+  EXPECT_TRUE(SampleStats(inbound, {digests, samples, told}, 1, false, settings).Ok());
   EXPECT_EQ(digests->Size(), 3u);
   EXPECT_EQ(samples->Size(), 3u);
+  EXPECT_EQ(std::count(states.begin(), states.end(), kSampleSent), 3);
   settings.MaxSampleSlots = 45806;
-  const Error e = SampleStats(inbound, {digests, samples, states}, 1, false, settings);
+  const Error e = SampleStats(inbound, {digests, samples, told}, 1, false, settings);
   EXPECT_EQ(e.Message(), "NewSketch unsupported size");
 }
 

@@ -1,5 +1,6 @@
-// The agent's health metrics: the counting rules with synthetic inputs, then the tasks with millisecond ticks
-// (how they end, what they send, what they log).
+// The agent's health metrics: the counting rules with synthetic inputs, then the ticks of the one task that
+// sends them (what each tick sends, what is reset, what is logged), driven by the test without a clock, and
+// counting from many threads at once.
 #include "analytics/selfmetrics.h"
 
 #include <fmt/format.h>
@@ -165,113 +166,92 @@ TEST(SelfMetricsCounts, CaptureCountersCarryOnPastThe32BitWrap) {
 
 using CaptureSink = qm::testing::LogCapture;
 
-class SelfMetricsTask : public ::testing::Test {
+class SelfMetricsTick : public ::testing::Test {
  protected:
   void SetUp() override { log::UseSink(sink_); }
 
-  // Every sample on the queue until it stays empty a little while.
   std::vector<Sample> Drain() {
     std::vector<Sample> out;
     while (auto s = stats_.TryReceive()) out.push_back(std::move(*s));
     return out;
   }
-  // Waits until a sample satisfying pred arrives; fails the test after a generous limit.
-  template <typename Pred>
-  std::optional<Sample> WaitFor(Pred pred) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (auto s = stats_.ReceiveUntil(limit)) {
-      if (pred(*s)) return s;
+  // The one sample of a tick that carries the metric.
+  static const Sample& With(const std::vector<Sample>& samples, const std::string& metric) {
+    const Sample* found = nullptr;
+    for (const Sample& s : samples) {
+      if (!s.Has(metric)) continue;
+      EXPECT_EQ(found, nullptr) << metric << " in two samples of one tick";
+      found = &s;
     }
-    ADD_FAILURE() << "no such sample";
-    return std::nullopt;
+    static const Sample none;
+    EXPECT_NE(found, nullptr) << metric;
+    return found ? *found : none;
   }
 
-  static constexpr std::chrono::nanoseconds kTick = 2ms;
   static constexpr uint64_t kHost = 123;
+  const std::chrono::system_clock::time_point at_ = std::chrono::system_clock::time_point(1700000000s);
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  StatsQueue stats_{100000};
+  StatsQueue stats_{1000};
 };
 
-TEST_F(SelfMetricsTask, DroppedSamplesSendTotalsAndEndWhenTheQueueCloses) {
-  Channel<SampleState> states(64);
-  std::thread t([&] { TrackDroppedSamples(states, kTick, stats_, kHost, false); });
-  for (SampleState s : {0, 0, 6, 9}) ASSERT_TRUE(states.Send(s));
-  auto s = WaitFor([&](const Sample& x) { return x.Get(P + ".digests_sent.tput").Value == 1; });
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->Host, kHost);
-  EXPECT_EQ(s->Get(P + ".samples_sent.tput").Value, 2);
-  states.Close();
-  t.join();
+// Every source is one sample per tick; running totals stay, per-second counters start again at zero.
+TEST_F(SelfMetricsTick, EachSourceSendsOneSamplePerTick) {
+  SelfMetrics m(stats_, kHost, false, true);
+  for (SampleState st : {0, 0, 6, 9}) m.SampleOutcome(st);
+  for (auto e : {tcp::kConnOpened, tcp::kConnOpened, tcp::kConnClosed}) m.ConnectionEvent(e);
+  for (auto d : {1000ns, 2000ns, 3500ns}) m.SynResponse(d);
+  for (auto e : {mysql::LoginFailed, mysql::LoginFailed, mysql::LoginBlocked}) m.LoginEvent(e);
+  m.Tick(at_);
+  const auto first = Drain();
+  ASSERT_EQ(first.size(), 5u);  // states, connections, SYN times, logins, blind spots
+  for (const Sample& s : first) EXPECT_EQ(s.Host, kHost);
+  EXPECT_EQ(With(first, P + ".samples_sent.tput").Get(P + ".samples_sent.tput").Value, 2);
+  EXPECT_EQ(With(first, P + ".digests_sent.tput").Get(P + ".digests_sent.tput").Value, 1);
+  EXPECT_EQ(With(first, P + ".connections.tracked.count").Get(P + ".connections.tracked.count").Value, 1);
+  const Sample& syn = With(first, "host.connections.tput");
+  EXPECT_EQ(syn.Get("host.connections.tput").Value, 3);
+  EXPECT_EQ(syn.Get("host.connections.latency_us").Value, 2);
+  EXPECT_EQ(syn.Timestamp, telemetry::Ts::FromTime(at_));
+  const Sample& logins = With(first, "host.auth.failure.tput");
+  EXPECT_EQ(logins.Get("host.auth.failure.tput").Value, 2);
+  EXPECT_EQ(logins.Get("host.auth.blocked.tput").Value, 1);
+  EXPECT_EQ(logins.Timestamp, telemetry::Ts::FromTime(at_));
+  (void)With(first, P + ".capture.gaps.tput");
   EXPECT_NE(sink_->Text().find("Unknown Sample status sent to TrackDroppedSamples 9\n"), std::string::npos);
+
+  m.Tick(at_ + 1s);
+  const auto second = Drain();
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_EQ(With(second, P + ".samples_sent.tput").Get(P + ".samples_sent.tput").Value, 2);
+  EXPECT_EQ(With(second, P + ".connections.open.tput").Get(P + ".connections.open.tput").Value, 2);
+  const Sample& quietSyn = With(second, "host.connections.tput");
+  EXPECT_EQ(quietSyn.Get("host.connections.tput").Value, 0);
+  EXPECT_FALSE(quietSyn.Has("host.connections.latency_us"));
+  EXPECT_EQ(With(second, "host.auth.failure.tput").Get("host.auth.failure.tput").Value, 0);
 }
 
-TEST_F(SelfMetricsTask, SynTimesArePerTickAndTheirSumsAddUp) {
-  Channel<std::chrono::nanoseconds> durations(64);
-  std::thread t([&] { SampleSynResponseEvents(durations, kTick, stats_, kHost, false); });
-  for (auto d : {1000ns, 2000ns, 3500ns}) ASSERT_TRUE(durations.Send(d));
-  // However the events fall into ticks, no connection is counted twice or lost.
-  double tput = 0;
-  auto s = WaitFor([&](const Sample& x) {
-    tput += x.Get("host.connections.tput").Value;
-    return tput == 3;
-  });
-  ASSERT_TRUE(s);
-  // Every later tick is empty again: the per-tick counters were reset.
-  auto next = WaitFor([](const Sample&) { return true; });
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->Get("host.connections.tput").Value, 0);
-  EXPECT_FALSE(next->Has("host.connections.latency_us"));
-  durations.Close();
-  t.join();
-}
-
-TEST_F(SelfMetricsTask, DryRunSendsNothing) {
-  Channel<tcp::ConnectionState> events(64);
-  std::thread t([&] { SampleSnifferEvents(events, kTick, stats_, kHost, true); });
-  ASSERT_TRUE(events.Send(tcp::kConnOpened));
-  std::this_thread::sleep_for(20ms);
-  events.Close();
-  t.join();
+// Without connection latency measured there is no SYN sample; in a dry run nothing is sent, but the
+// per-second counters are still reset at every tick.
+TEST_F(SelfMetricsTick, DryRunSendsNothingButStillResets) {
+  SelfMetrics dry(stats_, kHost, true, true);
+  dry.LoginEvent(mysql::LoginFailed);
+  dry.Tick(at_);
+  dry.Finish();
   EXPECT_TRUE(Drain().empty());
+
+  SelfMetrics noSyn(stats_, kHost, false, false);
+  noSyn.Tick(at_);
+  const auto got = Drain();
+  EXPECT_EQ(got.size(), 4u);
+  for (const Sample& s : got) EXPECT_FALSE(s.Has("host.connections.tput"));
 }
 
-// The blind spots go out every tick and once more when the task is stopped, so that what the last moments
-// lost is reported too.
-TEST_F(SelfMetricsTask, BlindSpotsAreSentEveryTickAndOnceMoreAtTheStop) {
-  Channel<int> stop(1);
-  std::thread t([&] { SampleBlindSpots(kTick, stats_, kHost, false, stop); });
-  ASSERT_TRUE(WaitFor([](const Sample& x) { return x.Has(P + ".capture.gap_bytes.tput"); }));
-  (void)Drain();
-  blindSpotCounters().malformedPackets.fetch_add(1);
-  const double want = double(blindSpotCounters().malformedPackets.load());
-  stop.Close();
-  t.join();
-  const auto rest = Drain();
-  ASSERT_FALSE(rest.empty());
-  EXPECT_EQ(rest.back().Get(P + ".decoder.malformed_packets.tput").Value, want);
-}
-
-TEST_F(SelfMetricsTask, LoginTaskWithdrawsTheQueueAndSignalsDoneWhenClosed) {
-  Channel<mysql::LoginEvent> logins(64);
-  Channel<int> done(0);
-  std::atomic<bool> detached{false};
-  std::thread t(
-      [&] { SampleLoginFailureEvents(logins, kTick, stats_, kHost, false, &done, [&] { detached = true; }); });
-  for (auto e : {mysql::LoginFailed, mysql::LoginFailed, mysql::LoginBlocked}) ASSERT_TRUE(logins.Send(e));
-  double failures = 0;
-  ASSERT_TRUE(WaitFor([&](const Sample& x) {
-    failures += x.Get("host.auth.failure.tput").Value;
-    return failures == 2;
-  }));
-  logins.Close();
-  EXPECT_FALSE(done.Receive());  // closed, not sent on
-  EXPECT_TRUE(detached);
-  t.join();
-}
-
-TEST_F(SelfMetricsTask, PacketStatsWarnOnErrorsAndEndWithTheSniffer) {
-  std::atomic<int> calls{0};
-  auto source = [&]() -> Result<capture::Stat> {
+// A capture is sampled at every tick until it reports the end of its stream; an error is logged and sends
+// nothing for that tick.
+TEST_F(SelfMetricsTick, CapturesAreSampledUntilTheirStreamEnds) {
+  SelfMetrics m(stats_, kHost, false, false);
+  int calls = 0;
+  m.AddCapture("eth0", [&]() -> Result<capture::Stat> {
     switch (calls++) {
       case 0:
         return capture::Stat{.Captured = 1, .Received = 2, .Dropped = 3, .IfDropped = 4};
@@ -282,24 +262,84 @@ TEST_F(SelfMetricsTask, PacketStatsWarnOnErrorsAndEndWithTheSniffer) {
       default:
         return Error::Eof();
     }
-  };
-  SamplePacketStats("eth0", source, kTick, stats_, kHost, false);  // returns at the end of the stream
-  const auto got = Drain();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Get("libpcap.eth0.packets_received.tput").Value, 2);
-  EXPECT_EQ(got[1].Get("libpcap.eth0.packets_ifdropped.tput").Value, 8);
+  });
+  std::vector<double> received;
+  for (int i = 0; i < 5; i++) {
+    m.Tick(at_ + std::chrono::seconds(i));
+    for (const Sample& s : Drain()) {
+      if (s.Has("libpcap.eth0.packets_received.tput")) {
+        received.push_back(s.Get("libpcap.eth0.packets_received.tput").Value);
+      }
+    }
+  }
+  EXPECT_EQ(received, (std::vector<double>{2, 6}));
+  EXPECT_EQ(calls, 4);  // not asked again after the end of its stream
   EXPECT_NE(sink_->Text().find("PacketStats:  stats unavailable\n"), std::string::npos);
+  const auto last = LastPacketStats();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().ifDropped, 8u);
 }
 
-TEST_F(SelfMetricsTask, PacketStatsEndWhenStopped) {
-  Channel<int> stop(0);
-  std::thread t([&] {
-    SamplePacketStats(
-        "lo", [] { return Result<capture::Stat>(capture::Stat{}); }, kTick, stats_, kHost, false, &stop);
+// The blind spots go out at every tick and once more at the finish, so that what the last moments lost is
+// reported too.
+TEST_F(SelfMetricsTick, FinishSendsTheBlindSpotsOnceMore) {
+  SelfMetrics m(stats_, kHost, false, false);
+  m.Tick(at_);
+  (void)Drain();
+  blindSpotCounters().malformedPackets.fetch_add(1);
+  const double want = double(blindSpotCounters().malformedPackets.load());
+  m.Finish();
+  const auto rest = Drain();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].Get(P + ".decoder.malformed_packets.tput").Value, want);
+}
+
+// The producers count from their own threads while the ticks run: nothing is lost or counted twice, and
+// the per-second counts add up to what was sent.
+TEST_F(SelfMetricsTick, CountsFromManyThreadsWhileTicking) {
+  SelfMetrics m(stats_, kHost, false, true);
+  constexpr int kThreads = 4, kEach = 20000;
+  std::atomic<bool> done{false};
+  double synTotal = 0, loginTotal = 0;
+  std::thread ticker([&] {
+    for (int i = 0; !done.load(); i++) {
+      m.Tick(at_ + std::chrono::seconds(i));
+      for (const Sample& s : Drain()) {
+        if (s.Has("host.connections.tput")) synTotal += s.Get("host.connections.tput").Value;
+        if (s.Has("host.auth.other.tput")) loginTotal += s.Get("host.auth.other.tput").Value;
+      }
+    }
   });
-  ASSERT_TRUE(WaitFor([](const Sample& x) { return x.Has("libpcap.lo.packets_captured.tput"); }));
-  stop.Close();
-  t.join();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; t++) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kEach; i++) {
+        m.ConnectionEvent(tcp::kConnOpened);
+        m.SynResponse(1000ns);
+        m.LoginEvent(mysql::LoginOtherError);
+        m.SampleOutcome(6);
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  done = true;
+  ticker.join();
+  m.Tick(at_ + 1h);
+  for (const Sample& s : Drain()) {
+    if (s.Has("host.connections.tput")) {
+      synTotal += s.Get("host.connections.tput").Value;
+      EXPECT_EQ(s.Get("host.connections.time_us").Value, s.Get("host.connections.tput").Value);
+    }
+    if (s.Has("host.auth.other.tput")) loginTotal += s.Get("host.auth.other.tput").Value;
+    if (s.Has(P + ".digests_sent.tput")) {
+      EXPECT_EQ(s.Get(P + ".digests_sent.tput").Value, kThreads * kEach);
+    }
+    if (s.Has(P + ".connections.open.tput")) {
+      EXPECT_EQ(s.Get(P + ".connections.open.tput").Value, kThreads * kEach);
+    }
+  }
+  EXPECT_EQ(synTotal, kThreads * kEach);
+  EXPECT_EQ(loginTotal, kThreads * kEach);
 }
 
 }  // namespace

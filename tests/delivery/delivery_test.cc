@@ -394,17 +394,14 @@ TEST(Checkin, EachHostHasItsOwnSecondOfTheMinute) {
   EXPECT_GT(seconds.size(), 10u);
 }
 
-TEST(Checkin, SendLoopChecksInOnceAMinute) {
+TEST(Checkin, SendIfDueChecksInOnceAMinute) {
   Fixture f;
   checkin::Checkin ci;
   ci.Setup("qm-mysql-query", "1", "", f.client);
-  // Ticks far in the future, so that the tick's time (not the clock) decides.
+  // Seconds far in the future, so that the time given (not the clock) decides.
   const telemetry::Ts start{telemetry::Ts::Now().Add(86400).Floor(60).v + 5};
   const telemetry::Ts next = checkin::NextCheckin(start, 9);
-  checkin::Ticker ticker(200);
-  for (uint32_t t = start.v; t <= next.v; ++t) ASSERT_TRUE(ticker.TrySend(telemetry::Ts{t}.Time()));
-  ticker.Close();
-  ci.SendLoop(9, ticker);
+  for (uint32_t t = start.v; t <= next.v; ++t) ci.SendIfDue(9, telemetry::Ts{t});
   const auto reqs = f.transport->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Url, "https://x.test/api/v2/hosts/9/agents/qm-mysql-query/checkin");

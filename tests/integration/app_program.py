@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Every option the ordinary usage text lists: name, default text, usage text (None: this build's own text).
@@ -193,6 +194,7 @@ def main():
     check_bad_options(binary, required)
     check_dropped_values_are_logged(binary, required)
     check_hangup_reopens_logs(binary)
+    check_second_interrupt_ends_at_once(binary)
 
     for f in failures:
         print("FAIL:", f)
@@ -321,6 +323,48 @@ def check_hangup_reopens_logs(binary):
                   f"hangup: no ordered exit after SIGINT (status {p.returncode})", text[-800:])
             check("capture on lo: " in text and "packets received" in text and "statements decoded" in text,
                   "hangup: no capture report at exit", text[-800:])
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+def check_second_interrupt_ends_at_once(binary):
+    """SIGTERM starts the ordered shutdown; an interrupt arriving during it ends the process at once, with
+    status 0 and a line that says so. A hang-up before them is still served: one task waits for all three."""
+    with tempfile.TemporaryDirectory() as tmp:
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", "QM_API_TOKEN": TOKEN}
+        p = subprocess.Popen([binary, "-host-id=7", f"-binding=127.0.0.1:{free_port()}", "-capture-device=lo",
+                              "-log-type=stderr", f"-lock-dir={tmp}", f"-run-dir={tmp}",
+                              "-api-uri=https://127.0.0.1:1/api", "-aggr-uri=127.0.0.1:9"],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(p.stderr), daemon=True)
+        reader.start()
+        try:
+            if not wait_for(lambda: any("Applying filter" in l for l in lines) or p.poll() is not None, 20):
+                check(False, "second interrupt: the agent did not start capturing", "".join(lines)[-500:])
+                return
+            if p.poll() is not None:
+                if any("error creating sniffer" in l for l in lines):
+                    print("second interrupt: loopback capture not permitted here; skipped")
+                    return
+                check(False, f"second interrupt: the agent ended early (status {p.returncode})", "".join(lines)[-500:])
+                return
+            p.send_signal(signal.SIGHUP)
+            check(wait_for(lambda: any("reopened the log files on hangup" in l for l in lines), 10),
+                  "second interrupt: the hang-up was not served", "".join(lines)[-500:])
+            p.send_signal(signal.SIGTERM)
+            p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                check(False, "second interrupt: no exit within 15 s")
+            reader.join(5)
+            text = "".join(lines)
+            check(p.returncode == 0 and "exiting on terminated" in text
+                  and "exiting at once on a second interrupt" in text,
+                  f"second interrupt: no exit at once (status {p.returncode})", text[-800:])
         finally:
             if p.poll() is None:
                 p.kill()

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "log/log.h"
 #include "mysql/conn_state.h"
@@ -21,14 +22,11 @@ class DecoderTest : public ::testing::Test {
     log::SetLevel(log::kWarn);
     ResetSettings();
     settings().CaptureQueryFulltext = true;
-    settings().LoginEvents = std::make_shared<Channel<LoginEvent>>(64);
+    settings().LoginEvents = [this](LoginEvent e) { logins_.push_back(e); };
   }
   void TearDown() override { ResetSettings(); }
-  std::vector<LoginEvent> Logins() {
-    std::vector<LoginEvent> out;
-    while (auto l = settings().LoginEvents->TryReceive()) out.push_back(*l);
-    return out;
-  }
+  std::vector<LoginEvent> Logins() { return std::exchange(logins_, {}); }
+  std::vector<LoginEvent> logins_;  // the decoder runs on the test's thread
 };
 
 TEST_F(DecoderTest, LoginAnsweredWithOk) {

@@ -2,6 +2,7 @@
 // with the right identity and results, in every capture mode, plain and compressed alike.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "capture/pcap.h"
@@ -31,14 +32,18 @@ Decoded Decode(const std::string& path, tcp::CapSyncMode mode, bool deferDigests
   log::SetLevel(log::kWarn);
   settings().CaptureQueryFulltext = true;
   settings().DeferDigests = deferDigests;
-  settings().LoginEvents = std::make_shared<Channel<LoginEvent>>(64);
+  Decoded out;
+  std::mutex loginsMu;  // told from the capture's threads
+  settings().LoginEvents = [&](LoginEvent e) {
+    std::lock_guard<std::mutex> g(loginsMu);
+    out.logins.push_back(e);
+  };
   auto events = std::make_shared<QueryEventQueue>(1024);
   const std::string binding = "127.0.0.1:" + std::to_string(qm::testing::ServerPortOf(path));
   auto s =
       tcp::TcpConnectionSniffer::NewTcpDumpSniffer(path, binding, false, true, 0, nullptr, MySQLHandlerFactory(events));
   EXPECT_TRUE(s.Ok()) << s.Err().Message();
   (*s)->SetSyncMode(mode);
-  Decoded out;
   std::thread consumer([&] {
     while (auto e = events->Receive()) {
       FinishDigest(**e);
@@ -48,7 +53,6 @@ Decoded Decode(const std::string& path, tcp::CapSyncMode mode, bool deferDigests
   (*s)->Run(100);
   events->Close();
   consumer.join();
-  while (auto l = settings().LoginEvents->TryReceive()) out.logins.push_back(*l);
   ResetSettings();
   // Per connection in capture order (connections may interleave differently across modes).
   std::stable_sort(out.events.begin(), out.events.end(), [](const QueryEventPtr& a, const QueryEventPtr& b) {

@@ -3,6 +3,8 @@
 // documentation; tshark's dissector confirms that each crafted conversation reads as intended.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "log/log.h"
 #include "mysql/conn_state.h"
 #include "mysql/conversation.h"
@@ -57,14 +59,11 @@ class LoginTest : public ::testing::Test {
     log::SetLevel(log::kWarn);
     ResetSettings();
     settings().CaptureQueryFulltext = true;
-    settings().LoginEvents = std::make_shared<Channel<LoginEvent>>(64);
+    settings().LoginEvents = [this](LoginEvent e) { logins_.push_back(e); };
   }
   void TearDown() override { ResetSettings(); }
-  std::vector<LoginEvent> Logins() {
-    std::vector<LoginEvent> out;
-    while (auto l = settings().LoginEvents->TryReceive()) out.push_back(*l);
-    return out;
-  }
+  std::vector<LoginEvent> Logins() { return std::exchange(logins_, {}); }
+  std::vector<LoginEvent> logins_;  // the decoder runs on the test's thread
 };
 
 Bytes Query(std::string_view sql, uint8_t seq = 0) { return Pkt(Cat({{0x03}, B(sql)}), seq); }

@@ -94,24 +94,5 @@ TEST(Pipeline, DeadlineNamesWhatIsStillRunning) {
   }
 }
 
-TEST(Pipeline, LateStageStopsBeforeTheConsumerOfItsOutput) {
-  Journal j;
-  auto events = std::make_shared<Channel<int>>(4), stats = std::make_shared<Channel<int>>(4),
-       latch = std::make_shared<Channel<int>>(1);
-  Pipeline p;
-  p.Add(Consumer("events", events, j, "events"));
-  p.Add(Consumer("statsSender", stats, j, "stats"));
-  StartPlain(p);
-  Stage late = Consumer("perCapture", latch, j);
-  late.To("stats");
-  p.StartLate(std::move(late));
-  std::vector<std::string> order;
-  for (const Stage& s : p.Stages()) order.push_back(s.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"events", "perCapture", "statsSender"}));
-  EXPECT_TRUE(p.Stop(std::chrono::steady_clock::now() + 10s).empty());
-  EXPECT_EQ(j.lines, (std::vector<std::string>{"stop events", "events ended", "stop perCapture", "perCapture ended",
-                                               "stop statsSender", "statsSender ended"}));
-}
-
 }  // namespace
 }  // namespace qm

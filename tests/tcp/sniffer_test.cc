@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -67,7 +68,13 @@ RunResult RunCapture(const std::string& path, int64_t maxConn, CapSyncMode mode,
                      std::function<void(RecordingHandler&)> configure = nullptr, unsigned workers = 0) {
   auto log = std::make_shared<CallLog>();
   int next = 0;
-  auto syn = std::make_shared<TcpConnectionSniffer::SynChannel>(64);
+  // Told from the capture's threads (the workers, in asynchronous mode).
+  std::mutex mu;
+  RunResult r;
+  auto syn = [&](std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> g(mu);
+    r.synTimes.push_back(d);
+  };
   auto made = TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:3306", false, true, 0, syn, [&] {
     auto h = std::make_unique<RecordingHandler>(log, ++next);
     if (configure) configure(*h);
@@ -77,11 +84,11 @@ RunResult RunCapture(const std::string& path, int64_t maxConn, CapSyncMode mode,
   auto s = *made;
   s->SetSyncMode(mode);
   s->SetAsyncWorkers(workers);
-  s->ConnectionEvent = std::make_shared<TcpConnectionSniffer::EventChannel>(1 << 16);
+  s->ConnectionEvent = [&](ConnectionState e) {
+    std::lock_guard<std::mutex> g(mu);
+    r.events.push_back(e);
+  };
   s->Run(maxConn);
-  RunResult r;
-  while (auto e = s->ConnectionEvent->TryReceive()) r.events.push_back(*e);
-  while (auto d = syn->TryReceive()) r.synTimes.push_back(*d);
   r.calls = log->Take();
   r.maxQueued = log->maxQueued;
   r.asyncWorkers = s->AsyncWorkers();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -266,6 +267,39 @@ TEST_F(WatchdogTest, InterfaceLosingItsAddressIsSeenThroughTheBindings) {
       sink_->Contains("Bindings ([]/0.0.0.0:3306/false) changed from {eth0-10.0.0.5:3306-lo-127.0.0.1:3306-} to "
                       "{lo-127.0.0.1:3306-}"))
       << sink_->Text();
+}
+
+// Run as steps by a task of the agent's (the clock), the watchdog is told to quit from another task while a
+// check is under way: the quit must not wait for the check's resolving of the bindings, and the check that
+// ends afterwards decides nothing more.
+TEST_F(WatchdogTest, QuitDoesNotWaitForACheckUnderWay) {
+  Channel<int> resolving(1), release(1);
+  std::atomic<int> calls{0}, exits{0}, breaks{0};
+  WatchdogOptions options;
+  options.quitExitDelay = 1ms;
+  options.currentBindings = [&] {
+    if (calls++ == 0) return std::string("sig");  // at the start
+    (void)resolving.Send(1);
+    (void)release.Receive();  // a host name that takes its time to resolve
+    return std::string("changed");
+  };
+  options.breakSniffers = [&] { ++breaks; };
+  options.exit = [&](int) { ++exits; };
+  auto dog = std::make_unique<NetWatchdog>(kDevices, kBinding, false, nullptr, options);
+  dog->Start();
+  bool checked = true;
+  std::thread clock([&] { checked = dog->Check(); });
+  ASSERT_TRUE(resolving.Receive());
+  dog->Quit();  // returns although the check still waits for its bindings
+  release.Close();
+  clock.join();
+  EXPECT_FALSE(checked);
+  dog->WaitExit();
+  dog.reset();  // joins the task that broke the sniffers
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(breaks, 1);
+  EXPECT_NE(sink_->Text().find("Network watchdog was asked to quit"), std::string::npos);
+  EXPECT_EQ(sink_->Text().find("changed from"), std::string::npos) << "the late check decided nothing";
 }
 
 }  // namespace

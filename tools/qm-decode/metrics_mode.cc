@@ -75,9 +75,9 @@ int MetricsMode(const std::vector<std::string>& args) {
   analytics::FanOutTask fan = analytics::FanOut(events, 2, 1024, true);
 
   // Sampling: registration and the query log when asked for; its outcomes are only drained.
-  std::thread sampling, stateDrain;
-  auto states = std::make_shared<analytics::SampleStateQueue>(1024);
-  uint64_t stateCounts[8] = {};
+  std::thread sampling;
+  uint64_t stateCounts[8] = {};  // told on the sampling task, read after it has ended
+  auto states = [&stateCounts](analytics::SampleState st) { stateCounts[st & 7]++; };
   if (auto q = parsed.values.find("--query-log"); q != parsed.values.end()) {
     auto qlog = analytics::QueryLog::Open(q->second, 0);
     if (!qlog.Ok()) throw UsageError{qlog.Err().Message()};
@@ -85,14 +85,10 @@ int MetricsMode(const std::vector<std::string>& args) {
     s.QueryLogFileName = q->second;
     s.CsvWriter = *qlog;
     auto digests = std::make_shared<analytics::DigestQueue>(1 << 16);
-    stateDrain = std::thread([&] {
-      while (auto st = states->Receive()) stateCounts[*st & 7]++;
-    });
     sampling = std::thread([&, s, digests] {
       if (Error e = analytics::SampleStats(fan.outputs[1], {digests, nullptr, states}, hostID, false, s)) {
         std::fprintf(stderr, "qm-decode: %s\n", e.Message().c_str());
       }
-      states->Close();
     });
   } else {
     sampling = std::thread([&] {
@@ -141,7 +137,6 @@ int MetricsMode(const std::vector<std::string>& args) {
   fan.task.join();
   metrics.join();
   sampling.join();
-  if (stateDrain.joinable()) stateDrain.join();
   (void)quit->Receive();
   sender.join();
   std::printf("events %llu samples %llu digests %llu\n", static_cast<unsigned long long>(eventCount),

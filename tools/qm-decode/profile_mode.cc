@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -332,9 +333,12 @@ int ProfileMode(const std::vector<std::string>& args) {
   if (!made.Ok()) throw UsageError{made.Err().Message()};
   auto sniffer = *made;
   sniffer->SetSyncMode(cap.mode);
-  sniffer->ConnectionEvent = std::make_shared<tcp::TcpConnectionSniffer::EventChannel>(64);
-
   Run run;
+  // Told from the capture's threads.
+  std::atomic<uint64_t> opened{0};
+  sniffer->ConnectionEvent = [&opened](tcp::ConnectionState e) {
+    if (e == tcp::kConnOpened) opened.fetch_add(1, std::memory_order_relaxed);
+  };
   run.file = cap.file;
   std::thread consumer([&] {
     // Events are taken in blocks, one lock and at most one wake-up per block rather than per event.
@@ -348,16 +352,10 @@ int ProfileMode(const std::vector<std::string>& args) {
       block.clear();
     }
   });
-  std::thread counter([&] {
-    while (auto e = sniffer->ConnectionEvent->Receive()) {
-      if (*e == tcp::kConnOpened) run.connections++;
-    }
-  });
   sniffer->Run(65536);
   events->Close();
-  sniffer->ConnectionEvent->Close();
   consumer.join();
-  counter.join();
+  run.connections = opened.load();
   // The capture's own count of the frames it passed on (kept when its handle closed).
   if (const auto last = sniffer->FinalPacketStats()) run.packets = last->Captured;
   run.blind = ReadBlindSpots(*sniffer);

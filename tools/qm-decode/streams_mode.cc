@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -99,21 +100,17 @@ int StreamsMode(const std::vector<std::string>& args) {
   if (!made.Ok()) throw UsageError{made.Err().Message()};
   auto sniffer = *made;
   sniffer->SetSyncMode(cap.mode);
-  sniffer->ConnectionEvent = std::make_shared<tcp::TcpConnectionSniffer::EventChannel>(64);
-  uint64_t counts[4] = {};
-  std::thread counter([&] {
-    while (auto e = sniffer->ConnectionEvent->Receive()) {
-      if (*e < 4) counts[*e]++;
-    }
-  });
+  // Told from the capture's threads.
+  std::atomic<uint64_t> counts[4] = {};
+  sniffer->ConnectionEvent = [&counts](tcp::ConnectionState e) {
+    if (e < 4) counts[e].fetch_add(1, std::memory_order_relaxed);
+  };
   sniffer->Run(maxConn);
-  sniffer->ConnectionEvent->Close();
-  counter.join();
   std::lock_guard<std::mutex> g(collected->mu);
   std::sort(collected->lines.begin(), collected->lines.end());
   for (const auto& l : collected->lines) std::printf("%s\n", l.c_str());
-  std::printf("connections opened %llu closed %llu evicted %llu\n", static_cast<unsigned long long>(counts[1]),
-              static_cast<unsigned long long>(counts[2]), static_cast<unsigned long long>(counts[3]));
+  std::printf("connections opened %llu closed %llu evicted %llu\n", static_cast<unsigned long long>(counts[1].load()),
+              static_cast<unsigned long long>(counts[2].load()), static_cast<unsigned long long>(counts[3].load()));
   return 0;
 }
 

@@ -344,15 +344,11 @@ int Run(const Options& o) {
   }
   auto sniffer = *made;
   sniffer->SetSyncMode(o.mode);
-  sniffer->ConnectionEvent = std::make_shared<tcp::TcpConnectionSniffer::EventChannel>(64);
-
   ConnectionCounts conns;
-  std::thread counter([&] {
-    while (auto e = sniffer->ConnectionEvent->Receive()) {
-      if (*e == tcp::kConnOpened) conns.opened++;
-      if (*e == tcp::kConnClosed || *e == tcp::kConnEvicted) conns.ended++;
-    }
-  });
+  sniffer->ConnectionEvent = [&conns](tcp::ConnectionState e) {
+    if (e == tcp::kConnOpened) conns.opened++;
+    if (e == tcp::kConnClosed || e == tcp::kConnEvicted) conns.ended++;
+  };
   std::atomic<bool> captureDone{false};
   std::thread capture([&] {
     sniffer->Run(65536);
@@ -367,8 +363,6 @@ int Run(const Options& o) {
       std::this_thread::sleep_for(20ms);
     }
     capture.join();
-    sniffer->ConnectionEvent->Close();
-    counter.join();
   };
 
   Presenter view(o, source);

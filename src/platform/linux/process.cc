@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -54,6 +55,13 @@ int UsableProcessors() {
   if (::sched_getaffinity(0, sizeof set, &set) != 0)
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   return std::max(1, CPU_COUNT(&set));
+}
+
+void NameThisThread(std::string_view name) {
+  // The kernel refuses longer names instead of cutting them.
+  char buf[16] = {};
+  name.copy(buf, sizeof buf - 1);
+  (void)::pthread_setname_np(::pthread_self(), buf);
 }
 
 Error MakeNotDumpable() {

@@ -4,9 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -70,6 +72,33 @@ Error CatchHangups() {
   return installed;
 }
 
-void WaitHangup() { (void)ReadSignal(gHupPipe[0]); }
+
+CaughtSignal WaitSignal(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{gPipe[0], POLLIN, 0}, {gHupPipe[0], POLLIN, 0}};  // a negative fd is skipped
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int wait = -1;
+    if (timeout.count() >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    const int n = ::poll(fds, 2, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // With neither pipe (nothing caught) poll just sleeps; an error is a pause before asking again.
+      if (timeout.count() >= 0) return CaughtSignal::kNone;
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      return ReadSignal(gPipe[0]) == SIGTERM ? CaughtSignal::kTerminate : CaughtSignal::kInterrupt;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      (void)ReadSignal(gHupPipe[0]);
+      return CaughtSignal::kHangup;
+    }
+  }
+}
+
+std::string InterruptName(CaughtSignal s) { return s == CaughtSignal::kTerminate ? "terminated" : "interrupt"; }
 
 }  // namespace qm::platform
