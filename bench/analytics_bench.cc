@@ -1,7 +1,8 @@
 // Throughput of the analytics that every query event passes through: the fan-out and the per-second family
 // metrics. The goal is at least 2 million events per second on one core, so that analytics never limits the
-// capture path. The one-core figure runs the fan-out and the metrics in one thread over the same queues the
-// tasks use; the threaded figure runs the real tasks (and so depends on free cores).
+// capture path. The one-core figure takes blocks from the fan-out's queue and hands them to the metrics and
+// a second consumer on one thread; the threaded figure runs the fan-out's loop beside a producer (and so
+// depends on a free core).
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -39,26 +40,57 @@ std::vector<mysql::QueryEventPtr> EventMix(size_t n) {
   return out;
 }
 
+// The per-second metrics without a clock: a report per two million events, a second at the goal rate.
+class BenchMetrics final : public EventConsumer {
+ public:
+  std::string_view Name() const override { return kConsumers[0]; }
+  void Take(std::span<const mysql::QueryEventPtr> events, Clock::time_point /*now*/) override {
+    for (const auto& ev : events) metrics_.Add(*ev);
+    processed_ += events.size();
+    if (processed_ / 2000000 != second_) {
+      second_ = processed_ / 2000000;
+      benchmark::DoNotOptimize(metrics_.Report(telemetry::Ts{uint32_t(second_)}, 1, false));
+    }
+  }
+
+ private:
+  MetricsSettings settings_;
+  QueryMetrics metrics_{settings_};
+  uint64_t processed_ = 0, second_ = 0;
+};
+
+// A consumer that only looks at the events.
+class NullConsumer final : public EventConsumer {
+ public:
+  std::string_view Name() const override { return kConsumers[1]; }
+  void Take(std::span<const mysql::QueryEventPtr> events, Clock::time_point /*now*/) override {
+    benchmark::DoNotOptimize(events.data());
+  }
+};
+
+FanOut BenchFanOut() {
+  std::vector<std::unique_ptr<EventConsumer>> consumers;
+  consumers.push_back(std::make_unique<BenchMetrics>());
+  consumers.push_back(std::make_unique<NullConsumer>());
+  return FanOut(std::move(consumers));
+}
+
 void BM_FanOutAndMetricsOneCore(benchmark::State& state) {
   const auto events = EventMix(4096);
   auto input = std::make_shared<mysql::QueryEventQueue>(1024);
-  std::vector<QueryEventQueuePtr> outputs{std::make_shared<mysql::QueryEventQueue>(1024),
-                                          std::make_shared<mysql::QueryEventQueue>(1024)};
-  MetricsSettings settings;
-  QueryMetrics metrics(settings);
+  FanOut fan = BenchFanOut();
+  std::vector<mysql::QueryEventPtr> block;
+  block.reserve(kEventBlock);
   size_t next = 0;
-  uint64_t processed = 0, second = 0;
+  uint64_t processed = 0;
   for (auto _ : state) {
     for (int i = 0; i < 512; i++) (void)input->TrySend(events[next++ % events.size()]);
-    while (auto ev = input->TryReceive()) Distribute(std::move(*ev), outputs, false);
-    while (auto ev = outputs[0]->TryReceive()) metrics.Add(**ev);
-    while (auto ev = outputs[1]->TryReceive()) benchmark::DoNotOptimize(ev);
-    processed += 512;
-    // One report per two million events: a second at the goal rate.
-    if (processed / 2000000 != second) {
-      second = processed / 2000000;
-      benchmark::DoNotOptimize(metrics.Report(telemetry::Ts{uint32_t(second)}, 1, false));
+    while (input->Size() > 0) {
+      (void)input->ReceiveMany(block, kEventBlock);
+      fan.Take(block, EventConsumer::Clock::now());
+      block.clear();
     }
+    processed += 512;
   }
   state.SetItemsProcessed(static_cast<int64_t>(processed));
 }
@@ -87,27 +119,17 @@ void BM_MetricsReport(benchmark::State& state) {
 }
 BENCHMARK(BM_MetricsReport)->Unit(benchmark::kMicrosecond);
 
-// The real tasks: a producer, the fan-out task, the metrics consumer and a second consumer.
+// The real loop: a producer, and the fan-out task with its two consumers on its own thread.
 void BM_FanOutAndMetricsThreads(benchmark::State& state) {
   const auto events = EventMix(4096);
   const size_t perRun = 200000;
   for (auto _ : state) {
     auto input = std::make_shared<mysql::QueryEventQueue>(1024);
-    FanOutTask fan = FanOut(input, 2, 1024, true);
-    std::thread metricsTask([&] {
-      MetricsSettings settings;
-      QueryMetrics m(settings);
-      while (auto ev = fan.outputs[0]->Receive()) m.Add(**ev);
-    });
-    std::thread other([&] {
-      while (fan.outputs[1]->Receive()) {
-      }
-    });
+    FanOut fan = BenchFanOut();
+    std::thread task([&] { fan.Run(*input); });
     for (size_t i = 0; i < perRun; i++) (void)input->Send(events[i % events.size()]);
     input->Close();
-    fan.task.join();
-    metricsTask.join();
-    other.join();
+    task.join();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * perRun));
 }

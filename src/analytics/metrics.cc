@@ -246,49 +246,45 @@ size_t QueryMetrics::FamilyCount() const {
          tags_.size() + databases_.size() + users_.size() + callers_.size();
 }
 
-void SampleMetrics(QueryEventQueuePtr inbound, std::shared_ptr<SampleQueue> outTelemetry,
-                   const MetricsTaskOptions& opts) {
-  using Clock = std::chrono::system_clock;
-  QueryMetrics metrics(opts.settings ? *opts.settings : metricsSettings());
+MetricsConsumer::MetricsConsumer(std::shared_ptr<SampleQueue> outTelemetry, MetricsTaskOptions opts)
+    : out_(std::move(outTelemetry)),
+      opts_(std::move(opts)),
+      metrics_(opts_.settings ? *opts_.settings : metricsSettings()) {
   const auto start = Clock::now();
   // Ticks fall on whole multiples of the interval after the start.
-  auto nextSec = telemetry::NextBoundary(start, opts.second);
-  if (nextSec == start) nextSec += opts.second;
-  auto nextMin = start + opts.minute;
+  nextSec_ = telemetry::NextBoundary(start, opts_.second);
+  if (nextSec_ == start) nextSec_ += opts_.second;
+  nextMin_ = start + opts_.minute;
+}
 
-  auto report = [&](Clock::time_point t) {
-    if (opts.checkin) opts.checkin("sampleMetrics", "OK", "");
-    if (auto s = metrics.Report(telemetry::Ts::FromTime(t), opts.hostID, opts.dryRun)) {
-      (void)outTelemetry->Send(std::move(*s));  // waits while the sender is behind
-    }
-  };
-
-  // Events are taken in blocks under one lock of the queue; each block is counted before the clock is read.
-  std::vector<mysql::QueryEventPtr> block;
-  block.reserve(kEventBlock);
-  for (;;) {
-    block.clear();  // hands the events of the last block back before waiting
-    if (inbound->ReceiveManyUntil(block, kEventBlock, std::min(nextSec, nextMin)) > 0) {
-      for (const mysql::QueryEventPtr& ev : block) metrics.Add(*ev);
-    } else if (inbound->Done()) {
-      // What the last, partial second counted would be lost otherwise (end of a capture file).
-      report(Clock::now());
-      return;
-    }
-    const auto now = Clock::now();
-    if (now >= nextSec) {
-      report(nextSec);
-      nextSec += opts.second;
-      // A task that fell behind (a blocked sender) resumes on the next boundary instead of bursting.
-      if (nextSec <= now) nextSec = telemetry::NextBoundary(now, opts.second) + opts.second;
-    }
-    if (now >= nextMin) {
-      log::Debug("minute ticker ", fmt::format("{}", telemetry::Ts::FromTime(nextMin).v));
-      metrics.Prune();
-      nextMin += opts.minute;
-      if (nextMin <= now) nextMin = now + opts.minute;
-    }
+void MetricsConsumer::report(Clock::time_point t) {
+  if (opts_.checkin) opts_.checkin("sampleMetrics", "OK", "");
+  if (auto s = metrics_.Report(telemetry::Ts::FromTime(t), opts_.hostID, opts_.dryRun)) {
+    (void)out_->Send(std::move(*s));  // waits while the sender is behind
   }
 }
+
+void MetricsConsumer::Take(std::span<const mysql::QueryEventPtr> events, Clock::time_point /*now*/) {
+  for (const mysql::QueryEventPtr& ev : events) metrics_.Add(*ev);
+}
+
+MetricsConsumer::Clock::time_point MetricsConsumer::Tick(Clock::time_point now) {
+  if (now >= nextSec_) {
+    report(nextSec_);
+    nextSec_ += opts_.second;
+    // Fallen behind (a blocked sender): resumes on the next boundary instead of bursting.
+    if (nextSec_ <= now) nextSec_ = telemetry::NextBoundary(now, opts_.second) + opts_.second;
+  }
+  if (now >= nextMin_) {
+    log::Debug("minute ticker ", fmt::format("{}", telemetry::Ts::FromTime(nextMin_).v));
+    metrics_.Prune();
+    nextMin_ += opts_.minute;
+    if (nextMin_ <= now) nextMin_ = now + opts_.minute;
+  }
+  return std::min(nextSec_, nextMin_);
+}
+
+// What the last, partial second counted would be lost otherwise (end of a capture file).
+void MetricsConsumer::Finish(Clock::time_point now) { report(now); }
 
 }  // namespace qm::analytics

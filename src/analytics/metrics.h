@@ -129,6 +129,7 @@ class QueryMetrics {
   std::string base_;                    // reused per report
 };
 
+// How the per-second metrics run in the agent.
 struct MetricsTaskOptions {
   uint64_t hostID = 0;
   bool dryRun = false;
@@ -138,10 +139,26 @@ struct MetricsTaskOptions {
   const MetricsSettings* settings = nullptr;  // none: the process-wide settings
 };
 
-// The metrics task: adds events from inbound, sends one sample per second on outTelemetry (waiting while it
-// is full), prunes idle families every minute, and reports "sampleMetrics" "OK" to the check-in every
-// second. When inbound is closed and drained it sends what the last, partial second counted and returns.
-void SampleMetrics(QueryEventQueuePtr inbound, std::shared_ptr<SampleQueue> outTelemetry,
-                   const MetricsTaskOptions& opts);
+// The per-second metrics, a consumer of the fan-out: adds every event, sends one sample per second on
+// outTelemetry at the turn of each second (waiting while it is full), prunes idle families every minute,
+// and reports "sampleMetrics" "OK" to the check-in every second. At the end of its input it sends what the
+// last, partial second counted.
+class MetricsConsumer final : public EventConsumer {
+ public:
+  MetricsConsumer(std::shared_ptr<SampleQueue> outTelemetry, MetricsTaskOptions opts);
+
+  [[nodiscard]] std::string_view Name() const override { return kConsumers[0]; }
+  void Take(std::span<const mysql::QueryEventPtr> events, Clock::time_point now) override;
+  [[nodiscard]] Clock::time_point Tick(Clock::time_point now) override;
+  void Finish(Clock::time_point now) override;
+
+ private:
+  void report(Clock::time_point t);
+
+  std::shared_ptr<SampleQueue> out_;
+  const MetricsTaskOptions opts_;
+  QueryMetrics metrics_;
+  Clock::time_point nextSec_, nextMin_;
+};
 
 }  // namespace qm::analytics

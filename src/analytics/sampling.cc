@@ -212,18 +212,4 @@ void Sampler::Process(Event& ev, TimePoint now) {
   }
 }
 
-Error SampleStats(QueryEventQueuePtr inbound, SamplingQueues queues, uint64_t hostID, bool /*dryRun*/,
-                  const SamplingSettings& settings) {
-  auto sampler = Sampler::New(std::move(queues), hostID, settings);
-  if (!sampler.Ok()) return sampler.Err();
-  std::vector<mysql::QueryEventPtr> block;
-  block.reserve(kEventBlock);
-  while (inbound->ReceiveMany(block, kEventBlock) > 0) {
-    const auto now = std::chrono::system_clock::now();
-    for (const mysql::QueryEventPtr& ev : block) (*sampler)->Process(*ev, now);
-    block.clear();
-  }
-  return {};
-}
-
 }  // namespace qm::analytics

@@ -1,4 +1,4 @@
-// The sampling task: registers newly seen query families (digest queue and query log), runs the filter
+// The sampling: registers newly seen query families (digest queue and query log), runs the filter
 // chain on every execution, and hands full-text samples to the sibling agent's link. Every outcome is
 // reported as a SampleState so that the agent's self-metrics show what was sent, limited or lost.
 #pragma once
@@ -97,13 +97,17 @@ struct SamplingQueues {
   SampleStateSink states;  // may be empty
 };
 
-// The state of the sampling task: known ids and the filter chain.
-class Sampler {
+// The sampling, a consumer of the fan-out: known ids and the filter chain.
+class Sampler final : public EventConsumer {
  public:
   // Fails when a sketch cannot be made for the configured sizes.
   [[nodiscard]] static qm::Result<std::unique_ptr<Sampler>> New(SamplingQueues queues, uint64_t hostID,
                                                                 const SamplingSettings& settings = samplingSettings());
   void Process(Event& ev, TimePoint now);
+  [[nodiscard]] std::string_view Name() const override { return kConsumers[1]; }
+  void Take(std::span<const mysql::QueryEventPtr> events, Clock::time_point now) override {
+    for (const mysql::QueryEventPtr& ev : events) Process(*ev, now);
+  }
   [[nodiscard]] const FilterChain& Chain() const { return chain_; }
 
  private:
@@ -119,10 +123,5 @@ class Sampler {
   tcp::Lru queriesByTime_;
   FilterChain chain_;
 };
-
-// The sampling task body: processes events from inbound until it is closed and drained. Fails (returns
-// the error) when the chain cannot be built.
-Error SampleStats(QueryEventQueuePtr inbound, SamplingQueues queues, uint64_t hostID, bool dryRun,
-                  const SamplingSettings& settings = samplingSettings());
 
 }  // namespace qm::analytics

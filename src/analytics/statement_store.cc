@@ -113,7 +113,7 @@ void StatementStore::Add(const mysql::QueryEvent& ev, Clock::time_point now) {
   addLocked(ev, now);
 }
 
-void StatementStore::Add(const std::vector<mysql::QueryEventPtr>& events, Clock::time_point now) {
+void StatementStore::Add(std::span<const mysql::QueryEventPtr> events, Clock::time_point now) {
   std::lock_guard<std::mutex> g(mu_);
   for (const auto& ev : events) {
     if (ev) addLocked(*ev, now);
@@ -254,24 +254,22 @@ StoreSnapshot StatementStore::Snapshot() const {
   return s;
 }
 
-void FeedStatementStore(QueryEventQueuePtr inbound, StatementStore& store, std::chrono::nanoseconds maintainEvery) {
-  using Clock = StatementStore::Clock;
-  auto next = Clock::now() + maintainEvery;
-  std::vector<mysql::QueryEventPtr> block;
-  block.reserve(kEventBlock);
-  for (;;) {
-    block.clear();
-    if (inbound->ReceiveManyUntil(block, kEventBlock, next) > 0) {
-      store.Add(block, Clock::now());
-    } else if (inbound->Done()) {
-      return;
-    }
-    const auto now = Clock::now();
-    if (now >= next) {
-      store.Maintain(now);
-      next = now + maintainEvery;
-    }
+StoreFeed::StoreFeed(std::shared_ptr<StatementStore> store, std::chrono::nanoseconds maintainEvery)
+    : store_(std::move(store)),
+      maintainEvery_(maintainEvery),
+      next_(Clock::now() + std::chrono::duration_cast<Clock::duration>(maintainEvery)) {}
+
+void StoreFeed::Take(std::span<const mysql::QueryEventPtr> events, Clock::time_point /*now*/) {
+  // The store measures idleness on the steady clock, which no setting of the wall clock moves.
+  store_->Add(events, StatementStore::Clock::now());
+}
+
+StoreFeed::Clock::time_point StoreFeed::Tick(Clock::time_point now) {
+  if (now >= next_) {
+    store_->Maintain(StatementStore::Clock::now());
+    next_ = now + std::chrono::duration_cast<Clock::duration>(maintainEvery_);
   }
+  return next_;
 }
 
 }  // namespace qm::analytics

@@ -16,15 +16,17 @@
 // per action and verb, at most 64) cost what an exported family does, and each user, schema or client host
 // (at most maxDigests of each) about 100 bytes. With the default of 500 that is at most about 2.9 MB.
 //
-// The store is written by one task (the consumer of query events) and read by scrapes: both take its lock,
+// The store is written by one task (the fan-out, through StoreFeed) and read by scrapes: both take its lock,
 // a scrape only for as long as it takes to copy the figures (Snapshot), never while it formats or sends.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,7 +120,7 @@ class StatementStore {
   // Adds query events seen at `now`. Blacklisted events and actions other than query, execute, prepare and
   // close are skipped.
   void Add(const mysql::QueryEvent& ev, Clock::time_point now);
-  void Add(const std::vector<mysql::QueryEventPtr>& events, Clock::time_point now);
+  void Add(std::span<const mysql::QueryEventPtr> events, Clock::time_point now);
   // Lets idle families, users, schemas and client hosts go and lets heavy waiting families in. The consumer
   // calls it about once a minute.
   void Maintain(Clock::time_point now);
@@ -172,9 +174,21 @@ std::string_view ClientHostOf(std::string_view origin);
 // '?', so that it can stand in a label value.
 std::string LabelText(std::string_view text, size_t limit = std::string_view::npos);
 
-// The consumer task: adds events from `inbound` to the store until the queue is closed and drained, and
-// maintains the store every `maintainEvery`.
-void FeedStatementStore(QueryEventQueuePtr inbound, StatementStore& store,
-                        std::chrono::nanoseconds maintainEvery = std::chrono::minutes(1));
+// The store's consumer of the fan-out: adds every block to the store and maintains it every
+// `maintainEvery`.
+class StoreFeed final : public EventConsumer {
+ public:
+  explicit StoreFeed(std::shared_ptr<StatementStore> store,
+                     std::chrono::nanoseconds maintainEvery = std::chrono::minutes(1));
+
+  [[nodiscard]] std::string_view Name() const override { return kConsumers[2]; }
+  void Take(std::span<const mysql::QueryEventPtr> events, Clock::time_point now) override;
+  [[nodiscard]] Clock::time_point Tick(Clock::time_point now) override;
+
+ private:
+  std::shared_ptr<StatementStore> store_;
+  const std::chrono::nanoseconds maintainEvery_;
+  Clock::time_point next_;
+};
 
 }  // namespace qm::analytics

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "analytics/metrics.h"
 #include "analytics/sampling.h"
 #include "analytics/selfmetrics.h"
+#include "analytics/statement_store.h"
 #include "app/process.h"
 #include "app/profiling.h"
 #include "capture/bindings.h"
@@ -67,7 +70,6 @@ constexpr const char* kQueryEvents = "QueryEvents";
 constexpr const char* kStats = "stats";
 constexpr const char* kSampledDigests = "sampledDigests";
 constexpr const char* kSamples = "samples";
-std::string FanOutput(size_t i) { return fmt::format("queryEventFan[{}]", i); }
 
 // The agent: its stage table, the queues between the stages and the captures that feed them. Allocated once
 // and never freed: detached tasks may still refer to it while the process ends.
@@ -104,49 +106,65 @@ class Driver {
     if (in_.measureConnectionLatency) {
       synResponses_ = [m = selfMetrics_.get()](std::chrono::nanoseconds d) { m->SynResponse(d); };
     }
-    const size_t fanOuts = a_.webListenAddress.empty() ? 2 : 3;
-    for (size_t i = 0; i < fanOuts; i++) eventFan_.push_back(std::make_shared<mysql::QueryEventQueue>(1024));
     addCaptureStages();
     addClockStage();
     addDeliveryStages();
   }
 
   // A capture file has no kernel buffer to protect: its events are never dropped, the file is read at the
-  // pace of the slowest consumer. Live, a full consumer loses events (counted) rather than stall capture.
+  // pace of the fan-out. Live, the capture drops (and counts) what finds the fan-out's queue full rather than
+  // stall, which would only move the loss into the kernel's buffer.
   bool blocksFanOut() const { return a_.blockFanout || !a_.dumpFile.empty(); }
 
-  // From the capture to the statement consumers.
+  // The consumers of query events, in the order the fan-out hands them each block.
+  std::vector<std::string_view> eventConsumers() const {
+    std::vector<std::string_view> names{analytics::kConsumers[0], analytics::kConsumers[1]};
+    if (!a_.webListenAddress.empty()) names.push_back(analytics::kConsumers[2]);
+    return names;
+  }
+
+  // From the capture to the statement consumers. The consumers (the per-second metrics, the sampling and,
+  // with a metrics endpoint, its statement store) all run on the fan-out's task: each block of events
+  // wakes one thread, is digested once and read by each consumer in turn, and their timers share its wait.
+  // Their outputs are the fan-out's.
   void addCaptureStages() {
     Stage capture("sniffer.Run");  // run by the driver itself (run below)
-    capture.To(kQueryEvents);
+    capture.To(kQueryEvents, blocksFanOut() ? WhenFull::Block : WhenFull::Drop,
+               fmt::format("events_dropped.{{{}}}", fmt::join(eventConsumers(), ",")));
     pipeline_.Add(std::move(capture));
-    Stage fanOut("fanOut");
-    for (size_t i = 0; i < eventFan_.size(); i++) {
-      fanOut.To(FanOutput(i), blocksFanOut() ? WhenFull::Block : WhenFull::Drop,
-                fmt::format("events_dropped.{}", analytics::kConsumers[i]));
-    }
-    pipeline_.Add(std::move(fanOut.From(kQueryEvents)
-                                .Supervised(Supervision::None)
-                                .Runs([this] { analytics::RunFanOut(in_.queryEvents, eventFan_, blocksFanOut()); })
-                                .StopsBy([this] { in_.queryEvents->Close(); })));
-    if (eventFan_.size() > 2) {
-      pipeline_.Add(Stage("statementStore").From(FanOutput(2)).Supervised(Supervision::None).Runs([this] {
-        analytics::FeedStatementStore(eventFan_[2], *statementStore_);
-      }));
-    }
-    pipeline_.Add(Stage("sampleMetrics").From(FanOutput(0)).To(kStats).Runs([this] {
-      analytics::SampleMetrics(eventFan_[0], stats_, metricsOptions());
-    }));
-    pipeline_.Add(Stage("sampleStats")
-                      .From(FanOutput(1))
-                      .To({{kSampledDigests, WhenFull::Drop, "digests_discarded"},
+    pipeline_.Add(Stage("fanOut")
+                      .From(kQueryEvents)
+                      // the metrics; the sampling; the endpoint's store is read by scrapes, not a queue
+                      .To({{kStats},
+                           {kSampledDigests, WhenFull::Drop, "digests_discarded"},
                            {kSamples, WhenFull::Drop, "samples_failedsend"}})
-                      .Runs([this] {
-                        const analytics::SamplingQueues out{sampledDigests_, samples_, droppedSamples_};
-                        if (Error err = analytics::SampleStats(eventFan_[1], out, a_.hostId, a_.dryRun)) {
-                          throw std::runtime_error(err.Message());
-                        }
-                      }));
+                      .Supervised(Supervision::Quiet)
+                      .Runs([this] { runFanOut(); })
+                      .StopsBy([this] { in_.queryEvents->Close(); }));
+  }
+
+  // The fan-out's work is checked in under the names of what it does: the metrics and the sampling.
+  static constexpr std::array<const char*, 2> kFanOutCheckins = {"sampleMetrics", "sampleStats"};
+
+  void runFanOut() {
+    for (const char* name : kFanOutCheckins) checkin::Update(name, checkin::kStarted, "");
+    auto exited = [] {
+      for (const char* name : kFanOutCheckins) checkin::Update(name, checkin::kExited, "");
+    };
+    try {
+      std::vector<std::unique_ptr<analytics::EventConsumer>> consumers;
+      consumers.push_back(std::make_unique<analytics::MetricsConsumer>(stats_, metricsOptions()));
+      auto sampler = analytics::Sampler::New({sampledDigests_, samples_, droppedSamples_}, a_.hostId,
+                                             analytics::samplingSettings());
+      if (!sampler.Ok()) throw std::runtime_error(sampler.Err().Message());
+      consumers.push_back(std::move(*sampler));
+      if (statementStore_) consumers.push_back(std::make_unique<analytics::StoreFeed>(statementStore_));
+      analytics::FanOut(std::move(consumers)).Run(*in_.queryEvents);
+    } catch (...) {
+      exited();
+      throw;
+    }
+    exited();
   }
 
   // What leaves the process: metric samples to the aggregator, query samples to the sibling agent, digests
@@ -456,8 +474,8 @@ class Driver {
   bool usesApi() const { return !a_.dryRun && !a_.standalone; }
   bool sendsToAggregator() const { return !a_.dryRun && a_.useAggregator; }
 
-  // The metrics endpoint and the store of cumulative statement figures it serves, fed by its own fan-out
-  // output (the "statementStore" stage). An address that cannot be served ends the agent: the endpoint may be
+  // The metrics endpoint and the store of cumulative statement figures it serves, fed by the fan-out (a
+  // consumer on its task). An address that cannot be served ends the agent: the endpoint may be
   // its only output.
   void startWebEndpoint() {
     analytics::StoreSettings settings;
@@ -482,6 +500,7 @@ class Driver {
   // ---- run: the captures, until they stop ----
 
   void run() {
+    if (!blocksFanOut()) mysql::settings().DroppedEvents = &analytics::EventsDroppedAtHandOff();
     if (!a_.dumpFile.empty()) {
       runCaptureFile();
     } else {
@@ -664,7 +683,10 @@ class Driver {
       if (!st) {
         if (Result<capture::Stat> now = cap.sniffer->GetPacketStats(); now.Ok()) st = *now;
       }
-      const uint64_t statements = captures_.size() == 1 ? in_.queryEvents->Accepted() : cap.decoded->load();
+      // A sole capture's statements are those its queue accepted and those it dropped when the queue was full.
+      const uint64_t statements = captures_.size() == 1
+                                      ? in_.queryEvents->Accepted() + analytics::EventsDroppedAtHandOff().load()
+                                      : cap.decoded->load();
       log::Printf("{}", CaptureReport(cap.name, cap.isFile, st.value_or(capture::Stat{}), statements));
     }
   }
@@ -693,7 +715,6 @@ class Driver {
   std::unique_ptr<web::Endpoint> endpoint_;
 
   // The queues between the stages (the stage table names them).
-  std::vector<analytics::QueryEventQueuePtr> eventFan_;
   std::shared_ptr<Channel<telemetry::Sample>> stats_;
   std::shared_ptr<analytics::DigestQueue> sampledDigests_;
   std::shared_ptr<analytics::QuerySampleQueue> samples_;

@@ -55,7 +55,10 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : cfg.CurrentConfig()) shown += fmt::format(" {}={}", name, Quote(value));
   log::Printf("{} version {} configuration:{}", cfg.Name, cfg.Version, shown);
 
-  auto events = std::make_shared<mysql::QueryEventQueue>(1024);
+  // The one queue between the capture and the fan-out absorbs every stall of the fan-out and its consumers
+  // (a report, a full sender, the thread not scheduled): a live capture drops what finds it full. 4096
+  // events are a few hundred milliseconds of a busy server.
+  auto events = std::make_shared<mysql::QueryEventQueue>(4096);
   app::DriverInputs in;
   in.config = &cfg;
   in.options = &agent;

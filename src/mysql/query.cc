@@ -136,6 +136,7 @@ void ResetSettings() {
   s.MaxExecutePayload = 4096;
   s.MaxStatementBytes = 1 << 20;
   s.DeferDigests = false;
+  s.DroppedEvents = nullptr;
   s.OnEncryptedConnection = nullptr;
 }
 
@@ -423,7 +424,12 @@ void MySQLConnectionState::sendEvent(QueryEventPtr ev) {
   }
   // Held to the end of the capture task's buffer of packets (or the worker's batch) and sent in blocks.
   if (Decoded) Decoded->fetch_add(1, std::memory_order_relaxed);
-  if (Events) SendOrHold(Events, std::move(ev));
+  if (!Events) return;
+  if (std::atomic<uint64_t>* dropped = settings().DroppedEvents) {
+    TrySendOrHold(Events, std::move(ev), *dropped);
+  } else {
+    SendOrHold(Events, std::move(ev));
+  }
 }
 
 void SqlModeTracker::Apply(const MetricAgentData& d) {

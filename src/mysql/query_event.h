@@ -127,6 +127,10 @@ struct Settings {
   // digest (FinishDigest): the normalising then runs beside the capture thread instead of on it. Only for
   // consumers that call FinishDigest on every event before reading it.
   bool DeferDigests = false;
+  // Set for a live capture, which must never wait for its consumers (the kernel's buffer would overflow
+  // instead): an event that finds the query-event queue full is dropped and counted here. Unset, the decoder
+  // waits for room, and a capture file is read at the pace of its consumers.
+  std::atomic<uint64_t>* DroppedEvents = nullptr;
   // Told the client address of each connection that switched to TLS (on the connection's task); may be empty.
   std::function<void(const std::string&)> OnEncryptedConnection;
 };

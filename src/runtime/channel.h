@@ -84,6 +84,24 @@ class Channel {
     return open;
   }
 
+  // Queues the elements in order as far as there is room, without waiting, under one lock and with at most
+  // one wake-up, and empties items. Returns how many found no room and were dropped; a closed queue drops
+  // them all, as Send would, and counts none.
+  size_t TrySendMany(std::vector<T>& items) {
+    std::lock_guard<std::mutex> lk(mu_);
+    size_t lost = 0;
+    if (!closed_) {
+      const size_t room = capacity_ - std::min(capacity_, items_.size());
+      const size_t n = std::min(room, items.size());
+      for (size_t i = 0; i < n; i++) items_.push_back(std::move(items[i]));
+      sent_ += n;
+      if (n > 0) wakeReceivers();
+      lost = items.size() - n;
+    }
+    items.clear();
+    return lost;
+  }
+
   // False when the queue is full or closed.
   bool TrySend(T v) {
     std::lock_guard<std::mutex> lk(mu_);

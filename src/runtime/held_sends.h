@@ -9,8 +9,13 @@
 //
 // Holding is for queues whose consumer waits on nothing but that queue: a consumer that waited for held
 // elements while the producer waited on it would wait for ever.
+//
+// TrySendOrHold is the same for a producer that must never wait (a live capture, whose kernel buffer
+// would overflow instead): what finds the queue full when it is sent is dropped and counted.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -31,6 +36,7 @@ void FlushAll();
 template <typename T>
 struct Held {
   std::shared_ptr<Channel<T>> to;
+  std::atomic<uint64_t>* dropped = nullptr;  // set: sent without waiting, what finds no room counted here
   std::vector<T> items;
   bool registered = false;
 };
@@ -44,8 +50,31 @@ Held<T>& HeldOf() {
 template <typename T>
 void Flush() {
   Held<T>& h = HeldOf<T>();
-  if (!h.items.empty()) (void)h.to->SendMany(h.items);  // a closed queue drops them, as Send would
+  if (!h.items.empty()) {
+    if (!h.dropped) {
+      (void)h.to->SendMany(h.items);  // a closed queue drops them, as Send would
+    } else if (const size_t lost = h.to->TrySendMany(h.items)) {
+      h.dropped->fetch_add(lost, std::memory_order_relaxed);
+    }
+  }
   h.to.reset();
+  h.dropped = nullptr;
+}
+
+template <typename T>
+void Hold(const std::shared_ptr<Channel<T>>& to, T v, std::atomic<uint64_t>* dropped) {
+  Held<T>& h = HeldOf<T>();
+  if (!h.registered) {
+    Register(&Flush<T>);
+    h.registered = true;
+  }
+  if (h.to != to || h.dropped != dropped) {
+    Flush<T>();
+    h.to = to;
+    h.dropped = dropped;
+  }
+  h.items.push_back(std::move(v));
+  if (h.items.size() >= kHeldBlock) Flush<T>();
 }
 }  // namespace held_detail
 
@@ -69,18 +98,21 @@ inline void FlushHeldSends() { held_detail::FlushAll(); }
 template <typename T>
 bool SendOrHold(const std::shared_ptr<Channel<T>>& to, T v) {
   if (held_detail::Depth() == 0) return to->Send(std::move(v));
-  held_detail::Held<T>& h = held_detail::HeldOf<T>();
-  if (!h.registered) {
-    held_detail::Register(&held_detail::Flush<T>);
-    h.registered = true;
-  }
-  if (h.to != to) {
-    held_detail::Flush<T>();
-    h.to = to;
-  }
-  h.items.push_back(std::move(v));
-  if (h.items.size() >= kHeldBlock) held_detail::Flush<T>();
+  held_detail::Hold(to, std::move(v), nullptr);
   return true;
+}
+
+// SendOrHold that never waits: an element that finds the queue full when it is sent (at once, or with the
+// block it was held in) is dropped and added to dropped. A closed queue drops it uncounted.
+template <typename T>
+void TrySendOrHold(const std::shared_ptr<Channel<T>>& to, T v, std::atomic<uint64_t>& dropped) {
+  if (held_detail::Depth() == 0) {
+    std::vector<T> one;
+    one.push_back(std::move(v));
+    if (to->TrySendMany(one) > 0) dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  held_detail::Hold(to, std::move(v), &dropped);
 }
 
 }  // namespace qm

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <thread>
 
 #include "analytics/events.h"
-#include "log/log_capture.h"
 
 namespace qm::analytics {
 namespace {
@@ -171,94 +169,9 @@ TEST(MetricsTest, QuietSecondSendsNothingAndPruningDropsIdleFamilies) {
   EXPECT_EQ(Values(ReportOf(m)).at("host.dbs.a.tput"), 2);
 }
 
-TEST(FanOutTest, DroppingModeLosesEventsOnlyForTheFullConsumerAndCountsThem) {
-  std::vector<QueryEventQueuePtr> outs{std::make_shared<mysql::QueryEventQueue>(2),
-                                       std::make_shared<mysql::QueryEventQueue>(8)};
-  const uint64_t metricsBefore = DroppedEvents(0), samplingBefore = DroppedEvents(1);
-  int complete = 0;
-  for (int i = 0; i < 5; i++) complete += Distribute(Ev(i), outs, false);
-  EXPECT_EQ(complete, 2);
-  EXPECT_EQ(outs[0]->Size(), 2u);
-  EXPECT_EQ(outs[1]->Size(), 5u);
-  EXPECT_EQ(DroppedEvents(0) - metricsBefore, 3u);
-  EXPECT_EQ(DroppedEvents(1) - samplingBefore, 0u);
-}
-
-// The task in dropping mode names the consumer and the count in one warning, not one line per event.
-TEST(FanOutTest, DropsAreWarnedAboutWithTheirCountNotPerEvent) {
-  auto sink = std::make_shared<qm::testing::LogCapture>();
-  log::UseSink(sink);
-  auto input = std::make_shared<mysql::QueryEventQueue>(256);
-  const uint64_t before = DroppedEvents(0) + DroppedEvents(1);
-  FanOutTask f = FanOut(input, 2, 4, false);
-  for (uint64_t i = 0; i < 100; i++) ASSERT_TRUE(input->Send(Ev(i)));  // nobody reads the outputs
-  input->Close();
-  f.task.join();
-  const uint64_t dropped = DroppedEvents(0) + DroppedEvents(1) - before;
-  EXPECT_EQ(dropped, 2u * (100 - 4));
-  // At the first drops, then (within the minute) once more when the fan-out ends: every drop is reported.
-  std::map<std::string, uint64_t> reported;
-  std::map<std::string, int> lines;
-  for (const std::string& line : sink->Lines()) {
-    unsigned long long n = 0;
-    char consumer[32] = {};
-    const size_t at = line.find("fan-out: ");
-    if (at == std::string::npos) continue;
-    ASSERT_EQ(std::sscanf(line.c_str() + at, "fan-out: %llu query events dropped for the %31s consumer", &n, consumer),
-              2)
-        << line;
-    reported[consumer] += n;
-    lines[consumer]++;
-  }
-  EXPECT_EQ(reported, (std::map<std::string, uint64_t>{{"metrics", 96}, {"sampling", 96}})) << sink->Text();
-  for (const auto& [consumer, n] : lines) EXPECT_LE(n, 2) << consumer;
-}
-
-TEST(FanOutTest, BlockingModeDeliversEverythingAndClosesOutputs) {
-  auto input = std::make_shared<mysql::QueryEventQueue>(4);
-  FanOutTask f = FanOut(input, 2, 1, true);
-  std::vector<std::vector<uint64_t>> seen(2);
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 2; i++) {
-    readers.emplace_back([&, i] {
-      while (auto ev = f.outputs[i]->Receive()) seen[i].push_back((*ev)->QueryID());
-    });
-  }
-  for (uint64_t i = 0; i < 100; i++) ASSERT_TRUE(input->Send(Ev(i)));
-  input->Close();
-  f.task.join();
-  for (auto& r : readers) r.join();
-  for (const auto& s : seen) {
-    ASSERT_EQ(s.size(), 100u);
-    for (uint64_t i = 0; i < 100; i++) EXPECT_EQ(s[i], i);
-  }
-}
-
-// The decoder may leave a statement undigested; whichever output reads an event sees it digested.
-TEST(FanOutTest, UndigestedEventsAreDigestedBeforeAnyOutputSeesThem) {
-  for (bool block : {true, false}) {
-    auto input = std::make_shared<mysql::QueryEventQueue>(4);
-    FanOutTask f = FanOut(input, 2, 4, block);
-    mysql::QueryEventPtr ev = mysql::NewQueryEvent();
-    ev->digest = "SELECT  'x' /* app=web */";
-    ev->digestDeferred = true;
-    ev->tags = {{"CID", "7"}};
-    ASSERT_TRUE(input->Send(std::move(ev)));
-    input->Close();
-    f.task.join();
-    for (const auto& out : f.outputs) {
-      auto got = out->TryReceive();
-      ASSERT_TRUE(got.has_value());
-      const mysql::QueryEvent& e = **got;
-      EXPECT_FALSE(e.digestDeferred);
-      EXPECT_EQ(e.Digest(), "select ?");
-      EXPECT_EQ(e.QueryID(), digest::IDFromString("select ?"));
-      EXPECT_EQ(e.Tags(), (std::vector<digest::Tag>{{"app", "web"}, {"CID", "7"}}));
-    }
-  }
-}
-
-TEST(SampleMetricsTaskTest, ReportsEachTickChecksInAndFlushesAtTheEnd) {
+// The metrics on the fan-out: a sample at each turn of the second, a check-in with each, and what the last,
+// partial second counted when the input ends.
+TEST(MetricsConsumerTest, ReportsEachTickChecksInAndFlushesAtTheEnd) {
   auto inbound = std::make_shared<mysql::QueryEventQueue>(64);
   auto out = std::make_shared<SampleQueue>(32);
   std::atomic<int> checkins{0};
@@ -273,7 +186,10 @@ TEST(SampleMetricsTaskTest, ReportsEachTickChecksInAndFlushesAtTheEnd) {
     EXPECT_EQ(msg, "");
     checkins++;
   };
-  std::thread task([&] { SampleMetrics(inbound, out, opts); });
+  std::vector<std::unique_ptr<EventConsumer>> consumers;
+  consumers.push_back(std::make_unique<MetricsConsumer>(out, opts));
+  FanOut fan(std::move(consumers));
+  std::thread task([&] { fan.Run(*inbound); });
   ASSERT_TRUE(inbound->Send(Ev(kId)));
   auto first = out->Receive();  // the tick after the event reports it
   ASSERT_TRUE(first.has_value());

@@ -301,22 +301,18 @@ TEST(QueryObfuscationTest, EachLevelKeepsWhatItPromisesAtHome) {
   }
 }
 
-TEST(SampleStatsTaskTest, DrainsItsInputAndFailsCleanlyOnBadSizes) {
-  auto inbound = std::make_shared<mysql::QueryEventQueue>(16);
-  auto digests = std::make_shared<DigestQueue>(16);
-  auto samples = std::make_shared<QuerySampleQueue>(16);
-  States states;
-  auto told = [&states](SampleState st) { states.push_back(st); };
-  for (uint64_t id = 1; id <= 3; id++) ASSERT_TRUE(inbound->Send(Stmt(id)));
-  inbound->Close();
-  SamplingSettings settings;
-  EXPECT_TRUE(SampleStats(inbound, {digests, samples, told}, 1, false, settings).Ok());
-  EXPECT_EQ(digests->Size(), 3u);
-  EXPECT_EQ(samples->Size(), 3u);
-  EXPECT_EQ(std::count(states.begin(), states.end(), kSampleSent), 3);
-  settings.MaxSampleSlots = 45806;
-  const Error e = SampleStats(inbound, {digests, samples, told}, 1, false, settings);
-  EXPECT_EQ(e.Message(), "NewSketch unsupported size");
+// On the fan-out the sampler takes blocks; sizes no sketch can have fail when it is made, not later.
+TEST(SamplerConsumerTest, TakesEveryEventOfABlockAndFailsCleanlyOnBadSizes) {
+  Harness h;
+  h.Start();
+  const std::vector<mysql::QueryEventPtr> block{Stmt(1), Stmt(2), Stmt(3)};
+  h.sampler->Take(block, kNow);
+  EXPECT_EQ(h.digests->Size(), 3u);
+  EXPECT_EQ(h.samples->Size(), 3u);
+  h.settings.MaxSampleSlots = 45806;
+  auto bad = Sampler::New({h.digests, h.samples, [](SampleState) {}}, 1, h.settings);
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Err().Message(), "NewSketch unsupported size");
 }
 
 }  // namespace

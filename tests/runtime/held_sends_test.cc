@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,38 @@ TEST(HeldSends, EachThreadHoldsItsOwn) {
   EXPECT_EQ(Queued(*ch), std::vector<int>{2});
   FlushHeldSends();
   EXPECT_EQ(Queued(*ch), std::vector<int>{1});
+}
+
+// A sender that must not wait: what finds no room when it is sent is dropped and counted, the rest queued in
+// order; a closed queue takes nothing and counts nothing.
+TEST(HeldSends, TrySendOrHoldDropsAndCountsWhatFindsNoRoom) {
+  const struct {
+    const char* name;
+    bool scope;
+    bool closed;
+    std::vector<int> queued;
+    uint64_t dropped;
+  } cases[] = {
+      {"at once", false, false, {0, 1, 2, 3}, 6},
+      {"held to the end of a batch", true, false, {0, 1, 2, 3}, 6},
+      {"at once, closed", false, true, {}, 0},
+      {"held, closed", true, true, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto ch = std::make_shared<Channel<int>>(4);
+    if (c.closed) ch->Close();
+    std::atomic<uint64_t> dropped{0};
+    {
+      std::optional<HoldSends> hold;
+      if (c.scope) hold.emplace();
+      for (int i = 0; i < 10; i++) TrySendOrHold(ch, i, dropped);
+      if (c.scope) {
+        EXPECT_EQ(ch->Size(), 0u) << c.name << ": held";
+      }
+    }
+    EXPECT_EQ(Queued(*ch), c.queued) << c.name;
+    EXPECT_EQ(dropped.load(), c.dropped) << c.name;
+  }
 }
 
 }  // namespace

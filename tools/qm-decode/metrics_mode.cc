@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "analytics/fanout.h"
 #include "analytics/metrics.h"
@@ -30,6 +33,56 @@ uint64_t NumberArg(const ParsedArgs& p, const std::string& name, uint64_t fallba
   if (it->second.empty() || *end != '\0') throw UsageError{name + " takes a number"};
   return v;
 }
+
+// The per-second metrics on the capture's clock: a second ends with the first event of a later one, and
+// the last with the input.
+class ReplayMetrics final : public analytics::EventConsumer {
+ public:
+  ReplayMetrics(const analytics::MetricsSettings& settings, uint64_t hostID,
+                std::shared_ptr<Channel<telemetry::Sample>> out, std::atomic<uint32_t>& replayNow)
+      : metrics_(settings), hostID_(hostID), out_(std::move(out)), replayNow_(replayNow) {}
+
+  std::string_view Name() const override { return analytics::kConsumers[0]; }
+  void Take(std::span<const mysql::QueryEventPtr> events, Clock::time_point /*now*/) override {
+    for (const mysql::QueryEventPtr& ev : events) {
+      const mysql::QueryEvent& e = *ev;
+      const auto second = static_cast<uint32_t>((e.Timestamp() + e.Duration()).count() / 1000000000);
+      if (current_ == 0) current_ = lastPrune_ = second;
+      if (second > current_) {  // a late event is counted in the current second
+        report();
+        current_ = second;
+      }
+      metrics_.Add(e);
+      events_++;
+    }
+  }
+  void Finish(Clock::time_point /*now*/) override {
+    if (current_ != 0) report();
+  }
+
+  uint64_t Events() const { return events_; }
+  uint64_t Samples() const { return samples_; }
+
+ private:
+  void report() {
+    replayNow_ = current_ + 1;
+    if (auto s = metrics_.Report(telemetry::Ts{current_ + 1}, hostID_, false)) {
+      samples_++;
+      (void)out_->Send(std::move(*s));
+    }
+    if (current_ + 1 - lastPrune_ >= 60) {
+      metrics_.Prune();
+      lastPrune_ = current_ + 1;
+    }
+  }
+
+  analytics::QueryMetrics metrics_;
+  const uint64_t hostID_;
+  std::shared_ptr<Channel<telemetry::Sample>> out_;
+  std::atomic<uint32_t>& replayNow_;
+  uint32_t current_ = 0, lastPrune_ = 0;
+  uint64_t events_ = 0, samples_ = 0;
+};
 
 }  // namespace
 
@@ -72,11 +125,13 @@ int MetricsMode(const std::vector<std::string>& args) {
     }
   });
 
-  analytics::FanOutTask fan = analytics::FanOut(events, 2, 1024, true);
-
-  // Sampling: registration and the query log when asked for; its outcomes are only drained.
-  std::thread sampling;
-  uint64_t stateCounts[8] = {};  // told on the sampling task, read after it has ended
+  // The consumers run on the fan-out's thread, as in the agent: the metrics on the capture's clock, and the
+  // sampling (registration and the query log) when asked for, whose outcomes are only counted.
+  std::vector<std::unique_ptr<analytics::EventConsumer>> consumers;
+  auto replay = std::make_unique<ReplayMetrics>(metricsSettings, hostID, stats, replayNow);
+  ReplayMetrics& metrics = *replay;
+  consumers.push_back(std::move(replay));
+  uint64_t stateCounts[8] = {};  // counted on the fan-out's thread, read after it has ended
   auto states = [&stateCounts](analytics::SampleState st) { stateCounts[st & 7]++; };
   if (auto q = parsed.values.find("--query-log"); q != parsed.values.end()) {
     auto qlog = analytics::QueryLog::Open(q->second, 0);
@@ -85,60 +140,22 @@ int MetricsMode(const std::vector<std::string>& args) {
     s.QueryLogFileName = q->second;
     s.CsvWriter = *qlog;
     auto digests = std::make_shared<analytics::DigestQueue>(1 << 16);
-    sampling = std::thread([&, s, digests] {
-      if (Error e = analytics::SampleStats(fan.outputs[1], {digests, nullptr, states}, hostID, false, s)) {
-        std::fprintf(stderr, "qm-decode: %s\n", e.Message().c_str());
-      }
-    });
-  } else {
-    sampling = std::thread([&] {
-      std::vector<mysql::QueryEventPtr> block;
-      while (fan.outputs[1]->ReceiveMany(block, analytics::kEventBlock) > 0) block.clear();
-    });
+    auto sampler = analytics::Sampler::New({digests, nullptr, states}, hostID, s);
+    if (!sampler.Ok()) throw UsageError{sampler.Err().Message()};
+    consumers.push_back(std::move(*sampler));
   }
-
-  uint64_t eventCount = 0, samples = 0;
-  std::thread metrics([&] {
-    analytics::QueryMetrics m(metricsSettings);
-    uint32_t current = 0, lastPrune = 0;
-    auto report = [&] {
-      replayNow = current + 1;
-      if (auto s = m.Report(telemetry::Ts{current + 1}, hostID, false)) {
-        samples++;
-        (void)stats->Send(std::move(*s));
-      }
-      if (current + 1 - lastPrune >= 60) {
-        m.Prune();
-        lastPrune = current + 1;
-      }
-    };
-    std::vector<mysql::QueryEventPtr> block;
-    block.reserve(analytics::kEventBlock);
-    while (fan.outputs[0]->ReceiveMany(block, analytics::kEventBlock) > 0) {
-      for (const mysql::QueryEventPtr& ev : block) {
-        const mysql::QueryEvent& e = *ev;
-        const auto second = static_cast<uint32_t>((e.Timestamp() + e.Duration()).count() / 1000000000);
-        if (current == 0) current = lastPrune = second;
-        if (second > current) {  // a late event is counted in the current second
-          report();
-          current = second;
-        }
-        m.Add(e);
-        eventCount++;
-      }
-      block.clear();
-    }
-    if (current != 0) report();
+  analytics::FanOut fanOut(std::move(consumers));
+  std::thread fan([&] {
+    fanOut.Run(*events);
     stats->Close();
   });
 
   sniffer->Run(65536);
   events->Close();
-  fan.task.join();
-  metrics.join();
-  sampling.join();
+  fan.join();
   (void)quit->Receive();
   sender.join();
+  const uint64_t eventCount = metrics.Events(), samples = metrics.Samples();
   std::printf("events %llu samples %llu digests %llu\n", static_cast<unsigned long long>(eventCount),
               static_cast<unsigned long long>(samples),
               static_cast<unsigned long long>(stateCounts[analytics::kDigestSent]));
