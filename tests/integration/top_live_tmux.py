@@ -102,8 +102,14 @@ def terminal_restored(t, what):
     """The shell is back at its prompt with echo and canonical input on."""
     time.sleep(0.5)  # the shell takes the terminal back after the program's status is printed
     t.type("clear; printf 'stty:%s\\n' \"$(stty -a | tr ' ' '\\n' | grep -xE -- '-?(echo|icanon)' | sort | paste -sd+)\"")
-    s = t.wait_for("stty:", 20) or ""
-    got = [l for l in s.splitlines() if l.startswith("stty:")]
+    # The typed command echoes "stty:" too: wait for the line it prints and the prompt after it.
+    end = time.time() + 20
+    while True:
+        s = t.screen()
+        got = [l for l in s.splitlines() if l.startswith("stty:")]
+        if (got and s.rstrip().endswith("ready$")) or time.time() > end:
+            break
+        time.sleep(0.2)
     if not check(got == ["stty:echo+icanon"] and s.rstrip().endswith("ready$"), f"{what}: terminal restored ({got})"):
         print(t.screen())
 
