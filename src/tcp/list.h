@@ -62,8 +62,8 @@ class List {
   void linkBeforeFront(IdxType idx);  // between the back and the front
   IdxType takeNode();                 // a free node: the last one removed, or one never used yet
 
-  std::vector<Node> node_;       // the nodes made so far (room reserved for all of them)
-  std::vector<IdxType> freed_;   // removed nodes, the last removed at the back
+  std::vector<Node> node_;      // the nodes made so far (room reserved for all of them)
+  std::vector<IdxType> freed_;  // removed nodes, the last removed at the back
   IdxType firstIdx_ = kInvalidIdx;
   IdxType length_ = 0;
   IdxType capacity_;

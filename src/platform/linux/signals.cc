@@ -72,7 +72,6 @@ Error CatchHangups() {
   return installed;
 }
 
-
 CaughtSignal WaitSignal(std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{gPipe[0], POLLIN, 0}, {gHupPipe[0], POLLIN, 0}};  // a negative fd is skipped
   const auto until = std::chrono::steady_clock::now() + timeout;
