@@ -77,7 +77,8 @@ bool ReadMappedGuarded(const FileMapping& mapping, void (*read)(void*), void* ar
 // and FileShrank() turns true. Unlike ReadMappedGuarded, nothing is abandoned: the code reading the
 // mapping (any code, with locks and destructors) runs on with zeros where the file's bytes were, so a
 // reader checks FileShrank() after each piece it took from the mapping and drops what it read when it is
-// set. Scopes do not nest with each other or with ReadMappedGuarded on one thread.
+// set. Scopes do not nest with each other. A ReadMappedGuarded call inside a scope (FileMapping::Prefault
+// makes one) takes the faults of its own reads and gives the thread back to the scope when it returns.
 class MappedReadScope {
  public:
   explicit MappedReadScope(const FileMapping& mapping);

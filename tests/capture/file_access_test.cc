@@ -350,6 +350,15 @@ TEST(CaptureFileAccess, PrefaultOverPagesTheFileLostDoesNotFault) {
   std::filesystem::resize_file(path, page);
   m->mapping->Prefault(0, 4 * page);
   EXPECT_EQ(m->mapping->Data()[page - 1], 'x');
+  {
+    // A reader without a pager maps ahead itself, inside its read scope: the scope still sees the loss on
+    // its own reads afterwards.
+    platform::MappedReadScope scope(*m->mapping);
+    m->mapping->Prefault(0, 4 * page);
+    EXPECT_FALSE(scope.FileShrank());
+    EXPECT_EQ(static_cast<const volatile unsigned char*>(m->mapping->Data())[2 * page], 0);
+    EXPECT_TRUE(scope.FileShrank());
+  }
   platform::CloseMapped(*m);
 }
 
