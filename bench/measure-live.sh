@@ -47,7 +47,7 @@ qm_com_counters >"$qm_work/before"
 qm_note "sysbench oltp_read_write, $threads threads, no rate limit, ${seconds}s in $rounds round(s)"
 perf_pid=
 if [ -n "${QM_PROFILE:-}" ]; then
-  perf record -q -g -o "$QM_PROFILE" -p "$qm_agent_pid" 2>/dev/null &
+  perf record -q ${QM_PROFILE_CALLGRAPH:--g} -o "$QM_PROFILE" -p "$qm_agent_pid" 2>/dev/null &
   perf_pid=$!
 fi
 scraper_pid=

@@ -1133,12 +1133,15 @@ DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags, const std
 
 bool LeadingVerb(std::string_view query, std::string& verb) {
   const Settings& s = S();
-  if (!s.collapsibleIdPrefix.empty()) return false;
   const auto* b = reinterpret_cast<const uint8_t*>(query.data());
   const size_t n = query.size();
   size_t i = 0;
   while (i < n && IsSpace(b[i])) i++;
   const size_t start = i;
+  // A collapsible prefix that the first word starts with would be cut from it; any other leaves it whole.
+  for (const std::string& p : s.collapsibleIdPrefix) {
+    if (!p.empty() && n - start >= p.size() && EqualFold(b + start, p)) return false;
+  }
   while (i < n && IsLetter(b[i])) i++;
   // The word must lie whole inside the digested length, and end at a blank or at the end of the text.
   if (i == start || static_cast<int64_t>(i) > s.maxDigestLen || (i < n && !IsSpace(b[i]))) return false;

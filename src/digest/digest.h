@@ -53,8 +53,8 @@ DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags,
 
 // The verb Digest reports for `query`, told from the leading bytes alone, without normalising the rest: when
 // the statement starts (after blanks) with a run of ASCII letters that a blank or its end follows, that run
-// lower-cased is written to `verb` and true returned. Otherwise (any other start, or settings under which the
-// first word can change) false: only the whole digest can tell.
+// lower-cased is written to `verb` and true returned. Otherwise (any other start, or a collapsible prefix
+// that the first word starts with, which changes it) false: only the whole digest can tell.
 bool LeadingVerb(std::string_view query, std::string& verb);
 
 // Convenience for callers that hold a copy of the text: the digest as owned strings.

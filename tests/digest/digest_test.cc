@@ -370,31 +370,58 @@ TEST_F(DigestTest, LeadingVerbAgreesWithTheDigest) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<size_t>((seed >> 33) % n);
   };
+  // The agent's default collapsible prefixes, and prefixes that the generated words do start with.
+  const std::vector<std::vector<std::string>> prefixSets = {
+      {}, {"temp_", "tmp_", "i_tmp_"}, {"sel", "x"}, {"IN", "b_", "n "}};
   size_t told = 0;
-  for (int64_t maxLen : {int64_t{-1}, int64_t{0}, int64_t{3}, int64_t{6}, int64_t{12}}) {
-    SetMaxDigestLen(maxLen);
-    for (int i = 0; i < 4000; i++) {
-      // Half start with a word and a blank, the case that is told; the rest with anything.
-      static const std::vector<std::string> words = {"SELECT", "x", "b", "n", "in", "null", "values", "Do"};
-      static const std::vector<std::string> blanks = {" ", "\t", "\n", "  "};
-      std::string q = next(2) ? words[next(words.size())] + blanks[next(blanks.size())] : "";
-      const size_t parts = 1 + next(8);
-      for (size_t k = 0; k < parts; k++) q += pieces[next(pieces.size())];
-      std::string verb;
-      if (!LeadingVerb(q, verb)) continue;
-      told++;
-      for (SqlDigestFlags f : flagSets) {
-        EXPECT_EQ(verb, DigestCopy(q, f).verb) << Quote(q) << " flags " << f << " max " << maxLen;
+  for (size_t set = 0; set < prefixSets.size(); set++) {
+    SetCollapsibleIdPrefix(prefixSets[set]);
+    for (int64_t maxLen : {int64_t{-1}, int64_t{0}, int64_t{3}, int64_t{6}, int64_t{12}}) {
+      SetMaxDigestLen(maxLen);
+      for (int i = 0; i < 2000; i++) {
+        // Half start with a word and a blank, the case that is told; the rest with anything.
+        static const std::vector<std::string> words = {"SELECT", "x", "b", "n", "in", "null", "values", "Do"};
+        static const std::vector<std::string> blanks = {" ", "\t", "\n", "  "};
+        std::string q = next(2) ? words[next(words.size())] + blanks[next(blanks.size())] : "";
+        const size_t parts = 1 + next(8);
+        for (size_t k = 0; k < parts; k++) q += pieces[next(pieces.size())];
+        std::string verb;
+        if (!LeadingVerb(q, verb)) continue;
+        told++;
+        for (SqlDigestFlags f : flagSets) {
+          EXPECT_EQ(verb, DigestCopy(q, f).verb)
+              << Quote(q) << " flags " << f << " max " << maxLen << " prefixes " << set;
+        }
       }
     }
   }
   EXPECT_GT(told, 5000u);  // the generator does reach the case that is told
 }
 
-TEST_F(DigestTest, LeadingVerbDefersToTheDigestUnderCollapsiblePrefixes) {
-  SetCollapsibleIdPrefix({"sel"});
-  std::string verb;
-  EXPECT_FALSE(LeadingVerb("SELECT 1", verb));
+TEST_F(DigestTest, LeadingVerbDefersToTheDigestOnlyWhereAPrefixCutsTheFirstWord) {
+  struct Case {
+    std::vector<std::string> prefixes;
+    std::string in;
+    bool told;
+  };
+  const std::vector<Case> table = {
+      {{"sel"}, "SELECT 1", false},
+      {{"SEL"}, "  select 1", false},
+      {{"select"}, "select", false},
+      {{"select "}, "select 1", false},
+      {{"temp_", "tmp_", "i_tmp_"}, "SELECT c FROM temp_12 WHERE id=1", true},
+      {{"temp_", "tmp_", "i_tmp_"}, "TEMP 1", true},
+      {{"selected"}, "select 1", true},
+      {{""}, "select 1", true},
+  };
+  for (const Case& c : table) {
+    SetCollapsibleIdPrefix(c.prefixes);
+    std::string verb;
+    EXPECT_EQ(LeadingVerb(c.in, verb), c.told) << Quote(c.in);
+    if (c.told) {
+      EXPECT_EQ(verb, DigestCopy(c.in, kMysql).verb) << Quote(c.in);
+    }
+  }
 }
 
 }  // namespace

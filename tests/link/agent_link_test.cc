@@ -574,6 +574,21 @@ TEST(LocalSocketTest, DialErrorsAndListenerPermissions) {
   const std::string path = dir.Path("sock");
   auto absent = platform::DialLocal(path, 30ms);
   EXPECT_EQ(absent.Err().Message(), "Timed out waiting for pipe '" + path + "' to come available");
+  {
+    // A peer that starts listening while the dial waits is reached within the limit.
+    std::unique_ptr<platform::LocalListener> late;
+    std::thread starter([&] {
+      std::this_thread::sleep_for(30ms);
+      auto l = platform::LocalListener::Listen(path, 0700);
+      if (l.Ok()) late = std::move(*l);
+    });
+    auto reached = platform::DialLocal(path, 2s);
+    starter.join();
+    ASSERT_NE(late, nullptr);
+    EXPECT_TRUE(reached.Ok()) << reached.Err().Message();
+    late->Close();
+    ::unlink(path.c_str());
+  }
   const std::string tooLong(200, 'x');
   EXPECT_EQ(platform::DialLocal(tooLong, 30ms).Err().Message(), "Invalid pipe address '" + tooLong + "'.");
 

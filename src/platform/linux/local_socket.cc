@@ -15,8 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The step between two connection attempts while the peer's socket is absent or busy.
-constexpr auto kDialStep = std::chrono::milliseconds(10);
+// The step between two connection attempts while the peer's socket is busy (its backlog full), and while it
+// is absent or nobody listens on it. A peer that is not running usually stays away for long, and an agent
+// without one would otherwise wake up for nothing a hundred times a second.
+constexpr auto kBusyDialStep = std::chrono::milliseconds(10);
+constexpr auto kAbsentDialStep = std::chrono::milliseconds(100);
 
 Error errnoError(std::string_view op, int err) { return Error::Format("{}: {}", op, std::strerror(err)); }
 
@@ -106,7 +109,8 @@ Result<std::unique_ptr<LocalConn>> DialLocal(const std::string& path, std::chron
     if (!retryable(err)) return fd.Err();
     const auto now = Clock::now();
     if (now >= deadline) return Error::Format("Timed out waiting for pipe '{}' to come available", path);
-    std::this_thread::sleep_for(std::min<Clock::duration>(kDialStep, deadline - now));
+    const Clock::duration step = err == ENOENT || err == ECONNREFUSED ? kAbsentDialStep : kBusyDialStep;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
   }
 }
 
