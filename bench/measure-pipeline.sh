@@ -9,8 +9,8 @@
 # and prints result rows (figure, value, ratio, goal, met) as tab-separated lines on stdout: the median of
 # the per-round ratios of wall time (goal: at most 1.6), the same against a bare read through a 1 MiB
 # buffer (the stricter floor; the agent maps capture files, and reads FIFOs through such a buffer), the
-# pipeline's events per second, and the
-# ratio of CPU time (user + system of every thread). Progress goes to stderr.
+# pipeline's events per second, the ratio of CPU time (user + system of every thread), and that ratio over
+# the machine's cores: the lowest wall-time ratio the pipeline could reach on them. Progress goes to stderr.
 #   bench/measure-pipeline.sh [SIZE_MB (default 100)] [ROUNDS (default 5)]
 # QM_BUILD names the build folder (default build/ beside bench/); QM_BENCH_CACHE the folder of recordings
 # (default ~/.cache/qm-bench); QM_BENCH_RT=1 runs the timed programs at real-time priority (root), so that
@@ -147,4 +147,9 @@ row("pipeline wall time vs a bare read through the same 1 MiB buffer", "%.3f s" 
     "%.2fx" % med["bare1M"], "-", "-")
 row("pipeline throughput, sync", "%.0f events/s" % (events / wall), "-", "-", "-")
 row("pipeline CPU time (all threads), sync", "-", "%.2fx bare read" % med["cpu"], "-", "-")
+# However well its threads overlap, the pipeline takes at least its CPU time over the cores it may use: the
+# lowest wall-time ratio this machine allows it (the bare read is single-threaded).
+cores = len(os.sched_getaffinity(0))
+row("pipeline wall-time floor on %d cores (CPU time / cores)" % cores, "-",
+    "%.2fx bare read" % (med["cpu"] / cores), "-", "-")
 PY
