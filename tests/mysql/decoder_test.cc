@@ -317,6 +317,7 @@ TEST_F(DecoderTest, DeferredDigestsGiveTheSameEvents) {
     c.Req({Query("SET sql_mode='ANSI'")}, 21);
     c.Req({Query("SELECT \"a\" FROM t")}, 22);
     for (int i = 0; i < 3; i++) c.Resp({ok}, 30 + i);
+    c.Cycle(Query("SELECT a FROM tmp_42 WHERE b=1"), ok, 35);
     c.Req({Query("SELECT 9")}, 40);
     auto ev = c.Events();
     size_t deferred = 0;
@@ -327,34 +328,40 @@ TEST_F(DecoderTest, DeferredDigestsGiveTheSameEvents) {
     EXPECT_EQ(deferred > 0, defer);
     return ev;
   };
-  for (bool fullText : {true, false}) {
-    SCOPED_TRACE(fullText ? "with texts" : "without texts");
-    const auto want = run(false, fullText);
-    const auto got = run(true, fullText);
-    ASSERT_EQ(got.size(), want.size());
-    ASSERT_EQ(want.size(), 11u);
-    for (size_t i = 0; i < want.size(); i++) {
-      const QueryEvent& a = *want[i];
-      QueryEvent& b = *got[i];
-      SCOPED_TRACE(a.digest);
-      EXPECT_EQ(b.digest, a.digest);
-      EXPECT_EQ(b.query, a.query);
-      EXPECT_EQ(b.verb, a.verb);
-      EXPECT_EQ(b.tags, a.tags);
-      EXPECT_EQ(b.blacklist, a.blacklist);
-      EXPECT_EQ(b.Text(), want[i]->Text());
-      EXPECT_EQ(b.database, a.database);
-      EXPECT_EQ(b.user, a.user);
-      EXPECT_EQ(b.action, a.action);
-      EXPECT_EQ(b.connectionId, a.connectionId);
-      EXPECT_EQ(b.timestamp, a.timestamp);
-      EXPECT_EQ(b.duration, a.duration);
+  // Without collapsible identifier prefixes, and with the agent's default ones.
+  for (const std::vector<std::string>& prefixes : {std::vector<std::string>{}, {"temp_", "tmp_", "i_tmp_"}}) {
+    digest::SetCollapsibleIdPrefix(prefixes);
+    for (bool fullText : {true, false}) {
+      SCOPED_TRACE(fullText ? "with texts" : "without texts");
+      SCOPED_TRACE(prefixes.empty() ? "no prefixes" : "default prefixes");
+      const auto want = run(false, fullText);
+      const auto got = run(true, fullText);
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_EQ(want.size(), 12u);
+      for (size_t i = 0; i < want.size(); i++) {
+        const QueryEvent& a = *want[i];
+        QueryEvent& b = *got[i];
+        SCOPED_TRACE(a.digest);
+        EXPECT_EQ(b.digest, a.digest);
+        EXPECT_EQ(b.query, a.query);
+        EXPECT_EQ(b.verb, a.verb);
+        EXPECT_EQ(b.tags, a.tags);
+        EXPECT_EQ(b.blacklist, a.blacklist);
+        EXPECT_EQ(b.Text(), want[i]->Text());
+        EXPECT_EQ(b.database, a.database);
+        EXPECT_EQ(b.user, a.user);
+        EXPECT_EQ(b.action, a.action);
+        EXPECT_EQ(b.connectionId, a.connectionId);
+        EXPECT_EQ(b.timestamp, a.timestamp);
+        EXPECT_EQ(b.duration, a.duration);
+      }
+      EXPECT_EQ(want[1]->tags, (std::vector<digest::Tag>{{"app", "web"}, {"route", "home"}, {"CID", "77"}}));
+      EXPECT_TRUE(want[2]->blacklist);
+      EXPECT_EQ(want[8]->digest, "select ? from t");
+      EXPECT_EQ(want[10]->digest, "select \"a\" from t");
     }
-    EXPECT_EQ(want[1]->tags, (std::vector<digest::Tag>{{"app", "web"}, {"route", "home"}, {"CID", "77"}}));
-    EXPECT_TRUE(want[2]->blacklist);
-    EXPECT_EQ(want[8]->digest, "select ? from t");
-    EXPECT_EQ(want[10]->digest, "select \"a\" from t");
   }
+  digest::SetCollapsibleIdPrefix({});
 }
 
 TEST_F(DecoderTest, CompressedConnection) {
