@@ -9,6 +9,8 @@
 # median round with the spread of all of them (the machine may be shared: compare ratios, not shares).
 #   bench/measure-live.sh [SECONDS=60] [CAPTURE_MODE=async] [THREADS=8] [ROUNDS=1]
 # QM_PROFILE=FILE records the agent's CPU profile during the run with perf (perf report -i FILE).
+# QM_PROFILE_CALLGRAPH sets perf's call-graph options (default -g, frame pointers; for example
+# "--call-graph dwarf,8192 -F 1000" to see through the libraries' frames).
 # QM_WEB=idle runs the agent with its metrics endpoint; QM_WEB=scraped also fetches /metrics once a second
 # during the run, as Prometheus would: compare the two runs' agent_cpu_pct_of_mysqld for the cost of scraping.
 # (bench/measure-scrape.sh measures that cost precisely: scraped and quiet phases in one run, and the

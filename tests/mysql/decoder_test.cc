@@ -24,7 +24,10 @@ class DecoderTest : public ::testing::Test {
     settings().CaptureQueryFulltext = true;
     settings().LoginEvents = [this](LoginEvent e) { logins_.push_back(e); };
   }
-  void TearDown() override { ResetSettings(); }
+  void TearDown() override {
+    ResetSettings();
+    digest::ResetSettings();  // a test that stopped half-way leaves no digest settings to the next
+  }
   std::vector<LoginEvent> Logins() { return std::exchange(logins_, {}); }
   std::vector<LoginEvent> logins_;  // the decoder runs on the test's thread
 };
@@ -361,7 +364,6 @@ TEST_F(DecoderTest, DeferredDigestsGiveTheSameEvents) {
       EXPECT_EQ(want[10]->digest, "select \"a\" from t");
     }
   }
-  digest::SetCollapsibleIdPrefix({});
 }
 
 TEST_F(DecoderTest, CompressedConnection) {
